@@ -1,0 +1,5 @@
+#pragma once
+#include "clock.h"
+#include "datagram.h"
+#include "settings.h"
+#include "text.h"

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+namespace testsupport {
+
+// Moves the calling process (and every child it starts afterwards) into a fresh, private network namespace
+// with loopback up and a veth pair rcv0/rcv1 (10.77.0.1/24 on rcv0, default route over it), so that a
+// broadcast to 255.255.255.255 stays inside and loops back to listeners in the same namespace.
+// As root it unshares the network alone; otherwise a user namespace as well. Call it before any thread
+// starts (for example at the top of main or in a test environment's SetUp). Returns an error text, or ""
+// on success.
+std::string EnterPrivateNetwork();
+
+// Address of this namespace's veth end.
+inline constexpr const char* PrivateNetworkAddress = "10.77.0.1";
+
+} // namespace testsupport

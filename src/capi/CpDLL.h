@@ -1,0 +1,105 @@
+#pragma once
+// Binding of the system's CAPI 2.0 library, loaded by file name at run time (the program starts and runs
+// without it). On Linux this is libcapi20.so.3; its ten standard operations are bound by name from one table
+// (a Windows build would swap in CAPI2032.DLL and its CAPI_INSTALLED ... names). The binding keeps the
+// library state with its German text and adapts the library's calls to the CAPI 2.0 operations the
+// application uses.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace capi {
+
+// Library states.
+inline constexpr int CapiStateInstalled = 0;
+inline constexpr int CapiStateNotLoaded = 1;
+inline constexpr int CapiStateFileNotFound = 2;
+inline constexpr int CapiStateNotInstalled = 3;
+
+inline constexpr const char* DefaultCapiLibraryFileName = "libcapi20.so.3";
+
+// Result of an operation that is not bound (library not loaded, not installed, or lacking the entry point).
+inline constexpr std::uint32_t CapiNotInstalledInfo = 0x1009;
+inline constexpr std::uint32_t CapiMsgNotInstalledInfo = 0x1109;
+
+// Octets handed to the library's put operation at least: it writes the data block of a DATA_B3_REQ behind the
+// message in the caller's buffer and reads two octets beyond (128 + 2048 + 2).
+inline constexpr std::size_t CapiPutBufferSize = 2176 + 2;
+
+class CapiLibrary {
+public:
+    // The ten operations, in the order they are bound after the installed check.
+    enum Operation {
+        OpInstalled,
+        OpGetManufacturer,
+        OpGetSerialNumber,
+        OpGetVersion,
+        OpGetProfile,
+        OpRegister,
+        OpRelease,
+        OpPutMessage,
+        OpGetMessage,
+        OpWaitForSignal,
+        OperationCount
+    };
+
+    CapiLibrary();
+    ~CapiLibrary(); // unloads the library when it was loaded successfully
+    CapiLibrary(const CapiLibrary&) = delete;
+    CapiLibrary& operator=(const CapiLibrary&) = delete;
+
+    // File name that Load tries (default libcapi20.so.3); set it before Load.
+    void SetFileName(const std::string& fileName);
+    const std::string& FileName() const { return m_fileName; }
+
+    // LoadCapiLibrary: loads the file, asks whether CAPI is installed and binds the other nine operations.
+    // Settles the state to 0, 2 (file cannot be loaded: an error box with the loader's text) or 3 (not
+    // installed). Meant to be called once, while the state is 1.
+    void Load();
+    int State() const { return m_state; }
+    // 0 "CAPI 2.0 (32 Bit) installiert", 1 "<file> noch nicht geladen.", 2 "Datei "<file>" nicht gefunden.",
+    // 3 "CAPI 2.0 (32 Bit) nicht installiert.", anything else "".
+    std::string StateText(int state) const;
+    bool IsBound(Operation op) const { return m_entry[op] != nullptr; }
+    // Export name of an operation in this platform's library.
+    static const char* EntryPointName(Operation op);
+
+    // The operations. Each answers 0 or a CAPI info value; an unbound one answers 0x1009 (register) or
+    // 0x1109.
+    std::uint32_t Installed();
+    // The library chooses its message buffer itself; messageBufferSize is accepted for the standard's
+    // signature and not passed on.
+    std::uint32_t Register(std::uint32_t messageBufferSize, std::uint32_t maxLogicalConnection,
+                           std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen, std::uint32_t* applId);
+    std::uint32_t Release(std::uint32_t applId);
+    // Hands the library a private copy of the message (Length octets) in a buffer of at least
+    // CapiPutBufferSize octets; the caller may free its message as soon as this returns.
+    std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message);
+    // On 0, *message points to the next message, valid until the application's next GetMessage.
+    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message);
+    // Blocks until a message for the application is queued.
+    std::uint32_t WaitForSignal(std::uint32_t applId);
+    // Bound but not needed by the program; buffers: manufacturer 64 octets, serial number 8 octets, version 4
+    // dwords, profile 64 octets.
+    std::uint32_t GetManufacturer(std::uint32_t controller, std::uint8_t* buffer);
+    std::uint32_t GetSerialNumber(std::uint32_t controller, std::uint8_t* buffer);
+    std::uint32_t GetVersion(std::uint32_t controller, std::uint32_t* version);
+    std::uint32_t GetProfile(std::uint32_t controller, std::uint8_t* buffer);
+
+private:
+    std::string m_fileName = DefaultCapiLibraryFileName;
+    void* m_handle = nullptr;
+    bool m_freeAtEnd = false;
+    int m_state = CapiStateNotLoaded;
+    void* m_entry[OperationCount] = {};
+};
+
+// The program's one binding (module-wide state).
+CapiLibrary& TheCapiLibrary();
+
+// Shorthands on TheCapiLibrary().
+void LoadCapiLibrary();
+int CapiLibraryState();
+std::string CapiLibraryStateText(int state);
+
+} // namespace capi

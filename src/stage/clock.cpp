@@ -28,9 +28,12 @@ Fields split(LocalTime t) {
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<milliseconds> hms{t - day};
-    return {static_cast<int>(ymd.year()),     static_cast<unsigned>(ymd.month()),
-            static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
-            static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count())};
+    return {static_cast<int>(ymd.year()),
+            static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()),
+            static_cast<unsigned>(hms.hours().count()),
+            static_cast<unsigned>(hms.minutes().count()),
+            static_cast<unsigned>(hms.seconds().count())};
 }
 
 } // namespace
@@ -57,17 +60,23 @@ LocalTime Now() {
     return source ? source() : SystemLocalNow();
 }
 
-void SetClock(ClockSource source) { injectedClock() = std::move(source); }
+void SetClock(ClockSource source) {
+    injectedClock() = std::move(source);
+}
 
 std::string DateTimeText(LocalTime t) {
     Fields f = split(t);
-    return std::to_string(f.year) + "-" + twoDigits(f.month) + "-" + twoDigits(f.day) + " " + twoDigits(f.hour) +
-           ":" + twoDigits(f.minute) + ":" + twoDigits(f.second);
+    return std::to_string(f.year) + "-" + twoDigits(f.month) + "-" + twoDigits(f.day) + " " +
+           twoDigits(f.hour) + ":" + twoDigits(f.minute) + ":" + twoDigits(f.second);
 }
 
-std::string DateText() { return DateText(Now()); }
+std::string DateText() {
+    return DateText(Now());
+}
 
-std::string TimeText() { return TimeText(Now()); }
+std::string TimeText() {
+    return TimeText(Now());
+}
 
 std::string DateText(LocalTime t) {
     Fields f = split(t);

@@ -17,7 +17,8 @@ LocalTime SystemLocalNow();
 // Replaces the clock for the whole process; an empty function restores the system clock.
 void SetClock(ClockSource source);
 
-LocalTime MakeLocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int millisecond = 0);
+LocalTime MakeLocalTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int millisecond = 0);
 
 // "2008-05-17 14:03:09": fixed width for years 1000..9999, so the text sorts like the time.
 std::string DateTimeText(LocalTime t);

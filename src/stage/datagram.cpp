@@ -23,13 +23,16 @@ std::string takeField(std::string_view& rest) {
 std::mt19937& randomGenerator() {
     static std::mt19937 generator = [] {
         std::random_device entropy;
-        std::seed_seq seed{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
+        std::seed_seq seed{entropy(), entropy(), entropy(), entropy(),
+                           entropy(), entropy(), entropy(), entropy()};
         return std::mt19937(seed);
     }();
     return generator;
 }
 
-bool isAlphanumeric(int c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAlphanumeric(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 } // namespace
 
@@ -93,7 +96,13 @@ bool CheckToken(std::string_view tokenField) {
 std::string BuildDatagram(std::string_view msn, std::string_view callerNumber, std::string_view callType,
                           std::string_view name) {
     std::string payload;
-    payload.append(msn).append(";").append(callerNumber).append(";").append(callType).append(";").append(name);
+    payload.append(msn)
+        .append(";")
+        .append(callerNumber)
+        .append(";")
+        .append(callType)
+        .append(";")
+        .append(name);
     std::string token = MakeToken();
     std::string timestamp = DateTimeText(Now());
     return ScrambleText(token + ";" + timestamp + ";" + payload);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,12 @@ std::optional<std::string> readFileBytes(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return std::nullopt;
+    }
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -67,7 +74,9 @@ std::vector<std::string_view> splitLines(std::string_view content) {
     return lines;
 }
 
-bool isHeader(std::string_view line) { return !line.empty() && line[0] == '['; }
+bool isHeader(std::string_view line) {
+    return !line.empty() && line[0] == '[';
+}
 
 // The header's inner text: its first and last character dropped, whatever the last one is.
 std::string headerName(std::string_view line) {
@@ -256,9 +265,13 @@ std::string ProgramBasePath() {
     return *paths.basePath;
 }
 
-std::string SettingsFilePath() { return ProgramBasePath() + "ini"; }
+std::string SettingsFilePath() {
+    return ProgramBasePath() + "ini";
+}
 
-std::string WindowSection(std::string_view componentName) { return "Window->" + std::string(componentName); }
+std::string WindowSection(std::string_view componentName) {
+    return "Window->" + std::string(componentName);
+}
 
 int StoredOrCurrent(std::string_view stored, int current) {
     IntParse parsed = TextToInt(stored);

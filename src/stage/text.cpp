@@ -56,7 +56,8 @@ IntParse TextToInt(std::string_view text) {
 
     IntParse result;
     if (anyDigit && i == text.size()) {
-        std::int64_t signedValue = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+        std::int64_t signedValue =
+            negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
         result.value = static_cast<std::int32_t>(static_cast<std::uint32_t>(signedValue));
         result.valid = true;
     } else {
@@ -72,9 +73,13 @@ std::string ZeroPad3(int n) {
     return s;
 }
 
-std::string IntToText(long long n) { return std::to_string(n); }
+std::string IntToText(long long n) {
+    return std::to_string(n);
+}
 
-std::string BoolText(bool b) { return b ? "1" : "0"; }
+std::string BoolText(bool b) {
+    return b ? "1" : "0";
+}
 
 std::string TrimSpaces(std::string_view text) {
     std::size_t begin = 0;

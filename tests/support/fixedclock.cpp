@@ -6,6 +6,8 @@ FixedClock::FixedClock(stage::LocalTime now) : m_now(now) {
     stage::SetClock([this] { return m_now; });
 }
 
-FixedClock::~FixedClock() { stage::SetClock({}); }
+FixedClock::~FixedClock() {
+    stage::SetClock({});
+}
 
 } // namespace testsupport

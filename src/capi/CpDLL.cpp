@@ -1,0 +1,217 @@
+#include "capi/CpDLL.h"
+
+#include "capi/capimessagebox.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dlfcn.h>
+#include <sys/time.h>
+#include <vector>
+
+namespace capi {
+
+namespace {
+
+// Export names of the ten operations, indexed by CapiLibrary::Operation. This is the one place that knows
+// them: the Windows library CAPI2032.DLL exports the same operations as CAPI_INSTALLED,
+// CAPI_GET_MANUFACTURER, CAPI_GET_SERIAL_NUMBER, CAPI_GET_VERSION, CAPI_GET_PROFILE, CAPI_REGISTER,
+// CAPI_RELEASE, CAPI_PUT_MESSAGE, CAPI_GET_MESSAGE and CAPI_WAIT_FOR_SIGNAL.
+constexpr const char* EntryPointNames[CapiLibrary::OperationCount] = {
+    "capi20_isinstalled", "capi20_get_manufacturer", "capi20_get_serial_number", "capi20_get_version",
+    "capi20_get_profile", "capi20_register",         "capi20_release",           "capi20_put_message",
+    "capi20_get_message", "capi20_waitformessage",
+};
+
+// Signatures of libcapi20's operations (capi20.h).
+using InstalledFn = unsigned (*)();
+using RegisterFn = unsigned (*)(unsigned maxLogicalConnection, unsigned maxBDataBlocks, unsigned maxBDataLen,
+                                unsigned* applId);
+using ReleaseFn = unsigned (*)(unsigned applId);
+using PutMessageFn = unsigned (*)(unsigned applId, unsigned char* message);
+using GetMessageFn = unsigned (*)(unsigned applId, unsigned char** message);
+using WaitForMessageFn = unsigned (*)(unsigned applId, struct timeval* timeout);
+using GetTextFn = unsigned char* (*)(unsigned controller, unsigned char* buffer);
+using GetProfileFn = unsigned (*)(unsigned controller, unsigned char* buffer);
+
+template <class Fn> Fn As(void* entry) {
+    return reinterpret_cast<Fn>(entry);
+}
+
+} // namespace
+
+CapiLibrary::CapiLibrary() = default;
+
+CapiLibrary::~CapiLibrary() {
+    if (m_freeAtEnd && m_handle != nullptr) {
+        dlclose(m_handle);
+    }
+}
+
+void CapiLibrary::SetFileName(const std::string& fileName) {
+    m_fileName = fileName;
+}
+
+const char* CapiLibrary::EntryPointName(Operation op) {
+    return op >= 0 && op < OperationCount ? EntryPointNames[op] : "";
+}
+
+void CapiLibrary::Load() {
+    if (m_state != CapiStateNotLoaded) {
+        return; // the first attempt settles the state for the whole run
+    }
+    m_state = CapiStateInstalled;
+    m_freeAtEnd = true;
+    dlerror();
+    m_handle = dlopen(m_fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+        const char* reason = dlerror();
+        m_state = CapiStateFileNotFound;
+        m_freeAtEnd = false;
+        ShowCapiMessageBox(CapiBoxIcon::Error, "Die CAPI-Bibliothek \"" + m_fileName +
+                                                   "\" konnte nicht geladen werden.\n" +
+                                                   (reason ? reason : "Unbekannter Fehler beim Laden."));
+        return;
+    }
+    m_entry[OpInstalled] = dlsym(m_handle, EntryPointNames[OpInstalled]);
+    if (m_entry[OpInstalled] == nullptr || As<InstalledFn>(m_entry[OpInstalled])() != 0) {
+        m_state = CapiStateNotInstalled;
+        return;
+    }
+    for (int op = OpGetManufacturer; op < OperationCount; ++op) {
+        // A missing entry point stays null; its operation then answers "not installed".
+        m_entry[op] = dlsym(m_handle, EntryPointNames[op]);
+    }
+}
+
+std::string CapiLibrary::StateText(int state) const {
+    switch (state) {
+    case CapiStateInstalled:
+        return "CAPI 2.0 (32 Bit) installiert";
+    case CapiStateNotLoaded:
+        return m_fileName + " noch nicht geladen.";
+    case CapiStateFileNotFound:
+        return "Datei \"" + m_fileName + "\" nicht gefunden.";
+    case CapiStateNotInstalled:
+        return "CAPI 2.0 (32 Bit) nicht installiert.";
+    default:
+        return "";
+    }
+}
+
+std::uint32_t CapiLibrary::Installed() {
+    if (!IsBound(OpInstalled)) {
+        return CapiNotInstalledInfo;
+    }
+    return As<InstalledFn>(m_entry[OpInstalled])();
+}
+
+std::uint32_t CapiLibrary::Register(std::uint32_t /*messageBufferSize*/, std::uint32_t maxLogicalConnection,
+                                    std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
+                                    std::uint32_t* applId) {
+    if (!IsBound(OpRegister) || applId == nullptr) {
+        return CapiNotInstalledInfo;
+    }
+    unsigned id = 0;
+    const unsigned result =
+        As<RegisterFn>(m_entry[OpRegister])(maxLogicalConnection, maxBDataBlocks, maxBDataLen, &id);
+    if (result == 0) {
+        *applId = id;
+    }
+    return result;
+}
+
+std::uint32_t CapiLibrary::Release(std::uint32_t applId) {
+    if (!IsBound(OpRelease)) {
+        return CapiMsgNotInstalledInfo;
+    }
+    return As<ReleaseFn>(m_entry[OpRelease])(applId);
+}
+
+std::uint32_t CapiLibrary::PutMessage(std::uint32_t applId, const std::uint8_t* message) {
+    if (!IsBound(OpPutMessage)) {
+        return CapiMsgNotInstalledInfo;
+    }
+    if (message == nullptr) {
+        return 0x1102; // illegal command or message length
+    }
+    const std::size_t length = std::max<std::size_t>(message[0] | (std::size_t{message[1]} << 8), 8);
+    // For a DATA_B3_REQ the library puts the data block behind the message in this buffer.
+    std::size_t dataLength = 0;
+    if (message[4] == 0x86 && message[5] == 0x80 && length >= 18) {
+        dataLength = message[16] | (std::size_t{message[17]} << 8);
+    }
+    std::vector<unsigned char> copy(std::max(CapiPutBufferSize, length + dataLength + 2), 0);
+    std::memcpy(copy.data(), message, length);
+    return As<PutMessageFn>(m_entry[OpPutMessage])(applId, copy.data());
+}
+
+std::uint32_t CapiLibrary::GetMessage(std::uint32_t applId, std::uint8_t** message) {
+    if (!IsBound(OpGetMessage) || message == nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    unsigned char* received = nullptr;
+    const unsigned result = As<GetMessageFn>(m_entry[OpGetMessage])(applId, &received);
+    *message = result == 0 ? received : nullptr;
+    return result;
+}
+
+std::uint32_t CapiLibrary::WaitForSignal(std::uint32_t applId) {
+    if (!IsBound(OpWaitForSignal)) {
+        return CapiMsgNotInstalledInfo;
+    }
+    return As<WaitForMessageFn>(m_entry[OpWaitForSignal])(applId, nullptr);
+}
+
+std::uint32_t CapiLibrary::GetManufacturer(std::uint32_t controller, std::uint8_t* buffer) {
+    if (!IsBound(OpGetManufacturer) || buffer == nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    return As<GetTextFn>(m_entry[OpGetManufacturer])(controller, buffer) ? 0 : CapiMsgNotInstalledInfo;
+}
+
+std::uint32_t CapiLibrary::GetSerialNumber(std::uint32_t controller, std::uint8_t* buffer) {
+    if (!IsBound(OpGetSerialNumber) || buffer == nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    return As<GetTextFn>(m_entry[OpGetSerialNumber])(controller, buffer) ? 0 : CapiMsgNotInstalledInfo;
+}
+
+std::uint32_t CapiLibrary::GetVersion(std::uint32_t controller, std::uint32_t* version) {
+    if (!IsBound(OpGetVersion) || version == nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    // The library fills four native unsigned ints (CAPI major, minor, manufacturer major, minor).
+    unsigned words[4] = {};
+    if (As<GetTextFn>(m_entry[OpGetVersion])(controller, reinterpret_cast<unsigned char*>(words)) ==
+        nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    std::copy(std::begin(words), std::end(words), version);
+    return 0;
+}
+
+std::uint32_t CapiLibrary::GetProfile(std::uint32_t controller, std::uint8_t* buffer) {
+    if (!IsBound(OpGetProfile) || buffer == nullptr) {
+        return CapiMsgNotInstalledInfo;
+    }
+    return As<GetProfileFn>(m_entry[OpGetProfile])(controller, buffer);
+}
+
+CapiLibrary& TheCapiLibrary() {
+    static CapiLibrary library;
+    return library;
+}
+
+void LoadCapiLibrary() {
+    TheCapiLibrary().Load();
+}
+
+int CapiLibraryState() {
+    return TheCapiLibrary().State();
+}
+
+std::string CapiLibraryStateText(int state) {
+    return TheCapiLibrary().StateText(state);
+}
+
+} // namespace capi

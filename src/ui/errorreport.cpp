@@ -1,0 +1,53 @@
+#include "ui/errorreport.h"
+
+#include "ui/system.h"
+
+#include <stdexcept>
+
+namespace ringcast::ui {
+namespace {
+
+std::function<void(const QString&)>& logSink() {
+    static std::function<void(const QString&)> sink;
+    return sink;
+}
+
+} // namespace
+
+void SetErrorLogSink(std::function<void(const QString&)> sink) {
+    logSink() = std::move(sink);
+}
+
+void ReportError(const QString& text) {
+    try {
+        if (logSink())
+            logSink()(QStringLiteral("! ") + text);
+        QString title = QApplication::applicationName();
+        ShowMessageBox(nullptr, title, text);
+    } catch (...) {
+        // The report itself must never throw into Qt.
+    }
+}
+
+QString CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unbekannter Fehler.");
+    }
+}
+
+ErrorReportingApplication::ErrorReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ErrorReportingApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ReportError(CurrentExceptionText());
+        return false;
+    }
+}
+
+} // namespace ringcast::ui

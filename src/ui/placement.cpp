@@ -1,0 +1,51 @@
+#include "ui/placement.h"
+
+#include "stage/settings.h"
+#include "stage/text.h"
+#include "ui/codepage.h"
+
+#include <QEvent>
+#include <QWidget>
+
+namespace ringcast::ui {
+namespace {
+
+std::string sectionOf(QWidget* window) {
+    return stage::WindowSection(ToCp1252(window->objectName()));
+}
+
+} // namespace
+
+void RestoreWindowPosition(QWidget* window) {
+    const std::string file = stage::SettingsFilePath();
+    const std::string section = sectionOf(window);
+    int left = stage::StoredOrCurrent(stage::ReadSetting(file, section, "CoordX"), window->x());
+    window->move(left, window->y());
+    int top = stage::StoredOrCurrent(stage::ReadSetting(file, section, "CoordY"), window->y());
+    window->move(window->x(), top);
+}
+
+void SaveWindowPosition(QWidget* window) {
+    const std::string file = stage::SettingsFilePath();
+    const std::string section = sectionOf(window);
+    stage::WriteSetting(file, section, "CoordX", stage::IntToText(window->x()));
+    stage::WriteSetting(file, section, "CoordY", stage::IntToText(window->y()));
+}
+
+PlacementKeeper::PlacementKeeper(QWidget* window, Mode mode)
+    : QObject(window), m_window(window), m_mode(mode) {
+    window->installEventFilter(this);
+}
+
+bool PlacementKeeper::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_window) {
+        // Only the window's own show and hide count, not those that come with minimizing by the desktop.
+        if (event->type() == QEvent::Show && !event->spontaneous())
+            RestoreWindowPosition(m_window);
+        else if (event->type() == QEvent::Hide && !event->spontaneous() && m_mode == Mode::RestoreAndSave)
+            SaveWindowPosition(m_window);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+} // namespace ringcast::ui

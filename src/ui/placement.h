@@ -1,0 +1,29 @@
+#pragma once
+// Window placement kept in the settings file, section "Window->" + the window's objectName.
+#include <QObject>
+
+class QWidget;
+
+namespace ringcast::ui {
+
+// Moves the window to its stored left and top edge; a missing, invalid or 0 value keeps the current one.
+void RestoreWindowPosition(QWidget* window);
+// Stores the window's left edge ("CoordX") and then its top edge ("CoordY").
+void SaveWindowPosition(QWidget* window);
+
+// Restores a window's position whenever it is shown and, if asked, saves it whenever it is hidden.
+class PlacementKeeper : public QObject {
+    Q_OBJECT
+public:
+    enum class Mode { RestoreOnly, RestoreAndSave };
+    PlacementKeeper(QWidget* window, Mode mode);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QWidget* m_window;
+    Mode m_mode;
+};
+
+} // namespace ringcast::ui

@@ -1,0 +1,76 @@
+#include "ui/system.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace ringcast::ui {
+namespace {
+
+std::function<void()>& beepHandler() {
+    static std::function<void()> handler;
+    return handler;
+}
+MessageBoxHandler& messageBoxHandler() {
+    static MessageBoxHandler handler;
+    return handler;
+}
+FileNameAsker& openAsker() {
+    static FileNameAsker asker;
+    return asker;
+}
+FileNameAsker& saveAsker() {
+    static FileNameAsker asker;
+    return asker;
+}
+
+} // namespace
+
+void Beep() {
+    if (beepHandler())
+        beepHandler()();
+    else
+        QApplication::beep();
+}
+
+void SetBeepHandler(std::function<void()> handler) {
+    beepHandler() = std::move(handler);
+}
+
+void ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
+    if (messageBoxHandler()) {
+        messageBoxHandler()(parent, title, text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, title, QString(), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText); // error texts may carry file names and other outside text
+    box.setText(text);
+    box.exec();
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+    messageBoxHandler() = std::move(handler);
+}
+
+QString AskOpenFileName(QWidget* parent, const QString& filter) {
+    if (openAsker())
+        return openAsker()(parent, filter);
+    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+}
+
+QString AskSaveFileName(QWidget* parent, const QString& filter) {
+    if (saveAsker())
+        return saveAsker()(parent, filter);
+    // No overwrite question: saving replaces the chosen file, as the programs always did.
+    return QFileDialog::getSaveFileName(parent, QString(), QString(), filter, nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
+}
+
+void SetOpenFileNameAsker(FileNameAsker asker) {
+    openAsker() = std::move(asker);
+}
+void SetSaveFileNameAsker(FileNameAsker asker) {
+    saveAsker() = std::move(asker);
+}
+
+} // namespace ringcast::ui

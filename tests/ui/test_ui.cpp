@@ -1,0 +1,248 @@
+// The shared widget pieces: code page, log pane, debug switch, placement, tray, about window, error report.
+#include "stage/settings.h"
+#include "support/fixedclock.h"
+#include "support/qtapp.h"
+#include "support/tempdir.h"
+#include "ui/ui.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+using namespace ringcast::ui;
+using testsupport::FixedClock;
+using testsupport::ReadWholeFile;
+using testsupport::TempDir;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+class UiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::TestApplication();
+        stage::SetProgramBasePath(dir.file("Ringcast_Server."));
+        SetMessageBoxHandler([this](QWidget*, const QString&, const QString& text) { boxes.append(text); });
+    }
+    void TearDown() override {
+        SetMessageBoxHandler({});
+        SetErrorLogSink({});
+    }
+    std::string settings() const { return dir.file("Ringcast_Server.ini"); }
+
+    TempDir dir;
+    FixedClock clock{stage::MakeLocalTime(2008, 5, 17, 14, 3, 9)};
+    QStringList boxes;
+};
+
+TEST_F(UiTest, CodePageRoundTripsWindows1252) {
+    const std::string bytes = "\xDC"
+                              "bertragen \xE4\xF6\xFC\xDF \x80 \"x\"";
+    QString text = FromCp1252(bytes);
+    EXPECT_EQ(text, QStringLiteral("Übertragen äöüß € \"x\""));
+    EXPECT_EQ(ToCp1252(text), bytes);
+    // A character outside the code page cannot be stored as itself.
+    EXPECT_EQ(ToCp1252(QStringLiteral("a\u4e2db")).size(), 3u);
+    EXPECT_NE(ToCp1252(QStringLiteral("a\u4e2db"))[1], '\0');
+}
+
+TEST_F(UiTest, LogLinesAreStampedWithDateAndMinutes) {
+    LogPane pane;
+    pane.setEchoToStandardError(false);
+    pane.loggen(QStringLiteral("Willkommen."));
+    pane.loggen(QString());
+    EXPECT_EQ(pane.lines(), (QStringList{QStringLiteral("[2008.05.17 14:03] Willkommen."),
+                                         QStringLiteral("[2008.05.17 14:03] ")}));
+}
+
+TEST_F(UiTest, PaneKeepsTheNewest255LinesAndEchoesToStandardError) {
+    LogPane pane;
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 300; ++i)
+        pane.loggen(QString::number(i));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    QStringList lines = pane.lines();
+    ASSERT_EQ(lines.size(), 255);
+    EXPECT_EQ(lines.first(), QStringLiteral("[2008.05.17 14:03] 46"));
+    EXPECT_EQ(lines.last(), QStringLiteral("[2008.05.17 14:03] 300"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 300);
+    EXPECT_EQ(err.substr(0, 21), "[2008.05.17 14:03] 1\n");
+    pane.clear();
+    EXPECT_TRUE(pane.lines().isEmpty());
+}
+
+TEST_F(UiTest, EchoedLineIsUtf8) {
+    LogPane pane;
+    ::testing::internal::CaptureStderr();
+    pane.loggen(QStringLiteral("Übertragen"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[2008.05.17 14:03] \xC3\x9C"
+                                                        "bertragen\n");
+}
+
+TEST_F(UiTest, DebugSwitchStoresAndLogsEachChange) {
+    QAction action;
+    QStringList logged;
+    DebugSwitch debug(&action, ServerDebugTexts, [&](const QString& t) { logged.append(t); });
+    EXPECT_FALSE(debug.isOn());
+    debug.click();
+    EXPECT_TRUE(debug.isOn());
+    EXPECT_TRUE(action.isChecked());
+    EXPECT_EQ(stage::ReadSetting(settings(), "optionen", "debug"), "1");
+    debug.click();
+    EXPECT_FALSE(debug.isOn());
+    EXPECT_EQ(stage::ReadSetting(settings(), "optionen", "debug"), "0");
+    EXPECT_EQ(logged, (QStringList{QStringLiteral("Debug ist eingeschaltet."),
+                                   QStringLiteral("Debug ist nun abgeschaltet.")}));
+}
+
+TEST_F(UiTest, DebugRestoreOnlyForExactlyOne) {
+    struct Case {
+        std::string stored;
+        bool on;
+    };
+    for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{" 1", false}, Case{"01", false},
+                          Case{"", false}, Case{"0", false}}) {
+        // Only the line's ends are trimmed, so the blank after "=" stays part of the value.
+        WriteWholeFile(settings(), "[optionen]\r\ndebug=" + c.stored + "\r\n");
+        QAction action;
+        QStringList logged;
+        DebugSwitch debug(&action, ClientDebugTexts, [&](const QString& t) { logged.append(t); });
+        debug.restore();
+        EXPECT_EQ(debug.isOn(), c.on) << c.stored;
+        EXPECT_EQ(logged, c.on ? QStringList{QStringLiteral("Debug ist nun aktiviert.")} : QStringList{})
+            << c.stored;
+    }
+}
+
+TEST_F(UiTest, RestoreWindowPositionFollowsTheStoredRule) {
+    struct Case {
+        std::string x, y;
+        QPoint expected;
+    };
+    for (const Case& c : {Case{"0", "", QPoint(50, 60)}, Case{"12a", "-8", QPoint(50, -8)},
+                          Case{"300", "200", QPoint(300, 200)}}) {
+        WriteWholeFile(settings(), "[Window->Form1]\r\nCoordX=" + c.x + "\r\nCoordY=" + c.y + "\r\n");
+        QWidget w;
+        w.setObjectName(QStringLiteral("Form1"));
+        w.move(50, 60);
+        RestoreWindowPosition(&w);
+        EXPECT_EQ(w.pos(), c.expected) << c.x << "/" << c.y;
+    }
+}
+
+TEST_F(UiTest, PlacementKeeperSavesOnHideAndRestoresOnShow) {
+    QWidget w;
+    w.setObjectName(QStringLiteral("Form3"));
+    new PlacementKeeper(&w, PlacementKeeper::Mode::RestoreAndSave);
+    w.move(120, 80);
+    w.show();
+    w.move(130, 90);
+    w.hide();
+    EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form3", "CoordX"), "130");
+    EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form3", "CoordY"), "90");
+    w.move(5, 5);
+    w.show();
+    EXPECT_EQ(w.pos(), QPoint(130, 90));
+    w.hide();
+
+    QWidget options;
+    options.setObjectName(QStringLiteral("Form2"));
+    new PlacementKeeper(&options, PlacementKeeper::Mode::RestoreOnly);
+    options.show();
+    options.hide();
+    EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form2", "CoordX"), "");
+}
+
+TEST_F(UiTest, WithoutTrayMinimizingOnlyMinimizes) {
+    QWidget w;
+    TrayBehaviour tray(&w, ProgramIcon(QLatin1Char('R')), QStringLiteral("Ringcast"));
+    ASSERT_FALSE(tray.trayAvailable()); // offscreen has no tray
+    QSignalSpy toTray(&tray, &TrayBehaviour::minimizedToTray);
+    w.show();
+    tray.goToTray();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.isMinimized());
+    EXPECT_FALSE(tray.iconVisible());
+    EXPECT_EQ(toTray.count(), 0);
+}
+
+TEST_F(UiTest, WithTrayMinimizingHidesAndBringBackRestores) {
+    QWidget w;
+    TrayBehaviour tray(&w, ProgramIcon(QLatin1Char('R')), QStringLiteral("Ringcast"));
+    tray.setTrayAvailableForTests(true);
+    QSignalSpy toTray(&tray, &TrayBehaviour::minimizedToTray);
+    w.show();
+    w.setWindowState(Qt::WindowMinimized); // as the desktop's minimize button does
+    QTRY_COMPARE_WITH_TIMEOUT(toTray.count(), 1, 2000);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(tray.iconVisible());
+
+    QSignalSpy clicked(&tray, &TrayBehaviour::clicked);
+    emit tray.trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(clicked.count(), 1);
+    tray.bringBack();
+    tray.hideIcon();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.isMinimized());
+    EXPECT_FALSE(tray.iconVisible());
+}
+
+class Thrower : public QObject {
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::User)
+            throw std::runtime_error("cannot write /x/Ringcast_Server.tel");
+        return QObject::event(e);
+    }
+};
+
+TEST_F(UiTest, ErrorEscapingAHandlerIsReportedAndLogged) {
+    QStringList logged;
+    SetErrorLogSink([&](const QString& t) { logged.append(t); });
+    Thrower thrower;
+    QEvent event(QEvent::User);
+    EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
+    EXPECT_EQ(logged, QStringList{QStringLiteral("! cannot write /x/Ringcast_Server.tel")});
+    EXPECT_EQ(boxes, QStringList{QStringLiteral("cannot write /x/Ringcast_Server.tel")});
+
+    EXPECT_FALSE(ReportErrors([] { throw 42; }));
+    EXPECT_EQ(logged.last(), QStringLiteral("! Unbekannter Fehler."));
+    EXPECT_TRUE(ReportErrors([] {}));
+    EXPECT_EQ(logged.size(), 2);
+}
+
+TEST_F(UiTest, AboutWindowShowsTitleLineAndClosesWithSchliessen) {
+    AboutContent content{{QStringLiteral("Zeile 1"), QStringLiteral("Zeile 2")},
+                         QStringLiteral("Webseite"),
+                         QUrl(QStringLiteral("https://example.org/")),
+                         QIcon()};
+    TFueber about(content);
+    EXPECT_EQ(about.objectName(), QStringLiteral("Fueber"));
+    EXPECT_EQ(about.size(), QSize(700, 330));
+    about.setTitleLine(QStringLiteral("Ringcast Server V1.2.1"));
+    QStringList lines = about.textLines();
+    ASSERT_EQ(lines.size(), 7);
+    EXPECT_EQ(lines[0], QStringLiteral("Zeile 1"));
+    EXPECT_EQ(lines[6], QStringLiteral("Ringcast Server V1.2.1"));
+
+    QUrl opened;
+    about.setLinkOpener([&](const QUrl& u) { opened = u; });
+    about.show();
+    QTest::mouseClick(about.findChild<QLabel*>(QStringLiteral("Label1")), Qt::LeftButton);
+    EXPECT_EQ(opened, QUrl(QStringLiteral("https://example.org/")));
+
+    auto* close = about.findChild<QPushButton*>(QStringLiteral("Button1"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->text(), QStringLiteral("Schließen"));
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), QDialog::Accepted);
+}
+
+} // namespace

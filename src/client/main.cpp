@@ -1,0 +1,26 @@
+// Ringcast_Client: wires the application object, the paths beside the program and the main window.
+#include "client/umain.h"
+#include "stage/settings.h"
+#include "ui/errorreport.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    ringcast::ui::ErrorReportingApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Ringcast_Client"));
+    // The popup or the about window may be the last visible window while the main window sits in the tray;
+    // only closing the main window ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    stage::InitProgramPaths();
+
+    ringcast::client::TForm1 form1;
+    QObject::connect(&form1, &ringcast::client::TForm1::closed, &app, &QApplication::quit,
+                     Qt::QueuedConnection);
+    ringcast::ui::SetErrorLogSink([&form1](const QString& text) { form1.loggen(text); });
+    // A settings file that cannot be read stops the start-up where it happened; the report tells why.
+    ringcast::ui::ReportErrors([&] { form1.startUp(); });
+    form1.showAtStart();
+    int rc = QApplication::exec();
+    ringcast::ui::SetErrorLogSink(nullptr);
+    return rc;
+}

@@ -1,0 +1,254 @@
+#include "client/umain.h"
+
+#include "client/hostport.h"
+#include "client/uoptionen.h"
+#include "client/upopup.h"
+#include "stage/datagram.h"
+#include "stage/settings.h"
+#include "ui/codepage.h"
+#include "ui/errorreport.h"
+#include "ui/fueber.h"
+#include "ui/logpane.h"
+#include "ui/placement.h"
+#include "ui/tray.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+namespace ringcast::client {
+
+namespace {
+
+const QString MakerNotice = QStringLiteral("  (c) Das Ringcast-Projekt, freie Software ohne Gewähr.");
+const QString MakerWebAddress = QStringLiteral("  https://ringcast.example.org/");
+
+ui::AboutContent aboutContent() {
+    ui::AboutContent content;
+    content.lines = {
+        QStringLiteral("Ringcast"),
+        QString(),
+        QStringLiteral("Übertragen von ISDN-Informationen an andere Rechner."),
+        QString(),
+        QStringLiteral("(c) Das Ringcast-Projekt, freie Software ohne Gewähr."),
+        QString(),
+        QStringLiteral("Ringcast Client"),
+        QString(),
+        QStringLiteral("Der Client empfängt die Anrufmeldungen des Ringcast Servers im lokalen"),
+        QStringLiteral("Netz (UDP-Port 2727) und zeigt jeden Anruf in einem kleinen Fenster an.")};
+    content.linkText = QStringLiteral("ringcast.example.org");
+    content.link = QUrl(QStringLiteral("https://ringcast.example.org/"));
+    content.picture = ui::ProgramIcon(QLatin1Char('C'));
+    return content;
+}
+
+std::string setting(const char* key) {
+    return stage::ReadSetting(stage::SettingsFilePath(), "optionen", key);
+}
+
+QAction* namedAction(QMenu* menu, const QString& text, const char* name) {
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QString::fromLatin1(name));
+    return action;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent),
+      IdUDPServer1(this, [this](const std::string& bytes) { IdUDPServer1UDPRead(bytes); }),
+      m_runModal([](QDialog& dialog) { return dialog.exec(); }) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowIcon(ui::ProgramIcon(QLatin1Char('C')));
+    resize(DesignWidth, DesignHeight);
+
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    log = new ui::LogPane(Panel1);
+    log->setObjectName(QStringLiteral("log"));
+    auto* layout = new QVBoxLayout(Panel1);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(log);
+    setCentralWidget(Panel1);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    QMenu* datei = MainMenu1->addMenu(QStringLiteral("Datei"));
+    Beenden1 = namedAction(datei, QStringLiteral("Beenden"), "Beenden1");
+    QMenu* system = MainMenu1->addMenu(QStringLiteral("System"));
+    Optionen1 = namedAction(system, QStringLiteral("Optionen"), "Optionen1");
+    aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
+    aktiviert1->setCheckable(true);
+    QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
+    // "Löschen" and "Speichern" have no action in the client.
+    Lschen1 = namedAction(logMenu, QStringLiteral("Löschen"), "Lschen1");
+    Speichern1 = namedAction(logMenu, QStringLiteral("Speichern"), "Speichern1");
+    debug1 = namedAction(logMenu, QStringLiteral("Debug"), "debug1");
+    QMenu* help = MainMenu1->addMenu(QStringLiteral("?"));
+    ber1 = namedAction(help, QStringLiteral("Über"), "ber1");
+
+    StatusBar1 = statusBar();
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+
+    m_debug = new ui::DebugSwitch(
+        debug1, ui::ClientDebugTexts, [this](const QString& text) { loggen(text); }, this);
+
+    CoolTrayIcon1 = new ui::TrayBehaviour(this, ui::ProgramIcon(QLatin1Char('C')), ProgramTitle.trimmed());
+    CoolTrayIcon1->setObjectName(QStringLiteral("CoolTrayIcon1"));
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
+
+    LogSink sink{[this](const QString& text) { loggen(text); }, [this] { return debugMode(); }};
+    m_options = std::make_unique<TForm2>(sink);
+    m_popup = std::make_unique<TForm3>(*m_options, sink);
+    m_about = std::make_unique<ui::TFueber>(aboutContent());
+
+    connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
+    connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
+    // The check mark follows the receiver's real state, not the click.
+    connect(aktiviert1, &QAction::triggered, this, &TForm1::aktiviert1Click);
+    connect(ber1, &QAction::triggered, this, &TForm1::ber1Click);
+    connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
+    connect(CoolTrayIcon1, &ui::TrayBehaviour::minimizedToTray, this, &TForm1::CoolTrayIcon1MinimizeToTray);
+
+    // FormCreate: a program that is to start minimized starts in the tray.
+    m_startMinimized = setting("minimiert_starten") == "1";
+    m_inTray = m_startMinimized;
+}
+
+TForm1::~TForm1() {
+    // The reader must not hand anything to windows that are going away.
+    IdUDPServer1.stop();
+}
+
+void TForm1::startUp() {
+    log->clear();
+    for (const QString& line : {QString(), QStringLiteral("  Ringcast Client V1.2.1"), MakerNotice,
+                                QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
+                                MakerWebAddress, QString(), QStringLiteral("  Willkommen."), QString()})
+        loggen(line);
+
+    for (QWidget* window : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_options.get()),
+                            static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get())})
+        window->setWindowTitle(ProgramTitle);
+    m_about->setTitleLine(QStringLiteral("Ringcast Client V1.2.1"));
+
+    m_debug->restore();
+    m_options->laden();
+    if (setting("automatisch_aktivieren") == "1")
+        activate();
+}
+
+void TForm1::showAtStart() {
+    if (!m_startMinimized) {
+        show();
+        return;
+    }
+    // Without a tray the window is minimized instead, so the user can always get it back.
+    if (CoolTrayIcon1->trayAvailable())
+        CoolTrayIcon1->goToTray();
+    else
+        showMinimized();
+}
+
+void TForm1::loggen(const QString& text) {
+    log->loggen(text);
+}
+
+bool TForm1::debugMode() const {
+    return m_debug->isOn();
+}
+
+bool TForm1::receiverActive() const {
+    return IdUDPServer1.active();
+}
+
+void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
+    // Whatever goes wrong with one datagram ends its handling only; the receiver keeps listening.
+    ui::ReportErrors([&] {
+        stage::DatagramReading call = stage::ReadDatagram(bytes);
+        if (!call.accepted) {
+            if (debugMode())
+                loggen(QStringLiteral("Token war fehlerhaft."));
+            return;
+        }
+        m_popup->ShowMessage(call);
+    });
+}
+
+void TForm1::aktiviert1Click() {
+    if (IdUDPServer1.active())
+        deactivate();
+    else
+        activate();
+}
+
+void TForm1::activate() {
+    HostAndPort where = SplitHostAndPort(ui::ToCp1252(m_options->hostUndPort()));
+    std::string address = where.host == "0.0.0.0" ? std::string() : where.host;
+    int port = ListenPort(where.port);
+    if (port == 0 || !IdUDPServer1.start(address, port)) {
+        loggen(QStringLiteral("! Fehler beim Aktivieren der Netzwerkschnittstelle."));
+        setReceiverState(false);
+        return;
+    }
+    loggen(QStringLiteral("> System aktiviert."));
+    setReceiverState(true);
+}
+
+void TForm1::deactivate() {
+    loggen(QStringLiteral("< System deaktiviert."));
+    IdUDPServer1.stop();
+    setReceiverState(false);
+}
+
+void TForm1::setReceiverState(bool active) {
+    Optionen1->setEnabled(!active);
+    aktiviert1->setChecked(active);
+}
+
+void TForm1::showOther(QDialog& window) {
+    hide();
+    m_runModal(window);
+    show();
+}
+
+void TForm1::Optionen1Click() {
+    if (IdUDPServer1.active())
+        return; // options never change under an active receiver
+    showOther(*m_options);
+}
+
+void TForm1::ber1Click() {
+    showOther(*m_about);
+}
+
+void TForm1::Beenden1Click() {
+    close();
+}
+
+void TForm1::debug1Click() {
+    m_debug->click();
+}
+
+void TForm1::CoolTrayIcon1Click() {
+    if (!m_inTray)
+        return;
+    CoolTrayIcon1->bringBack();
+    CoolTrayIcon1->hideIcon();
+}
+
+void TForm1::CoolTrayIcon1MinimizeToTray() {
+    m_inTray = true;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (!event->isAccepted())
+        return;
+    IdUDPServer1.stop();
+    emit closed();
+}
+
+} // namespace ringcast::client

@@ -1,0 +1,112 @@
+#pragma once
+// The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
+// the call popup and the about window and keeps them until the program ends.
+#include "client/udpreceiver.h"
+
+#include <QMainWindow>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QAction;
+class QDialog;
+class QMenu;
+class QStatusBar;
+
+namespace ringcast::ui {
+class DebugSwitch;
+class LogPane;
+class TFueber;
+class TrayBehaviour;
+} // namespace ringcast::ui
+
+namespace ringcast::client {
+
+class TForm2;
+class TForm3;
+
+inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V1.2.1");
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    // Shows a window modally and returns its result; tests replace it so that nothing blocks.
+    using ModalRunner = std::function<int(QDialog&)>;
+
+    static constexpr int DesignWidth = 443;
+    static constexpr int DesignHeight = 291;
+
+    // Creates the four windows; reads "minimiert_starten" to decide whether the program starts in the tray.
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // The rest of the start-up: banner, captions, debug switch, options and, when configured, activation.
+    void startUp();
+    // Shows the main window, or leaves it in the tray when the program starts minimized.
+    void showAtStart();
+
+    void loggen(const QString& text);
+    bool debugMode() const;
+    bool receiverActive() const;
+    bool InTray() const { return m_inTray; }
+    bool startsMinimized() const { return m_startMinimized; }
+
+    TForm2& options() const { return *m_options; }
+    TForm3& popup() const { return *m_popup; }
+    ui::TFueber& about() const { return *m_about; }
+    ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
+    UdpReceiver& receiver() { return IdUDPServer1; }
+
+    // For the options and about windows; the popup has its own runner.
+    void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
+
+    // The receive handler: reads one datagram and passes an accepted call to the popup.
+    void IdUDPServer1UDPRead(const std::string& bytes);
+
+    ui::LogPane* log;
+    QWidget* Panel1;
+    QMenuBar* MainMenu1;
+    QStatusBar* StatusBar1;
+    QAction* Beenden1;
+    QAction* Optionen1;
+    QAction* aktiviert1;
+    QAction* Lschen1;
+    QAction* Speichern1;
+    QAction* debug1;
+    QAction* ber1;
+    ui::TrayBehaviour* CoolTrayIcon1;
+
+signals:
+    // The main window was closed: the program ends.
+    void closed();
+
+public slots:
+    void aktiviert1Click();
+    void Optionen1Click();
+    void ber1Click();
+    void Beenden1Click();
+    void debug1Click();
+    void CoolTrayIcon1Click();
+    void CoolTrayIcon1MinimizeToTray();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void activate();
+    void deactivate();
+    void setReceiverState(bool active);
+    void showOther(QDialog& window);
+
+    ui::DebugSwitch* m_debug;
+    UdpReceiver IdUDPServer1;
+    std::unique_ptr<TForm2> m_options;
+    std::unique_ptr<TForm3> m_popup;
+    std::unique_ptr<ui::TFueber> m_about;
+    ModalRunner m_runModal;
+    bool m_inTray = false;
+    bool m_startMinimized = false;
+};
+
+} // namespace ringcast::client

@@ -1,0 +1,195 @@
+#include "client/uoptionen.h"
+
+#include "client/hostport.h"
+#include "client/updown.h"
+#include "stage/settings.h"
+#include "stage/text.h"
+#include "ui/codepage.h"
+#include "ui/placement.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ringcast::client {
+
+namespace {
+
+const char* const Section = "optionen";
+
+template <typename T> T* named(T* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+std::string setting(const char* key) {
+    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+}
+
+void store(const char* key, const std::string& value) {
+    stage::WriteSetting(stage::SettingsFilePath(), Section, key, value);
+}
+
+} // namespace
+
+TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(log)) {
+    setObjectName(QStringLiteral("Form2"));
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+
+    Label2 = named(new QLabel(QStringLiteral("Netzwerkadapter und Port"), this), "Label2");
+    host_und_port = named(new QLineEdit(this), "host_und_port");
+    popups_aktivieren = named(new QCheckBox(QStringLiteral("Popups aktivieren"), this), "popups_aktivieren");
+    popups_schliessen =
+        named(new QCheckBox(QStringLiteral("Popups automatisch schließen"), this), "popups_schliessen");
+    popups_timeout = named(new QLineEdit(QStringLiteral("7"), this), "popups_timeout");
+    popups_timeout->setReadOnly(true);
+    popups_timeout->setFixedWidth(48);
+    UpDown1 = named(new UpDown(this), "UpDown1");
+    UpDown1->setRange(TimeoutMinimum, TimeoutMaximum);
+    UpDown1->setPosition(7);
+    UpDown1->setFixedHeight(popups_timeout->sizeHint().height());
+    Label1 = named(new QLabel(QStringLiteral("Sekunden"), this), "Label1");
+    minimiert_starten = named(new QCheckBox(QStringLiteral("minimiert starten"), this), "minimiert_starten");
+    automatisch_aktivieren =
+        named(new QCheckBox(QStringLiteral("automatisch aktivieren"), this), "automatisch_aktivieren");
+    Button1 = named(new QPushButton(QStringLiteral("Ok"), this), "Button1");
+    Button2 = named(new QPushButton(QStringLiteral("Abbrechen"), this), "Button2");
+    Button1->setDefault(true);
+    StatusBar1 = named(new QStatusBar(this), "StatusBar1");
+    StatusBar1->setSizeGripEnabled(false);
+
+    auto* timeoutRow = new QHBoxLayout;
+    timeoutRow->setSpacing(0);
+    timeoutRow->addSpacing(20);
+    timeoutRow->addWidget(popups_timeout);
+    timeoutRow->addWidget(UpDown1);
+    timeoutRow->addSpacing(8);
+    timeoutRow->addWidget(Label1);
+    timeoutRow->addStretch();
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(Button1);
+    buttons->addWidget(Button2);
+
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(12, 12, 12, 8);
+    content->addWidget(Label2);
+    content->addWidget(host_und_port);
+    content->addSpacing(10);
+    content->addWidget(popups_aktivieren);
+    content->addWidget(popups_schliessen);
+    content->addLayout(timeoutRow);
+    content->addSpacing(6);
+    content->addWidget(minimiert_starten);
+    content->addWidget(automatisch_aktivieren);
+    content->addStretch();
+    content->addLayout(buttons);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->addLayout(content);
+    outer->addWidget(StatusBar1);
+    setFixedSize(DesignWidth, DesignHeight);
+
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
+
+    connect(UpDown1, &UpDown::positionChanged, popups_timeout,
+            [this](int position) { popups_timeout->setText(QString::number(position)); });
+    // The rules follow changes of state, whether the user clicked or laden set the box.
+    connect(popups_aktivieren, &QCheckBox::toggled, this, &TForm2::popups_aktivierenClick);
+    connect(popups_schliessen, &QCheckBox::toggled, this, &TForm2::popups_schliessenClick);
+    connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);
+}
+
+void TForm2::laden() {
+    minimiert_starten->setChecked(setting("minimiert_starten") == "1");
+    automatisch_aktivieren->setChecked(setting("automatisch_aktivieren") == "1");
+    popups_aktivieren->setChecked(setting("popup_aktivieren") == "1");
+    popups_schliessen->setChecked(setting("popups_schliessen") == "1");
+
+    UpDown1->setPosition(
+        std::clamp(stage::TextToInt(setting("popups_timeout")).value, TimeoutMinimum, TimeoutMaximum));
+    popups_timeout->setText(QString::number(UpDown1->position()));
+
+    std::string text = setting("host") + ":";
+    if (text == ":")
+        text = "0.0.0.0:";
+    std::string port = setting("port");
+    text += port.empty() ? std::string("2727") : port;
+    host_und_port->setText(ui::FromCp1252(text));
+
+    if (m_log.debug())
+        m_log.log(QStringLiteral("Optionen geladen."));
+}
+
+void TForm2::speichern() {
+    store("minimiert_starten", stage::BoolText(minimiert_starten->isChecked()));
+    store("automatisch_aktivieren", stage::BoolText(automatisch_aktivieren->isChecked()));
+    store("popup_aktivieren", stage::BoolText(popups_aktivieren->isChecked()));
+    store("popups_schliessen", stage::BoolText(popups_schliessen->isChecked()));
+    store("popups_timeout", stage::IntToText(UpDown1->position()));
+
+    HostAndPort split = SplitHostAndPort(ui::ToCp1252(host_und_port->text()));
+    store("host", split.host);
+    store("port", split.port);
+
+    if (m_log.debug())
+        m_log.log(QStringLiteral("Optionen gespeichert."));
+}
+
+QString TForm2::hostUndPort() const {
+    return host_und_port->text();
+}
+bool TForm2::popupsAktivieren() const {
+    return popups_aktivieren->isChecked();
+}
+bool TForm2::popupsSchliessen() const {
+    return popups_schliessen->isChecked();
+}
+int TForm2::timeout() const {
+    return UpDown1->position();
+}
+
+void TForm2::Button1Click() {
+    speichern();
+    done(QDialog::Accepted);
+}
+
+void TForm2::Button2Click() {
+    laden();
+    done(QDialog::Rejected);
+}
+
+void TForm2::popups_aktivierenClick() {
+    bool on = popups_aktivieren->isChecked();
+    bool both = on && popups_schliessen->isChecked();
+    popups_schliessen->setEnabled(on);
+    popups_timeout->setEnabled(both);
+    UpDown1->setEnabled(both);
+    Label1->setEnabled(both);
+}
+
+void TForm2::popups_schliessenClick() {
+    bool on = popups_schliessen->isChecked();
+    popups_timeout->setEnabled(on);
+    UpDown1->setEnabled(on);
+}
+
+void TForm2::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    if (event->size() != QSize(DesignWidth, DesignHeight))
+        resize(DesignWidth, DesignHeight);
+}
+
+} // namespace ringcast::client

@@ -1,0 +1,131 @@
+#pragma once
+// The places where the CAPI call monitor meets the rest of the program. The library has no Qt: the program
+// binds these small interfaces to its event loop (the server: a queued call into the GUI thread and a
+// QTimer); tests bind them to a queue they drain themselves and a timer they tick by hand.
+//
+//   MainThreadPoster  "run this on the main thread, later" (must not block, must not run it inline)
+//   CapiTimer(Factory) a repeating timer whose ticks run on the main thread
+//   CapiBinding        the CAPI library's operations, as the handler uses them (default: the system library)
+//
+// Message boxes go through SetCapiMessageBoxHandler (capimessagebox.h).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace capi {
+
+// Queues a task for the program's main thread and returns at once. The task must run on the main thread, in
+// the order posted; a poster may drop tasks it can no longer run (its event loop is gone). Called from the
+// pump thread.
+class MainThreadPoster {
+public:
+    virtual ~MainThreadPoster() = default;
+    virtual void Post(std::function<void()> task) = 0;
+};
+
+// Hands work from a worker thread to the main thread and waits until the main thread has done it, one task at
+// a time. Stop() (main thread) ends the hand-over: a task that is still waiting for the main thread when the
+// stop begins, and every later one, is dropped (never run), and the worker's RunAndWait returns false at
+// once. So a main thread that stops the worker and then waits for it can never deadlock on a delivery the
+// worker is blocked in.
+class BlockingHandOver {
+public:
+    explicit BlockingHandOver(std::shared_ptr<MainThreadPoster> poster);
+    BlockingHandOver(const BlockingHandOver&) = delete;
+    BlockingHandOver& operator=(const BlockingHandOver&) = delete;
+
+    // Worker thread. True when the task ran to its end on the main thread; false when it was dropped, or
+    // when the stop began while it was running (the worker must then not wait for it).
+    bool RunAndWait(std::function<void()> task);
+    // Main thread (any thread is safe). Idempotent.
+    void Stop();
+    bool Stopped() const;
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false;
+    };
+    std::shared_ptr<MainThreadPoster> m_poster;
+    std::shared_ptr<Shared> m_shared;
+};
+
+// A wake-up that a blocking wait can include in its poll set (an eventfd), so a stop ends the wait at once
+// without any periodic wake-ups.
+class WakeSignal {
+public:
+    WakeSignal();
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+
+    void Signal();
+    bool Signalled() const { return m_signalled.load(); }
+    int Fd() const { return m_fd; }
+    // Sleeps for the given time unless the signal comes first; true when signalled.
+    bool SleepFor(std::chrono::milliseconds time) const;
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_signalled{false};
+};
+
+// A repeating timer of the main thread.
+class CapiTimer {
+public:
+    virtual ~CapiTimer() = default;
+    // From now on calls onTick on the main thread once per interval; a running interval starts anew.
+    virtual void Start(std::function<void()> onTick) = 0;
+    // No tick until the next Start.
+    virtual void Stop() = 0;
+};
+
+class CapiTimerFactory {
+public:
+    virtual ~CapiTimerFactory() = default;
+    // A stopped timer with the given interval.
+    virtual std::unique_ptr<CapiTimer> CreateTimer(int intervalMs) = 0;
+};
+
+// Returned by CapiBinding::WaitForSignal when the wake signal ended the wait.
+inline constexpr std::uint32_t CapiWaitWoken = 0xFFFFFFFFu;
+
+// The CAPI library as the handler uses it. Everything but WaitForSignal and GetMessage is called on the main
+// thread; those two only on the pump thread.
+class CapiBinding {
+public:
+    virtual ~CapiBinding() = default;
+    // Library state: 0 installed, 1 not loaded yet, 2 file not found, 3 not installed.
+    virtual int State() = 0;
+    virtual void Load() = 0;
+    virtual std::string StateText(int state) = 0;
+    virtual std::uint32_t Register(std::uint32_t messageBufferSize, std::uint32_t maxLogicalConnection,
+                                   std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
+                                   std::uint32_t* applId) = 0;
+    virtual std::uint32_t Release(std::uint32_t applId) = 0;
+    // The library copies the message (and a DATA_B3_REQ's block) before it returns.
+    virtual std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message) = 0;
+    virtual std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message) = 0;
+    // Blocks until a message is queued for the application (0), the wait fails (a CAPI info value), or wake
+    // is signalled (CapiWaitWoken).
+    virtual std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) = 0;
+};
+
+// The system's CAPI library (the program's one CapiLibrary, see CpDLL.h). Its wait polls the application's
+// connection together with the wake signal.
+std::shared_ptr<CapiBinding> SystemCapiBinding();
+
+// What the call monitor component is built with.
+struct CapiSeams {
+    std::shared_ptr<MainThreadPoster> MainThread; // required
+    std::shared_ptr<CapiTimerFactory> Timers;     // required once a response delay is used
+    std::shared_ptr<CapiBinding> Binding;         // null: SystemCapiBinding()
+};
+
+} // namespace capi

@@ -1,0 +1,122 @@
+#pragma once
+// One application registered with the CAPI library. It registers on construction and releases on
+// destruction, keeps the connection table in step with the messages, sends the standard follow-up response to
+// each indication and hands every message to its owner through OnMessage. A pump thread waits for the
+// library's messages and hands each one to the main thread, waiting until the main thread is done with it;
+// everything else (decoding, the table, every put, every callback) runs on the main thread.
+#include "capi/CapiSeams.h"
+#include "capi/CpConnec.h"
+#include "capi/CpMsg.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace capi {
+
+// The message pump thread: waits for a message, fetches it and runs the handler on the main thread, until its
+// terminate flag is set. It starts when its construction is complete.
+class TCapiCallBack {
+public:
+    // Consecutive failed waits or fetches after which the link to the CAPI library counts as lost. The first
+    // failure is retried at once, the following ones after a growing pause.
+    static constexpr int LinkLostAfterFailures = 5;
+
+    TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
+                  std::shared_ptr<MainThreadPoster> mainThread,
+                  std::function<void(const std::uint8_t*)> handler,
+                  std::function<void(std::uint32_t info)> linkLostHandler);
+    // Ends the thread if it still runs (wake-up, short wait); a thread stuck inside the library is left to
+    // end on its own.
+    ~TCapiCallBack();
+    TCapiCallBack(const TCapiCallBack&) = delete;
+    TCapiCallBack& operator=(const TCapiCallBack&) = delete;
+
+    // Sets the terminate flag and drops a delivery that waits for the main thread (main thread).
+    void Terminate();
+    // Ends a wait for a message at once.
+    void Wake();
+    // Waits until the thread has left its loop; true when it has.
+    bool WaitForEnd(std::chrono::milliseconds timeout);
+    bool Finished() const;
+
+    const std::uint32_t ApplID;
+
+private:
+    struct Context;
+    static void Execute(const std::shared_ptr<Context>& ctx);
+
+    std::shared_ptr<Context> m_ctx;
+    std::thread m_thread;
+};
+
+class TCapi {
+public:
+    using TMessageEvent = std::function<void(TConnection* connection, TCapiMessage& msg, bool& autoResponse)>;
+
+    // Registers with the library (loading it first when it is not loaded yet) and starts the pump thread.
+    // Failure leaves Registered false and LastError set (100 + library state, or 200 + register result).
+    TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
+          std::shared_ptr<CapiBinding> binding, std::shared_ptr<MainThreadPoster> mainThread);
+    // Stops the pump thread (terminate flag, a LISTEN_REQ whose confirmation ends its wait, a bounded wait),
+    // releases the application and frees the connections.
+    ~TCapi();
+    TCapi(const TCapi&) = delete;
+    TCapi& operator=(const TCapi&) = delete;
+
+    // Frees a handler. When that happens from inside one of its own deliveries (an event handler that ends
+    // the monitor), the handler is stopped and freed as soon as that delivery has returned.
+    static void Dispose(std::unique_ptr<TCapi> capi);
+
+    std::uint32_t ApplID = 0;
+    std::unique_ptr<TCapiCallBack> PumpThread;
+    TConnections Connections;
+    bool Registered = false;
+    // 0 no error; 100 + library state; 200 + info of the last registration, put or confirmation.
+    std::uint32_t LastError = 0;
+    TMessageEvent OnMessage;
+    std::function<void()> OnDataSent;
+    // The pump thread could no longer wait for or fetch messages and has ended; info is the library's last
+    // answer (LastError is 200 + info). Runs on the main thread. A new handler is needed to go on.
+    std::function<void(std::uint32_t info)> OnLinkLost;
+
+    // Sends one message (ApplID filled in, message number 0) and frees it. True when the library took it.
+    bool PutMessage(std::unique_ptr<TCapiMessage> msg);
+    // Starts clearing the connection according to its state; it stays in the table until its DISCONNECT_IND.
+    void Hangup(TConnection* connection);
+    // Appends a copy of the bytes to the connection's send queue.
+    bool QueueData(TConnection* connection, const void* data, std::uint16_t dataLength, std::uint16_t flags);
+    // Puts a DATA_B3_REQ for every block not sent yet; false (and stop) at the first refused put.
+    bool SendQueued(TConnection* connection);
+    std::string GetErrorText() const;
+
+    // Main thread: builds the message from the bytes at msgPtr and dispatches it.
+    void DeliverMessage(const std::uint8_t* msgPtr);
+
+    bool LinkLost() const { return m_linkLost; }
+    bool InDelivery() const { return m_deliveryDepth > 0; }
+
+    // How long the stop waits for the pump thread to end after its wake-up LISTEN_REQ.
+    std::chrono::milliseconds StopTimeout{4000};
+
+private:
+    void HandleIndication(std::unique_ptr<TCapiMessage>& msg);
+    void HandleConfirmation(std::unique_ptr<TCapiMessage>& msg);
+    void CallOnMessage(TConnection* connection, TCapiMessage& msg, bool& autoResponse);
+    void HandleLinkLost(std::uint32_t info);
+    template <class F> void RunDelivery(F&& work);
+    void StopPumpThread();
+
+    std::shared_ptr<CapiBinding> m_binding;
+    int m_deliveryDepth = 0;
+    bool m_disposeAfterDelivery = false;
+    bool m_linkLost = false;
+};
+
+} // namespace capi

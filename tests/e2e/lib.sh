@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Shared pieces of the end-to-end tests and the demo: two "computers" in private network namespaces joined by a
+# veth pair, temporary program folders, and waiting for log lines. Nothing here ever reaches the machine's own
+# network: everything that sends runs inside namespaces that this script creates.
+#
+# Layout after e2e_setup_hosts:
+#   server host  = the namespace of this script   v0 10.77.0.1/24, default route via v0
+#   client host  = a second namespace (on_client)  v1 10.77.0.2/24, default route via v1
+# A broadcast to 255.255.255.255 from the server host leaves through v0 and arrives on the client host.
+
+# Re-runs the calling script inside a fresh network namespace unless it already runs in one of ours.
+e2e_enter_namespace() {
+    if [ "${RINGCAST_E2E_NETNS:-}" != 1 ]; then
+        local flags=-n
+        [ "$(id -u)" = 0 ] || flags=-rn
+        RINGCAST_E2E_NETNS=1 exec unshare "$flags" --kill-child -- bash "$0" "$@"
+    fi
+}
+
+E2E_PIDS=()
+E2E_TMP=""
+
+e2e_cleanup() {
+    local pid
+    for pid in "${E2E_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    for pid in "${E2E_PIDS[@]}"; do
+        wait "$pid" 2>/dev/null
+    done
+    if [ -n "$E2E_TMP" ] && [ -z "${RINGCAST_KEEP_TMP:-}" ]; then
+        rm -rf "$E2E_TMP"
+    fi
+}
+
+# Creates the temporary folder and arranges the cleanup.
+e2e_begin() {
+    E2E_TMP=$(mktemp -d /tmp/ringcast-e2e-XXXXXX)
+    trap e2e_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+
+# Remembers a background process so that the cleanup ends it.
+e2e_track() { E2E_PIDS+=("$1"); }
+
+e2e_setup_hosts() {
+    ip link set lo up
+    ip link add v0 type veth peer name v1
+    # The client host is a namespace held open by a sleeping process; commands enter it with nsenter.
+    unshare -n sleep infinity &
+    CLIENT_NS_PID=$!
+    e2e_track "$CLIENT_NS_PID"
+    local i
+    for i in $(seq 100); do
+        [ "$(readlink /proc/$CLIENT_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+        sleep 0.01
+    done
+    ip link set v1 netns "$CLIENT_NS_PID"
+    ip addr add 10.77.0.1/24 dev v0
+    ip link set v0 up
+    ip route add default dev v0
+    on_client ip link set lo up
+    on_client ip addr add 10.77.0.2/24 dev v1
+    on_client ip link set v1 up
+    on_client ip route add default dev v1
+}
+
+# Runs a command on the client host.
+on_client() { nsenter --net="/proc/$CLIENT_NS_PID/ns/net" -- "$@"; }
+
+# e2e_program_folder <folder> <program>: a folder holding a copy of the program, so that its settings and other
+# files beside the program file land in that folder.
+e2e_program_folder() {
+    mkdir -p "$1"
+    cp "$2" "$1/"
+}
+
+# e2e_wait_for <file> <extended regex> [seconds]: waits until a line of the file matches; prints it.
+e2e_wait_for() {
+    local file=$1 pattern=$2 seconds=${3:-10}
+    local deadline=$((SECONDS + seconds))
+    while [ $SECONDS -lt $deadline ]; do
+        if [ -f "$file" ] && grep -Eq -- "$pattern" "$file"; then
+            grep -E -- "$pattern" "$file" | head -n 1
+            return 0
+        fi
+        sleep 0.05
+    done
+    echo "timed out after ${seconds}s waiting for /$pattern/ in $file; it holds:" >&2
+    [ -f "$file" ] && tail -n 30 "$file" >&2
+    return 1
+}
+
+# Writes one key of a settings file in the programs' own format (CR LF lines).
+e2e_settings() {
+    local file=$1
+    shift
+    printf '[optionen]\r\n' >"$file"
+    local kv
+    for kv in "$@"; do
+        printf '%s\r\n' "$kv" >>"$file"
+    done
+}
+
+# Starts the line simulator on loopback; sets LINESIM_CAPI_PORT and LINESIM_CONTROL_PORT.
+e2e_start_linesim() {
+    local bin=$1 trace=$2
+    shift 2
+    "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >"$trace" 2>&1 &
+    e2e_track $!
+    local line
+    line=$(e2e_wait_for "$trace" '^listening capi=[0-9]+ control=[0-9]+' 10) || return 1
+    LINESIM_CAPI_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\1/' <<<"$line")
+    LINESIM_CONTROL_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\2/' <<<"$line")
+}
+
+# e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.
+e2e_capi_home() {
+    mkdir -p "$1"
+    printf 'REMOTE rcapi 127.0.0.1 %s\n' "$2" >"$1/.capi20rc"
+}
+
+e2e_fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}

@@ -314,9 +314,15 @@ public:
                 ++waitCalls;
                 if (linkDown || failNextGets > 0 || !m_inbound.empty())
                     return 0;
+                m_waiting = true;
+                m_waitingChanged.notify_all();
             }
             pollfd p[2] = {{m_queueFd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
             ::poll(p, 2, -1);
+            {
+                std::lock_guard lock(m_mutex);
+                m_waiting = false;
+            }
             if (p[1].revents)
                 return capi::CapiWaitWoken;
             std::uint64_t n;
@@ -328,6 +334,11 @@ public:
     void Deliver(Bytes msg) {
         std::lock_guard lock(m_mutex);
         QueueLocked(std::move(msg));
+    }
+    // Waits until the pump thread is blocked waiting for a message.
+    bool WaitUntilWaiting(std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock lock(m_mutex);
+        return m_waitingChanged.wait_for(lock, timeout, [this] { return m_waiting; });
     }
     void SetLinkDown() {
         std::lock_guard lock(m_mutex);
@@ -379,6 +390,8 @@ private:
     }
 
     std::mutex m_mutex;
+    std::condition_variable m_waitingChanged;
+    bool m_waiting = false;
     int m_queueFd;
     std::deque<Bytes> m_inbound;
     Bytes m_current;

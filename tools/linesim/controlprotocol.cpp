@@ -1,0 +1,235 @@
+#include "linesim/controlprotocol.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+namespace linesim {
+
+namespace {
+
+std::optional<int> parseInt(const std::string& text, int low, int high) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseNumber(const std::string& text) {
+    if (text.empty() || text.size() > 16 || text.find_first_not_of("0123456789.") != std::string::npos ||
+        std::count(text.begin(), text.end(), '.') > 1 || text == ".")
+        return std::nullopt;
+    return std::stod(text);
+}
+
+bool checkKeys(const CommandLine& cmd, const std::vector<std::string>& allowed, std::string& error) {
+    for (const auto& [key, value] : cmd.named)
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+            error = "unknown argument \"" + key + "\" for " + cmd.command;
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+std::optional<CommandLine> splitCommandLine(const std::string& line, std::string& error) {
+    std::istringstream in(line);
+    CommandLine cmd;
+    std::string word;
+    if (!(in >> cmd.command)) {
+        error = "empty command";
+        return std::nullopt;
+    }
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos && cmd.named.empty() && word != "withheld") {
+            cmd.positional.push_back(word);
+        } else if (eq == std::string::npos) {
+            cmd.named[word] = "";
+        } else if (eq == 0) {
+            error = "argument without a name: \"" + word + "\"";
+            return std::nullopt;
+        } else {
+            cmd.named[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+    }
+    return cmd;
+}
+
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+    const auto value = parseNumber(text);
+    if (!value || *value > 86400.0)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(*value * 1000.0)));
+}
+
+ControlProtocol::ControlProtocol(LineBox& box, Timers& timers) : m_box(box), m_timers(timers) {}
+
+ControlProtocol::~ControlProtocol() {
+    for (const auto& burst : m_bursts)
+        m_timers.cancelTimer(burst->timer);
+}
+
+void ControlProtocol::execute(const std::string& line, const Reply& reply) {
+    std::string error;
+    const auto cmd = splitCommandLine(line, error);
+    if (!cmd) {
+        reply("error " + error);
+        return;
+    }
+    auto callArgument = [&](std::size_t expected) -> std::optional<int> {
+        if (cmd->positional.size() != expected || !cmd->named.empty()) {
+            reply("error usage: " + cmd->command + (expected == 1 ? " CALL" : " CALL DIGITS"));
+            return std::nullopt;
+        }
+        const auto call = parseInt(cmd->positional[0], 1, 1000000);
+        if (!call)
+            reply("error bad call number \"" + cmd->positional[0] + "\"");
+        return call;
+    };
+    auto finish = [&reply](const std::string& failure, const std::string& success = "ok") {
+        reply(failure.empty() ? success : "error " + failure);
+    };
+
+    if (cmd->command == "ring") {
+        if (!cmd->positional.empty() ||
+            !checkKeys(*cmd, {"to", "from", "cip", "from-type", "withheld", "ring-seconds"}, error)) {
+            reply("error " + (error.empty() ? std::string("ring takes only key=value arguments") : error));
+            return;
+        }
+        RingSpec spec;
+        auto get = [&cmd](const char* key) {
+            auto it = cmd->named.find(key);
+            return it == cmd->named.end() ? std::optional<std::string>() : it->second;
+        };
+        spec.to = get("to").value_or("");
+        spec.from = get("from").value_or("");
+        spec.withheld = cmd->named.contains("withheld");
+        if (auto v = get("from-type"))
+            spec.fromType = *v;
+        if (auto v = get("cip")) {
+            const auto cip = parseInt(*v, 0, 65535);
+            if (!cip) {
+                reply("error bad CIP value \"" + *v + "\"");
+                return;
+            }
+            spec.cip = static_cast<unsigned>(*cip);
+        }
+        if (auto v = get("ring-seconds")) {
+            const auto ms = parseSeconds(*v);
+            if (!ms) {
+                reply("error bad ringing time \"" + *v + "\"");
+                return;
+            }
+            spec.ringTime = *ms;
+        }
+        int number = 0;
+        const std::string failure = m_box.ring(spec, number);
+        finish(failure, "ok call " + std::to_string(number));
+    } else if (cmd->command == "hangup") {
+        if (auto call = callArgument(1))
+            finish(m_box.hangup(*call));
+    } else if (cmd->command == "answer-elsewhere") {
+        if (auto call = callArgument(1))
+            finish(m_box.answerElsewhere(*call));
+    } else if (cmd->command == "dtmf") {
+        if (auto call = callArgument(2))
+            finish(m_box.dtmf(*call, cmd->positional[1]));
+    } else if (cmd->command == "status") {
+        for (const std::string& l : m_box.status())
+            reply(l);
+        reply("ok");
+    } else if (cmd->command == "burst") {
+        startBurst(*cmd, reply);
+    } else {
+        reply("error unknown command \"" + cmd->command + "\"");
+    }
+}
+
+void ControlProtocol::startBurst(const CommandLine& cmd, const Reply& reply) {
+    std::string error;
+    if (!cmd.positional.empty() ||
+        !checkKeys(cmd, {"count", "rate", "to", "from-prefix", "ring-seconds"}, error)) {
+        reply("error " + (error.empty() ? std::string("burst takes only key=value arguments") : error));
+        return;
+    }
+    auto burst = std::make_unique<Burst>();
+    const auto count =
+        cmd.named.contains("count") ? parseInt(cmd.named.at("count"), 1, 100000) : std::nullopt;
+    const double rate = cmd.named.contains("rate") ? parseNumber(cmd.named.at("rate")).value_or(-1.0) : -1.0;
+    if (!count || rate < 0.01 || rate > 100000) {
+        reply("error burst needs count=1..100000 and rate=0.01..100000 calls per second");
+        return;
+    }
+    burst->count = *count;
+    burst->rate = rate;
+    burst->to = cmd.named.contains("to") ? cmd.named.at("to") : "";
+    burst->fromPrefix = cmd.named.contains("from-prefix") ? cmd.named.at("from-prefix") : "0555";
+    if (cmd.named.contains("ring-seconds")) {
+        const auto ms = parseSeconds(cmd.named.at("ring-seconds"));
+        if (!ms) {
+            reply("error bad ringing time \"" + cmd.named.at("ring-seconds") + "\"");
+            return;
+        }
+        burst->ringTime = *ms;
+    }
+    RingSpec probe;
+    probe.to = burst->to;
+    probe.from = burst->fromPrefix + "1";
+    probe.ringTime = burst->ringTime;
+    if (std::string bad = LineBox::checkRingSpec(probe); !bad.empty()) {
+        reply("error " + bad);
+        return;
+    }
+    burst->reply = reply;
+    burst->start = std::chrono::steady_clock::now();
+    Burst* raw = burst.get();
+    m_bursts.push_back(std::move(burst));
+    burstStep(raw);
+}
+
+void ControlProtocol::burstStep(Burst* burst) {
+    burst->timer = 0;
+    // Calls are due at fixed times from the start, so a late timer catches up instead of slowing the rate.
+    const auto elapsed = std::chrono::steady_clock::now() - burst->start;
+    const double elapsedSeconds = std::chrono::duration<double>(elapsed).count();
+    const int due = std::min(burst->count, static_cast<int>(std::floor(elapsedSeconds * burst->rate)) + 1);
+    const int width = static_cast<int>(std::to_string(burst->count).size());
+    while (burst->offered + burst->refused < due) {
+        const int index = burst->offered + burst->refused + 1;
+        std::string suffix = std::to_string(index);
+        suffix.insert(0, static_cast<std::size_t>(std::max(0, width - static_cast<int>(suffix.size()))), '0');
+        RingSpec spec;
+        spec.to = burst->to;
+        spec.from = burst->fromPrefix + suffix;
+        spec.ringTime = burst->ringTime;
+        int number = 0;
+        const std::string failure = m_box.ring(spec, number);
+        if (failure.empty()) {
+            ++burst->offered;
+        } else {
+            ++burst->refused;
+            burst->lastError = failure;
+        }
+    }
+    if (burst->offered + burst->refused >= burst->count) {
+        std::string line =
+            "ok offered=" + std::to_string(burst->offered) + " refused=" + std::to_string(burst->refused);
+        if (burst->refused > 0)
+            line = "error offered=" + std::to_string(burst->offered) +
+                   " refused=" + std::to_string(burst->refused) + ": " + burst->lastError;
+        const Reply reply = burst->reply;
+        m_bursts.remove_if([burst](const std::unique_ptr<Burst>& b) { return b.get() == burst; });
+        reply(line);
+        return;
+    }
+    const double nextAt = static_cast<double>(due) / burst->rate;
+    const auto wait =
+        std::chrono::milliseconds(std::max<long long>(0, std::llround((nextAt - elapsedSeconds) * 1000.0)));
+    burst->timer = m_timers.startTimer(wait, [this, burst]() { burstStep(burst); });
+}
+
+} // namespace linesim

@@ -1,0 +1,71 @@
+#pragma once
+#include "linesim/linebox.h"
+#include "linesim/timers.h"
+
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace linesim {
+
+// The line-based control protocol (see README.md): one command per line, answered by zero or more data
+// lines and a last line that starts with "ok" or "error".
+//
+//   ring to=MSN [from=DIGITS] [cip=N] [from-type=T] [withheld] [ring-seconds=S]   -> ok call N
+//   hangup N | answer-elsewhere N | dtmf N DIGITS                                   -> ok
+//   status                                             -> "app ..." and "call ..." lines, then ok
+//   burst count=C rate=R to=MSN [from-prefix=DIGITS] [ring-seconds=S]
+//                                                      -> ok offered=C refused=0 (when the last call is
+//                                                      offered)
+
+// The words of one command line: the command, then the arguments as key=value (a bare word maps to "").
+struct CommandLine {
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> named;
+};
+std::optional<CommandLine> splitCommandLine(const std::string& line, std::string& error);
+
+// Seconds as a decimal number ("5", "0.25") to milliseconds; empty when not a number in [0, 86400].
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text);
+
+class ControlProtocol {
+public:
+    using Reply = std::function<void(const std::string& line)>;
+
+    ControlProtocol(LineBox& box, Timers& timers);
+    ~ControlProtocol();
+    ControlProtocol(const ControlProtocol&) = delete;
+    ControlProtocol& operator=(const ControlProtocol&) = delete;
+
+    // Runs one line. `reply` may be called later (burst), so it must stay callable; a reply to a client
+    // that has gone is simply dropped by the caller's function.
+    void execute(const std::string& line, const Reply& reply);
+
+private:
+    struct Burst {
+        int count = 0;
+        double rate = 1;
+        std::string to;
+        std::string fromPrefix;
+        std::chrono::milliseconds ringTime{200};
+        int offered = 0;
+        int refused = 0;
+        std::string lastError;
+        std::chrono::steady_clock::time_point start;
+        TimerId timer = 0;
+        Reply reply;
+    };
+    void startBurst(const CommandLine& cmd, const Reply& reply);
+    void burstStep(Burst* burst);
+
+    LineBox& m_box;
+    Timers& m_timers;
+    std::list<std::unique_ptr<Burst>> m_bursts;
+};
+
+} // namespace linesim

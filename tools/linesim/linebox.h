@@ -1,0 +1,174 @@
+#pragma once
+#include "linesim/audio.h"
+#include "linesim/capimessage.h"
+#include "linesim/controlframes.h"
+#include "linesim/framing.h"
+#include "linesim/timers.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace linesim {
+
+struct BoxConfig {
+    unsigned controllers = 1;
+    unsigned channels = 2; // B channels per controller: calls that can be connected at once
+    std::chrono::milliseconds responseTimeout{4000};
+    Bytes voice; // the caller's voice in A-law, looped; a tone when empty
+};
+
+// An incoming call as the network offers it.
+struct RingSpec {
+    std::string from;                 // calling party digits (ignored when withheld)
+    std::string to;                   // the called MSN
+    unsigned cip = 16;                // CIP value
+    std::string fromType = "unknown"; // unknown | international | national | subscriber
+    bool withheld = false;
+    std::chrono::milliseconds ringTime{5000}; // 0: until the caller hangs up or a phone answers
+};
+
+// Where the box's messages to an application go (the TCP side in the program, a recorder in tests).
+class AppLink {
+public:
+    virtual ~AppLink() = default;
+    virtual void sendToApp(int app, const Bytes& message) = 0;
+};
+
+using TraceSink = std::function<void(const std::string& line)>;
+
+// The network side of CAPI 2.0 for incoming calls on one line. Single-threaded: every entry point is
+// called from the event loop. Trace lines: "> N NAME params" box to application N, "< N NAME params"
+// application to box, "* ..." line and application events, "! ..." problems.
+class LineBox {
+public:
+    LineBox(BoxConfig config, Timers& timers, AppLink& link, TraceSink trace);
+    ~LineBox();
+    LineBox(const LineBox&) = delete;
+    LineBox& operator=(const LineBox&) = delete;
+
+    // Returns the new application's number (from 1), or 0 with the CAPI error in `info`.
+    int registerApp(const Registration& registration, std::uint16_t& info);
+    // The application's connection closed: it leaves every call without further messages.
+    void releaseApp(int app);
+    // One CAPI message (the payload of a frame) from an application.
+    void handleMessage(int app, const Bytes& payload);
+
+    // Network side. Each returns an empty text on success, else the reason.
+    std::string ring(const RingSpec& spec, int& callNumber);
+    std::string hangup(int call);
+    std::string answerElsewhere(int call);
+    std::string dtmf(int call, const std::string& digits);
+    std::vector<std::string> status() const;
+    std::size_t callCount() const { return m_calls.size(); }
+
+    static std::string checkRingSpec(const RingSpec& spec);
+
+private:
+    struct Listen {
+        std::uint32_t infoMask = 0;
+        std::uint32_t cipMask = 0;
+    };
+    struct App {
+        int id = 0;
+        Registration registration;
+        unsigned window = 1; // DATA_B3_INDs the application may hold unanswered
+        std::map<unsigned, Listen> listens;
+        std::uint16_t nextMessageNumber = 1;
+    };
+    struct Pending {
+        std::uint16_t response = 0; // the command word of the expected response
+        std::uint32_t address = 0;
+        std::uint16_t dataHandle = 0;
+        TimerId timer = 0;
+    };
+    enum class LegState { Offered, Ignored, Connecting, Connected, Clearing, DisconnectSent };
+    enum class B3State { None, Offered, Activating, Active, Clearing };
+    struct Leg {
+        int app = 0;
+        LegState state = LegState::Offered;
+        B3State b3 = B3State::None;
+        std::uint16_t clearingReason = 0; // DISCONNECT_IND reason once the B3 clearing is answered
+        std::vector<Pending> pending;
+        std::vector<std::uint16_t> dataOut; // handles of unanswered DATA_B3_INDs
+        std::uint16_t nextDataHandle = 1;
+        bool windowFullReported = false;
+    };
+    enum class CallState { Ringing, Connected, Ended };
+    struct Call {
+        int number = 0;
+        unsigned controller = 1;
+        std::uint32_t plci = 0;
+        std::uint32_t ncci = 0;
+        RingSpec spec;
+        CallState state = CallState::Ringing;
+        int connectedApp = 0;
+        TimerId ringTimer = 0;
+        std::vector<Leg> legs;
+        VoiceSource voice{nullptr};
+        std::uint64_t rxOctets = 0;
+        std::uint64_t txOctets = 0;
+        std::uint32_t rxHash = 2166136261u; // FNV-1a of every octet the application sent
+    };
+
+    // messages
+    void send(App& app, _cmsg& m);
+    void sendIndication(App& app, Leg& leg, _cmsg& m, std::uint16_t response, std::uint16_t dataHandle = 0);
+    void confirm(App& app, const _cmsg& request, std::uint16_t info, std::uint32_t address);
+    void rejectMalformed(App& app, const DecodedMessage& message);
+    void handleRequest(App& app, const DecodedMessage& message);
+    void handleResponse(App& app, const DecodedMessage& message);
+    bool settlePending(Leg& leg, std::uint16_t response, std::uint32_t address, std::uint16_t dataHandle = 0);
+    void dropPending(Leg& leg);
+    void unexpected(const App& app, const _cmsg& m, const char* why);
+
+    // requests
+    void onListen(App& app, const _cmsg& m);
+    void onAlert(App& app, const _cmsg& m);
+    void onDisconnectReq(App& app, const _cmsg& m);
+    void onConnectB3Req(App& app, const _cmsg& m);
+    void onDisconnectB3Req(App& app, const _cmsg& m);
+    void onDataB3Req(App& app, const DecodedMessage& message);
+    // responses
+    void onConnectResp(App& app, const _cmsg& m);
+    void onConnectActiveResp(App& app, const _cmsg& m);
+    void onConnectB3Resp(App& app, const _cmsg& m);
+    void onConnectB3ActiveResp(App& app, const _cmsg& m);
+    void onDisconnectB3Resp(App& app, const _cmsg& m);
+    void onDisconnectResp(App& app, const _cmsg& m);
+
+    // calls
+    Call* findCall(std::uint32_t address);
+    Leg* findLeg(Call& call, int app);
+    void accept(Call& call, Leg& leg);
+    void clearLeg(Call& call, Leg& leg, std::uint16_t reason);
+    void sendDisconnectInd(Call& call, Leg& leg, std::uint16_t reason);
+    void sendDisconnectB3Ind(Call& call, Leg& leg, std::uint16_t reason);
+    void sendConnectB3ActiveInd(Call& call, Leg& leg);
+    void endCall(Call& call, std::uint16_t reason);
+    void finishIfDone(int callNumber);
+    int freeCallNumber() const;
+    bool offerTo(const App& app, const Call& call) const;
+    void sendConnectInd(Call& call, App& app);
+    unsigned connectedCalls(unsigned controller) const;
+    void voiceTick();
+    void updateVoiceTimer();
+    void deliverVoice(Call& call, Leg& leg, App& app);
+
+    void trace(const std::string& line) { m_trace(line); }
+
+    BoxConfig m_config;
+    Timers& m_timers;
+    AppLink& m_link;
+    TraceSink m_trace;
+    Bytes m_tone;
+    std::map<int, App> m_apps;
+    std::map<int, Call> m_calls;
+    int m_nextApp = 1;
+    TimerId m_voiceTimer = 0;
+};
+
+} // namespace linesim

@@ -1,0 +1,88 @@
+#include "linesim/serve.h"
+
+#include "linesim/capiserver.h"
+#include "linesim/cli.h"
+#include "linesim/controlprotocol.h"
+#include "linesim/controlserver.h"
+#include "linesim/eventloop.h"
+#include "linesim/linebox.h"
+
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace linesim {
+
+namespace {
+
+void printLine(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int runServe(const ServeOptions& options) {
+    BoxConfig config;
+    config.controllers = options.controllers;
+    config.channels = options.channels;
+    config.responseTimeout = options.responseTimeout;
+    if (!options.callerAudio.empty()) {
+        std::string error;
+        auto voice = loadWaveAsAlaw(options.callerAudio, error);
+        if (!voice) {
+            std::fprintf(stderr, "ringcast-linesim: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        config.voice = std::move(*voice);
+    }
+
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    EventLoop loop;
+    BoxIdentity identity;
+    identity.controllers = options.controllers;
+    identity.channels = options.channels;
+    CapiServer capi(loop, identity, printLine);
+    LineBox box(config, loop, capi, printLine);
+    capi.attach(&box);
+    ControlProtocol protocol(box, loop);
+    ControlServer control(loop, protocol);
+
+    std::string error;
+    if (!capi.listen(options.capi, error) || !control.listen(options.control, error)) {
+        std::fprintf(stderr, "ringcast-linesim: %s\n", error.c_str());
+        if (signalFd >= 0)
+            ::close(signalFd);
+        return kExitUsage;
+    }
+    printLine("listening capi=" + std::to_string(capi.port()) + " control=" + std::to_string(control.port()));
+
+    if (signalFd >= 0) {
+        loop.watch(signalFd, POLLIN, [&loop, signalFd](short) {
+            signalfd_siginfo info;
+            while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            loop.stop();
+        });
+    }
+    loop.run();
+    printLine("* stopped");
+    if (signalFd >= 0) {
+        loop.unwatch(signalFd);
+        ::close(signalFd);
+    }
+    capi.attach(nullptr);
+    return kExitOk;
+}
+
+} // namespace linesim

@@ -1,0 +1,22 @@
+#pragma once
+#include "linesim/net.h"
+
+#include <chrono>
+#include <string>
+
+namespace linesim {
+
+struct ServeOptions {
+    Endpoint capi{"127.0.0.1", 5031};
+    Endpoint control{"127.0.0.1", 5032};
+    unsigned channels = 2;
+    unsigned controllers = 1;
+    std::string callerAudio; // WAV file; a tone when empty
+    std::chrono::milliseconds responseTimeout{4000};
+};
+
+// Runs the box in the foreground until SIGINT or SIGTERM. Prints "listening capi=P control=P" first, then
+// the trace, one flushed line at a time, on standard output.
+int runServe(const ServeOptions& options);
+
+} // namespace linesim

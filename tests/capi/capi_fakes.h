@@ -56,6 +56,17 @@ public:
         return m_tasks.size();
     }
 
+    // Runs posted tasks until done() holds; false when the time ran out first.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            RunOne(20ms);
+        }
+        return true;
+    }
+
     // Runs what is queued right now.
     int RunPending() {
         int n = 0;

@@ -1,0 +1,234 @@
+// The call monitor against the line simulator, through the system's libcapi20 and its remote CAPI link.
+// libcapi20 reads its configuration once per process, so one box serves every test of this program; each
+// test registers its own application (a component of its own) and releases it at the end.
+#include "capi/CapiISDN.h"
+
+#include "capi/CpConst.h"
+#include "capi/Pcmtab.h"
+#include "capi_fakes.h"
+#include "linesim_box.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace capi;
+using namespace capitest;
+
+namespace {
+
+LineSimBox* theBox = nullptr;
+
+class BoxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::string error = m_box.Start();
+        ASSERT_EQ(error, "");
+        // Before the library's first call: it reads $HOME/.capi20rc once.
+        std::ofstream(m_home.file(".capi20rc")) << "REMOTE rcapi 127.0.0.1 " << m_box.CapiPort() << "\n";
+        ::setenv("HOME", m_home.path().c_str(), 1);
+        theBox = &m_box;
+    }
+    void TearDown() override {
+        theBox = nullptr;
+        m_box.Stop();
+    }
+
+private:
+    testsupport::TempDir m_home;
+    LineSimBox m_box;
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new BoxEnvironment);
+
+struct Incoming {
+    std::int32_t id;
+    std::string calling, called, cipText;
+    std::uint16_t cip;
+};
+
+class LineSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(theBox, nullptr);
+        box = theBox;
+        mark = box->TraceSize();
+        comp = std::make_unique<TCAPIISDN>(CapiSeams{mainThread, timers, nullptr});
+        comp->OnIncomingCall = [this](std::int32_t id, const std::string& calling, const std::string& called,
+                                      std::uint16_t cip, const std::string& cipText) {
+            incoming.push_back({id, calling, called, cipText, cip});
+        };
+        comp->OnDisconnect = [this](std::int32_t id) { disconnected.push_back(id); };
+        comp->OnListenConf = [this](std::uint32_t, std::uint16_t info) { listenConfs.push_back(info); };
+    }
+    void TearDown() override {
+        // End whatever is still ringing so the next test starts on a quiet line.
+        comp.reset();
+        for (const auto& call : calls)
+            box->Command({"hangup", call});
+    }
+
+    void Activate() {
+        ASSERT_TRUE(comp->Activate(1)) << comp->ErrorString();
+        ASSERT_TRUE(mainThread->RunUntil([&] { return !listenConfs.empty(); }));
+        ASSERT_EQ(listenConfs.back(), 0);
+    }
+    // Rings the line; returns the call number.
+    std::string Ring(const std::string& from, const std::string& to, const std::string& extra = "") {
+        std::vector<std::string> args{"ring", "--from", from, "--to", to, "--cip", "16"};
+        if (!extra.empty()) {
+            args.push_back("--ring-seconds");
+            args.push_back(extra);
+        }
+        const std::string out = box->Command(args);
+        EXPECT_EQ(out.rfind("call ", 0), 0u) << out;
+        const std::string number = out.size() > 5 ? out.substr(5) : "";
+        calls.push_back(number);
+        return number;
+    }
+    bool TraceHas(const std::vector<std::string>& parts, std::chrono::milliseconds timeout = 5000ms) {
+        return mainThread->RunUntil([&] { return box->Find(mark, parts) >= 0; }, timeout);
+    }
+    std::string StatusLine(const std::string& call) {
+        const std::string status = box->Command({"status"});
+        std::size_t at = status.find("call " + call + " ");
+        if (at == std::string::npos)
+            return "";
+        return status.substr(at, status.find('\n', at) - at);
+    }
+
+    LineSimBox* box = nullptr;
+    std::size_t mark = 0;
+    std::shared_ptr<TestMainThread> mainThread = std::make_shared<TestMainThread>();
+    std::shared_ptr<ManualTimerFactory> timers = std::make_shared<ManualTimerFactory>();
+    std::unique_ptr<TCAPIISDN> comp;
+    std::vector<Incoming> incoming;
+    std::vector<std::int32_t> disconnected;
+    std::vector<std::uint16_t> listenConfs;
+    std::vector<std::string> calls;
+};
+
+} // namespace
+
+TEST_F(LineSim, ServerSettingsReportTheCallAndIgnoreIt) {
+    Activate();
+    const std::string call = Ring("0301234567", "5551234", "0");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !incoming.empty(); }));
+    EXPECT_EQ(incoming[0].id, 1);
+    EXPECT_EQ(incoming[0].calling, "0301234567");
+    EXPECT_EQ(incoming[0].called, "5551234");
+    EXPECT_EQ(incoming[0].cip, 16);
+    EXPECT_EQ(incoming[0].cipText, CipValueText(16));
+
+    ASSERT_TRUE(TraceHas({"< ", "CONNECT_RESP", "Reject=1"}));
+    const long alert = box->Find(mark, {"< ", "ALERT_REQ"});
+    const long resp = box->Find(mark, {"< ", "CONNECT_RESP", "Reject=1"});
+    ASSERT_GE(alert, 0);
+    EXPECT_LT(alert, resp);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 1);
+    EXPECT_EQ(comp->Error(), 200u);
+
+    box->Command({"hangup", call});
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
+    EXPECT_EQ(disconnected, (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+    EXPECT_EQ(comp->Capi()->Connections.Count(), 0);
+    EXPECT_TRUE(TraceHas({"< ", "DISCONNECT_RESP"}));
+}
+
+TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
+    testsupport::TempDir dir;
+    comp->DefaultResponse = rAccept;
+    // A short announcement: 1500 samples make two blocks, the second one partly silence.
+    std::vector<std::int16_t> samples(1500);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+    {
+        std::string wav = "RIFF";
+        auto u32 = [&](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                wav.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        u32(36 + 3000);
+        wav += "WAVEfmt ";
+        u32(16);
+        wav += std::string("\x01\x00\x01\x00\x40\x1F\x00\x00\x80\x3E\x00\x00\x02\x00\x10\x00", 16);
+        wav += "data";
+        u32(3000);
+        for (std::int16_t s : samples) {
+            wav.push_back(static_cast<char>(s & 0xFF));
+            wav.push_back(static_cast<char>((s >> 8) & 0xFF));
+        }
+        testsupport::WriteWholeFile(dir.file("ansage.wav"), wav);
+    }
+    const std::string recording = dir.file("aufnahme.wav");
+    int ended = 0;
+    comp->OnConnect = [&](std::int32_t id) {
+        EXPECT_TRUE(comp->PlayFile(id, dir.file("ansage.wav")));
+        EXPECT_TRUE(comp->RecordFile(id, recording));
+    };
+    comp->OnWavEnded = [&](std::int32_t) { ++ended; };
+    Activate();
+    const std::string call = Ring("0301234567", "5551234", "0");
+    ASSERT_TRUE(mainThread->RunUntil([&] {
+        TConnectionInfo* r = comp->ConnectionInfos().FindByID(1);
+        return ended > 0 && r && r->RecordFile && r->RecordFile->DataSize >= 8192;
+    }));
+    // The box received exactly our two blocks of announcement.
+    std::vector<std::uint8_t> sent(2048, 0);
+    LinearToALaw(samples.data(), sent.data(), 3000);
+    std::uint32_t fnv = 2166136261u;
+    for (std::uint8_t b : sent) {
+        fnv ^= b;
+        fnv *= 16777619u;
+    }
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "rx=2048 rx-fnv=0x%08X", fnv);
+    EXPECT_NE(StatusLine(call).find(expected), std::string::npos) << StatusLine(call);
+
+    box->Command({"hangup", call});
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
+    const std::string content = testsupport::ReadWholeFile(recording);
+    const Bytes b(content.begin(), content.end());
+    ASSERT_GE(b.size(), 44u + 8192u);
+    EXPECT_EQ(DwordOf(b, 40), b.size() - 44);
+    EXPECT_EQ(DwordOf(b, 4), b.size() - 8);
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+    EXPECT_EQ((b.size() - 44) % 2, 0u);
+}
+
+TEST_F(LineSim, ClearRefusesTheB3ConnectionAndClears) {
+    comp->DefaultResponse = rClear;
+    Activate();
+    Ring("0301234567", "5551234", "0");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
+    EXPECT_GE(box->Find(mark, {"< ", "CONNECT_RESP", "Reject=0"}), 0);
+    const long refuse = box->Find(mark, {"< ", "CONNECT_B3_RESP", "Reject=2"});
+    const long clear = box->Find(mark, {"< ", "DISCONNECT_REQ"});
+    ASSERT_GE(refuse, 0);
+    EXPECT_GT(clear, refuse);
+    EXPECT_EQ(box->Find(mark, {"< ", "CONNECT_B3_RESP", "Reject=0"}), -1);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+}
+
+TEST_F(LineSim, DeactivateStopsTheReports) {
+    Activate();
+    ASSERT_TRUE(comp->Deactivate(1));
+    ASSERT_TRUE(mainThread->RunUntil([&] { return listenConfs.size() == 2; }));
+    EXPECT_GE(box->Find(mark, {"< ", "LISTEN_REQ", "CIPMask=0x00000000"}), 0);
+    const std::string call = Ring("0301234567", "5551234", "0");
+    // Give the box time to offer the call (it would within milliseconds), then make sure nothing came.
+    mainThread->RunUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(incoming.empty());
+    EXPECT_EQ(box->Find(mark, {"> ", "CONNECT_IND"}), -1);
+}
+
+TEST_F(LineSim, StoppingTheMonitorIsQuickAndReleases) {
+    Activate();
+    const auto start = std::chrono::steady_clock::now();
+    comp.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_TRUE(TraceHas({"* ", "released"}));
+}

@@ -29,7 +29,7 @@ bool TrayBehaviour::trayAvailable() const {
 
 void TrayBehaviour::goToTray() {
     if (!trayAvailable()) {
-        if (!m_window->isMinimized())
+        if (!m_window->isVisible() || !m_window->isMinimized())
             m_window->showMinimized();
         return;
     }

@@ -1,0 +1,319 @@
+#include "server/UMain.h"
+
+#include "server/UOptionen.h"
+#include "server/UTelefonbuch.h"
+#include "stage/datagram.h"
+#include "stage/settings.h"
+#include "stage/text.h"
+#include "ui/codepage.h"
+#include "ui/errorreport.h"
+#include "ui/fueber.h"
+#include "ui/logpane.h"
+#include "ui/placement.h"
+#include "ui/system.h"
+#include "ui/tray.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+namespace ringcast::server {
+namespace {
+
+const char* const Section = "optionen";
+
+std::string setting(const char* key) {
+    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+}
+
+QString text1252(const std::string& bytes) {
+    return ui::FromCp1252(bytes);
+}
+
+ui::AboutContent aboutContent() {
+    return {{QStringLiteral(""), QStringLiteral("Ringcast"), QStringLiteral(""),
+             QStringLiteral("Meldet eingehende ISDN-Anrufe an die Rechner im lokalen Netz."),
+             QStringLiteral("Der Server liest die Anrufe über CAPI 2.0 und sendet sie per UDP-Broadcast."),
+             QStringLiteral(""), ServerTitle, QStringLiteral(""),
+             QStringLiteral("Freie Software des Ringcast-Projekts.")},
+            QStringLiteral("Ringcast im Netz"),
+            QUrl(QStringLiteral("https://ringcast.example.org/")),
+            ui::ProgramIcon(QLatin1Char('R'))};
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent, ui::FixedWindowFlags()), m_phoneBook(stage::ProgramBasePath() + "lst") {
+    setObjectName(QStringLiteral("Form1"));
+    setFixedSize(460, 360);
+    setWindowIcon(ui::ProgramIcon(QLatin1Char('R')));
+
+    auto* panel = new QWidget(this);
+    panel->setObjectName(QStringLiteral("Panel1"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(2, 2, 2, 2);
+    m_log = new ui::LogPane(panel);
+    m_log->setObjectName(QStringLiteral("log"));
+    layout->addWidget(m_log);
+    setCentralWidget(panel);
+
+    auto* status = new QStatusBar(this);
+    status->setObjectName(QStringLiteral("StatusBar1"));
+    status->setSizeGripEnabled(false);
+    setStatusBar(status);
+
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu1"));
+    QMenu* datei = bar->addMenu(QStringLiteral("Datei"));
+    addEntry(datei, QStringLiteral("Beenden"), QStringLiteral("Beenden1"), &TForm1::Beenden1Click);
+    QMenu* system = bar->addMenu(QStringLiteral("System"));
+    addEntry(system, QStringLiteral("Optionen"), QStringLiteral("Optionen1"), &TForm1::Optionen1Click);
+    addEntry(system, QStringLiteral("Sendetest"), QStringLiteral("Sendetest1"), &TForm1::Sendetest1Click);
+    QAction* aktiviert = addEntry(system, QStringLiteral("aktiviert"), QStringLiteral("aktiviert"), nullptr);
+    aktiviert->setCheckable(true);
+    connect(aktiviert, &QAction::triggered, this, [this, aktiviert](bool checked) {
+        aktiviert->setChecked(!checked); // the monitor's state decides the check mark, not the click
+        aktiviertClick();
+    });
+    QMenu* telefonbuch = bar->addMenu(QStringLiteral("Telefonbuch"));
+    addEntry(telefonbuch, QStringLiteral("Bearbeiten"), QStringLiteral("Bearbeiten1"),
+             &TForm1::Bearbeiten1Click);
+    addEntry(telefonbuch, QStringLiteral("Speichern"), QStringLiteral("Speichern3"),
+             &TForm1::Speichern3Click);
+    addEntry(telefonbuch, QStringLiteral("Laden"), QStringLiteral("Laden1"), &TForm1::Laden1Click);
+    QMenu* logMenu = bar->addMenu(QStringLiteral("Log"));
+    addEntry(logMenu, QStringLiteral("Löschen"), QStringLiteral("Lschen1"), &TForm1::Lschen1Click);
+    addEntry(logMenu, QStringLiteral("Speichern"), QStringLiteral("Speichern1"), &TForm1::Speichern1Click);
+    QAction* debug = addEntry(logMenu, QStringLiteral("Debug"), QStringLiteral("Debug1"), nullptr);
+    m_debug = std::make_unique<ui::DebugSwitch>(debug, ui::ServerDebugTexts,
+                                                [this](const QString& t) { loggen(t); });
+    QMenu* help = bar->addMenu(QStringLiteral("?"));
+    addEntry(help, QStringLiteral("Über"), QStringLiteral("ber1"), &TForm1::ber1Click);
+
+    m_tray = new ui::TrayBehaviour(this, ui::ProgramIcon(QLatin1Char('R')), ServerTitle);
+    connect(m_tray, &ui::TrayBehaviour::minimizedToTray, this, [this] { InTray = true; });
+    connect(m_tray, &ui::TrayBehaviour::clicked, this,
+            [this] { ui::ReportErrors([this] { CoolTrayIcon1Click(); }); });
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
+
+    // Errors nobody else catches end up in this window's log as well as in their message box.
+    ui::SetErrorLogSink([this](const QString& t) { loggen(t); });
+
+    if (setting("minimiert_starten") == "1") {
+        if (isVisible())
+            hide();
+        setWindowState(windowState() | Qt::WindowMinimized);
+        InTray = true;
+    } else {
+        InTray = false;
+    }
+
+    m_form2 = std::make_unique<TForm2>(*this);
+    m_form3 = std::make_unique<TForm3>(*this, m_phoneBook);
+    m_fueber = std::make_unique<ui::TFueber>(aboutContent());
+}
+
+TForm1::~TForm1() {
+    ui::SetErrorLogSink({});
+}
+
+QAction* TForm1::addEntry(QMenu* menu, const QString& caption, const QString& name,
+                          void (TForm1::*handler)()) {
+    QAction* a = menu->addAction(caption);
+    a->setObjectName(name);
+    if (handler)
+        connect(a, &QAction::triggered, this,
+                [this, handler] { ui::ReportErrors([this, handler] { (this->*handler)(); }); });
+    return a;
+}
+
+QAction* TForm1::action(const QString& name) const {
+    return findChild<QAction*>(name);
+}
+
+void TForm1::startUp() {
+    m_log->clear();
+    for (const QString& line : {QString(), QStringLiteral("  Ringcast Server V1.2.1"),
+                                QStringLiteral("  Freie Software des Ringcast-Projekts."),
+                                QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
+                                QStringLiteral("  https://ringcast.example.org/"), QString(),
+                                QStringLiteral("  Willkommen."), QString()})
+        loggen(line);
+
+    for (QWidget* w : std::initializer_list<QWidget*>{this, m_form2.get(), m_form3.get(), m_fueber.get()})
+        w->setWindowTitle(ServerCaption);
+    m_fueber->setTitleLine(ServerTitle);
+
+    m_debug->restore();
+
+    m_udp.Port = stage::TextToInt(setting("port")).value;
+    m_udp.Host = setting("host");
+    if (m_udp.Port == 0)
+        m_udp.Port = 2727;
+    if (m_udp.Host.empty())
+        m_udp.Host = "127.0.0.1";
+    if (debugOn())
+        loggen(QStringLiteral("Bindung: ") + text1252(m_udp.Host) + QStringLiteral(":") +
+               QString::number(m_udp.Port) + QStringLiteral(" UDP"));
+
+    m_form3->laden();
+    m_form2->laden();
+
+    if (setting("automatisch_aktivieren") == "1")
+        aktiviertClick();
+}
+
+void TForm1::showAtStart() {
+    if (InTray)
+        m_tray->goToTray();
+    else
+        show();
+}
+
+void TForm1::loggen(const QString& text) {
+    m_log->loggen(text);
+}
+
+bool TForm1::debugOn() const {
+    return m_debug->isOn();
+}
+
+bool TForm1::msn_melden(const std::string& msn) const {
+    if (m_form2->reportsAllMsns())
+        return true;
+    return m_form2->listsMsn(text1252(msn));
+}
+
+std::string TForm1::anrufer_suchen(const std::string& caller) {
+    return m_phoneBook.anrufer_suchen(caller);
+}
+
+void TForm1::senden(const std::string& msn, const std::string& caller, const std::string& callType) {
+    if (!msn_melden(msn)) {
+        if (debugOn())
+            loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" nicht gemeldet."));
+        return;
+    }
+    // Opening the socket belongs to the guarded steps: a socket that cannot be had is a failed
+    // notification like any other, and the next call starts afresh.
+    try {
+        m_udp.setActive(true);
+        std::string name = anrufer_suchen(caller);
+        std::string datagram = stage::BuildDatagram(msn, caller, callType, name);
+        m_udp.Broadcast(datagram, stage::DatagramPort);
+        if (debugOn())
+            loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" von ") +
+                   text1252(caller) + QStringLiteral(" mit Typ \"") + text1252(callType) +
+                   QStringLiteral("\" über Host ") + text1252(m_udp.Host) + QStringLiteral(" Port ") +
+                   QString::number(m_udp.Port) + QStringLiteral(" (UDP) gesendet."));
+        else
+            loggen(QStringLiteral("Anruf auf ") + text1252(msn) + QStringLiteral(" von ") + text1252(caller) +
+                   QStringLiteral("."));
+    } catch (...) {
+        loggen(QStringLiteral("! UDP-Kommunikationsfehler."));
+    }
+    m_udp.setActive(false);
+}
+
+void TForm1::CAPIISDN1IncomingCall(std::int32_t, const std::string& CallingPartyNumber,
+                                   const std::string& CalledPartyNumber, std::uint16_t,
+                                   const std::string& CipValueString) {
+    senden(CalledPartyNumber, CallingPartyNumber, CipValueString);
+}
+
+void TForm1::Sendetest1Click() {
+    senden("12345", "+491771234567", "any");
+}
+
+void TForm1::Beenden1Click() {
+    close();
+}
+
+void TForm1::aktiviertClick() {
+    if (m_aktivierung)
+        m_aktivierung();
+}
+
+void TForm1::showModal(QDialog& dialog, const std::function<void()>& afterClose) {
+    hide();
+    dialog.exec();
+    // Whatever happened in the dialog, the main window must come back.
+    ui::ReportErrors(afterClose);
+    show();
+}
+
+void TForm1::Optionen1Click() {
+    showModal(*m_form2, [this] { m_form2->laden(); });
+}
+
+void TForm1::Bearbeiten1Click() {
+    showModal(*m_form3, [this] { m_form3->laden(); });
+}
+
+void TForm1::ber1Click() {
+    showModal(*m_fueber, [] {});
+}
+
+void TForm1::Speichern3Click() {
+    QString file = ui::AskSaveFileName(this, LogFileFilter);
+    if (file.isEmpty())
+        return;
+    WriteLinesFile(QFile::encodeName(file).toStdString(), m_form3->rows(), false);
+}
+
+void TForm1::Laden1Click() {
+    QString file = ui::AskOpenFileName(this, PhoneBookFileFilter);
+    if (file.isEmpty())
+        return;
+    if (debugOn())
+        loggen(QStringLiteral("Lade ein externes Telefonbuch."));
+    try {
+        LinesFile chosen = ReadLinesFile(QFile::encodeName(file).toStdString());
+        if (chosen.status != LinesFile::Status::Loaded)
+            throw stage::FileIoError("cannot read " + QFile::encodeName(file).toStdString());
+        m_form3->replaceRows(std::move(chosen.lines));
+        m_form3->saveRows(false);
+        m_form3->laden();
+    } catch (...) {
+        loggen(QStringLiteral("! Fehler beim Einlesen des neuen Telefonbuchs."));
+        m_form3->laden();
+    }
+}
+
+void TForm1::Lschen1Click() {
+    m_log->clear();
+}
+
+void TForm1::Speichern1Click() {
+    QString file = ui::AskSaveFileName(this, LogFileFilter);
+    if (file.isEmpty())
+        return;
+    std::vector<std::string> lines;
+    for (const QString& line : m_log->lines())
+        lines.push_back(ui::ToCp1252(line));
+    WriteLinesFile(QFile::encodeName(file).toStdString(), lines, false);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        emit closed();
+}
+
+void TForm1::Debug1Click() {
+    m_debug->click();
+}
+
+void TForm1::CoolTrayIcon1Click() {
+    if (InTray) {
+        m_tray->bringBack();
+        m_tray->hideIcon();
+    }
+}
+
+} // namespace ringcast::server

@@ -1,0 +1,113 @@
+#pragma once
+// The server's main window: log, menus, tray, start-up, and the road from a call to a datagram.
+#include "server/phonebook.h"
+#include "server/serverlog.h"
+#include "server/udpclient.h"
+
+#include <QMainWindow>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QAction;
+
+namespace ringcast::ui {
+class DebugSwitch;
+class LogPane;
+class TFueber;
+class TrayBehaviour;
+} // namespace ringcast::ui
+
+namespace ringcast::server {
+
+class TForm2;
+class TForm3;
+
+// TForm1 (objectName "Form1"): fixed 460 x 360 main window. Creating it creates the options window,
+// the phone book editor and the about window after it; startUp() then runs the start-up sequence and
+// showAtStart() brings the window up (or into the tray). Texts from the call side are Windows-1252.
+class TForm1 : public QMainWindow, public ServerLog {
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Banner, captions, debug switch, UDP host and port, phone book, options, automatic activation.
+    void startUp();
+    // Shows the window, or sends it to the tray when "minimiert starten" was set.
+    void showAtStart();
+
+    // ServerLog
+    void loggen(const QString& text) override;
+    bool debugOn() const override;
+
+    // Dispatch of one call: MSN filter, phone book lookup, one datagram to port 2727, one log line.
+    void senden(const std::string& msn, const std::string& caller, const std::string& callType);
+    bool msn_melden(const std::string& msn) const;
+    std::string anrufer_suchen(const std::string& caller);
+
+    // Whether the main window went to the tray (start minimized or minimize).
+    bool InTray = false;
+
+    TForm2& Form2() const { return *m_form2; }
+    TForm3& Form3() const { return *m_form3; }
+    ui::TFueber& Fueber() const { return *m_fueber; }
+    UdpClient& IdUDPClient1() { return m_udp; }
+    ui::LogPane& log() const { return *m_log; }
+    ui::TrayBehaviour& CoolTrayIcon1() const { return *m_tray; }
+    // The menu entry by its name (Beenden1, Optionen1, Sendetest1, aktiviert, Bearbeiten1, Speichern3,
+    // Laden1, Lschen1, Speichern1, Debug1, ber1); nullptr for an unknown name.
+    QAction* action(const QString& name) const;
+
+    // What System/aktiviert does (switching the call monitor); until one is set the entry does nothing.
+    void setAktivierung(std::function<void()> handler) { m_aktivierung = std::move(handler); }
+
+public slots:
+    // The call monitor's incoming-call event: reports the call on CalledPartyNumber.
+    void CAPIISDN1IncomingCall(std::int32_t ConnectionID, const std::string& CallingPartyNumber,
+                               const std::string& CalledPartyNumber, std::uint16_t CipValue,
+                               const std::string& CipValueString);
+
+    void Beenden1Click();
+    void Optionen1Click();
+    void Sendetest1Click();
+    // System/aktiviert: runs the handler given to setAktivierung. The entry's check mark shows the
+    // monitor's state and is set only by that handler, never by the click itself.
+    void aktiviertClick();
+    void Bearbeiten1Click();
+    void Speichern3Click();
+    void Laden1Click();
+    void Lschen1Click();
+    void Speichern1Click();
+    void Debug1Click();
+    void ber1Click();
+    void CoolTrayIcon1Click();
+
+signals:
+    // The main window was closed: the program ends (other windows closing never end it).
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QAction* addEntry(QMenu* menu, const QString& caption, const QString& name, void (TForm1::*handler)());
+    void showModal(QDialog& dialog, const std::function<void()>& afterClose);
+
+    ui::LogPane* m_log;
+    std::unique_ptr<ui::DebugSwitch> m_debug;
+    ui::TrayBehaviour* m_tray;
+    UdpClient m_udp;
+    PhoneBookIndex m_phoneBook;
+    std::unique_ptr<TForm2> m_form2;
+    std::unique_ptr<TForm3> m_form3;
+    std::unique_ptr<ui::TFueber> m_fueber;
+    std::function<void()> m_aktivierung;
+};
+
+// Filters of the file dialogs.
+inline const QString LogFileFilter = QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)");
+inline const QString PhoneBookFileFilter = QStringLiteral("Telefonbuch (*.tel);;Alle Dateien (*)");
+
+} // namespace ringcast::server

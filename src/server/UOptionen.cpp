@@ -1,0 +1,233 @@
+#include "server/UOptionen.h"
+
+#include "server/phonebook.h"
+#include "server/serverlog.h"
+#include "stage/settings.h"
+#include "stage/text.h"
+#include "ui/codepage.h"
+#include "ui/errorreport.h"
+#include "ui/fueber.h"
+#include "ui/placement.h"
+#include "ui/system.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+
+namespace ringcast::server {
+namespace {
+
+const char* const Section = "optionen";
+
+std::string msnFilePath() {
+    return stage::ProgramBasePath() + "msn";
+}
+
+std::string setting(const char* key) {
+    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+}
+
+void store(const char* key, const std::string& value) {
+    stage::WriteSetting(stage::SettingsFilePath(), Section, key, value);
+}
+
+} // namespace
+
+TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindowFlags()), m_log(log) {
+    setObjectName(QStringLiteral("Form2"));
+    setFixedSize(340, 400);
+
+    auto* label = new QLabel(QStringLiteral("Netzwerkadapter und Port:"), this);
+    label->setObjectName(QStringLiteral("Label1"));
+    label->setGeometry(12, 10, 316, 18);
+    m_hostUndPort = new QLineEdit(this);
+    m_hostUndPort->setObjectName(QStringLiteral("host_und_port"));
+    m_hostUndPort->setGeometry(12, 30, 316, 24);
+
+    m_radio1 = new QRadioButton(QStringLiteral("Reagiere auf alle MSNs"), this);
+    m_radio1->setObjectName(QStringLiteral("RadioButton1"));
+    m_radio1->setGeometry(12, 64, 316, 22);
+    m_radio2 = new QRadioButton(QStringLiteral("Reagiere auf folgende MSNs"), this);
+    m_radio2->setObjectName(QStringLiteral("RadioButton2"));
+    m_radio2->setGeometry(12, 88, 316, 22);
+
+    m_group = new QGroupBox(QStringLiteral(" MSN-Liste "), this);
+    m_group->setObjectName(QStringLiteral("GroupBox1"));
+    m_group->setGeometry(12, 116, 316, 172);
+    m_msns = new QListWidget(m_group);
+    m_msns->setObjectName(QStringLiteral("msns"));
+    m_msns->setGeometry(10, 24, 190, 138);
+    m_msn = new QLineEdit(m_group);
+    m_msn->setObjectName(QStringLiteral("MSN"));
+    m_msn->setGeometry(210, 24, 96, 24);
+    m_add = new QPushButton(QStringLiteral("Add"), m_group);
+    m_add->setObjectName(QStringLiteral("AddButton"));
+    m_add->setGeometry(210, 56, 96, 28);
+    m_delete = new QPushButton(QStringLiteral("Delete"), m_group);
+    m_delete->setObjectName(QStringLiteral("DeleteButton"));
+    m_delete->setGeometry(210, 90, 96, 28);
+
+    m_minimiert = new QCheckBox(QStringLiteral("minimiert starten"), this);
+    m_minimiert->setObjectName(QStringLiteral("minimiert_starten"));
+    m_minimiert->setGeometry(12, 294, 316, 22);
+    m_automatisch = new QCheckBox(QStringLiteral("automatisch aktivieren"), this);
+    m_automatisch->setObjectName(QStringLiteral("automatisch_aktivieren"));
+    m_automatisch->setGeometry(12, 318, 316, 22);
+
+    m_ok = new QPushButton(QStringLiteral("OK"), this);
+    m_ok->setObjectName(QStringLiteral("OkButton"));
+    m_ok->setGeometry(144, 346, 88, 28);
+    m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
+    m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
+    m_abbrechen->setGeometry(240, 346, 88, 28);
+
+    m_status = new QStatusBar(this);
+    m_status->setObjectName(QStringLiteral("StatusBar1"));
+    m_status->setSizeGripEnabled(false);
+    m_status->setGeometry(0, 380, 340, 20);
+
+    m_radio1->setChecked(true);
+    updateGroup();
+
+    connect(m_radio2, &QRadioButton::toggled, this, &TForm2::updateGroup);
+    connect(m_add, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { AddClick(); }); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { DeleteClick(); }); });
+    connect(m_ok, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { OkClick(); }); });
+    connect(m_abbrechen, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { AbbrechenClick(); }); });
+
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreOnly);
+}
+
+void TForm2::updateGroup() {
+    m_group->setEnabled(m_radio2->isChecked());
+}
+
+void TForm2::setStatus(const QString& text) {
+    if (text.isEmpty())
+        m_status->clearMessage();
+    else
+        m_status->showMessage(text);
+}
+
+QString TForm2::statusText() const {
+    return m_status->currentMessage();
+}
+
+void TForm2::laden() {
+    m_msns->clear();
+    m_msn->clear();
+    m_radio1->setChecked(true);
+
+    LinesFile file = ReadLinesFile(msnFilePath());
+    if (file.status == LinesFile::Status::Loaded) {
+        for (const std::string& line : file.lines)
+            m_msns->addItem(ui::FromCp1252(line));
+        if (m_log.debugOn())
+            m_log.loggen(QStringLiteral("MSNs wurden geladen."));
+    } else if (m_log.debugOn()) {
+        m_log.loggen(QStringLiteral("Keine Ziel-MSNs definiert; ich regiere bei allen MSNs."));
+    }
+
+    if (m_msns->count() > 0) {
+        if (setting("nur_bestimmte_msns") == "0")
+            m_radio1->setChecked(true);
+        else
+            m_radio2->setChecked(true);
+    }
+    m_minimiert->setChecked(setting("minimiert_starten") == "1");
+    m_automatisch->setChecked(setting("automatisch_aktivieren") == "1");
+
+    std::string hostAndPort = setting("host") + ":";
+    if (hostAndPort == ":")
+        hostAndPort = "0.0.0.0:";
+    std::string port = setting("port");
+    hostAndPort += port.empty() ? "2727" : port;
+    m_hostUndPort->setText(ui::FromCp1252(hostAndPort));
+    updateGroup();
+
+    if (m_log.debugOn())
+        m_log.loggen(QStringLiteral("Die Optionen wurden geladen."));
+}
+
+void TForm2::speichern() {
+    std::vector<std::string> rows;
+    for (int i = 0; i < m_msns->count(); ++i)
+        rows.push_back(ui::ToCp1252(m_msns->item(i)->text()));
+    if (rows.empty())
+        m_radio1->setChecked(true);
+    WriteLinesFile(msnFilePath(), rows, true);
+
+    store("nur_bestimmte_msns", m_radio1->isChecked() ? "0" : "1");
+    store("minimiert_starten", stage::BoolText(m_minimiert->isChecked()));
+    store("automatisch_aktivieren", stage::BoolText(m_automatisch->isChecked()));
+    std::string text = ui::ToCp1252(m_hostUndPort->text());
+    std::size_t colon = text.find(':');
+    store("host", colon == std::string::npos ? std::string() : text.substr(0, colon));
+    store("port", colon == std::string::npos ? text : text.substr(colon + 1));
+
+    if (m_log.debugOn())
+        m_log.loggen(QStringLiteral("Die Optionen wurden gespeichert."));
+}
+
+bool TForm2::reportsAllMsns() const {
+    return m_radio1->isChecked();
+}
+
+bool TForm2::listsMsn(const QString& msn) const {
+    for (int i = 0; i < m_msns->count(); ++i) {
+        if (m_msns->item(i)->text().compare(msn, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString TForm2::hostUndPort() const {
+    return m_hostUndPort->text();
+}
+
+void TForm2::AddClick() {
+    const QString text = m_msn->text();
+    stage::IntParse number = stage::TextToInt(ui::ToCp1252(text));
+    if (!number.valid || number.value < 1 || number.value > 9999998) {
+        setStatus(QStringLiteral("Fehlerhafte Eingabe der MSN."));
+        return;
+    }
+    if (listsMsn(text)) {
+        ui::Beep();
+        setStatus(QStringLiteral("MSN schon vorhanden."));
+        return;
+    }
+    m_msns->addItem(text);
+    setStatus(QStringLiteral("MSN hinzugefuegt."));
+}
+
+void TForm2::DeleteClick() {
+    QList<QListWidgetItem*> selected = m_msns->selectedItems();
+    if (selected.isEmpty()) {
+        setStatus(QStringLiteral("Bitte erst eine MSN auswählen."));
+        ui::Beep();
+        return;
+    }
+    setStatus(QStringLiteral("Eintrag wurde entfernt."));
+    delete selected.first();
+}
+
+void TForm2::OkClick() {
+    speichern();
+    setStatus(QString());
+    accept();
+}
+
+void TForm2::AbbrechenClick() {
+    laden();
+    setStatus(QString());
+    reject();
+}
+
+} // namespace ringcast::server

@@ -1,0 +1,66 @@
+#pragma once
+// The phone book editor and the rebuild of the phone book index.
+#include <QDialog>
+#include <string>
+#include <vector>
+
+class QHeaderView;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStatusBar;
+
+namespace ringcast::server {
+
+class PhoneBookIndex;
+class RufnummernModel;
+class ServerLog;
+
+// TForm3 (objectName "Form3"): fixed 440 x 300, modal from Telefonbuch/Bearbeiten. Its list
+// `rufnummern` is the phone book in memory; `laden` reloads it from the phone book file and rebuilds
+// the index through the PhoneBookIndex the main window looks callers up in.
+class TForm3 : public QDialog {
+    Q_OBJECT
+public:
+    TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent = nullptr);
+
+    // Reloads the list from the phone book file and rebuilds the index. Raises stage::FileIoError when
+    // the index cannot be written.
+    void laden();
+
+    const std::vector<std::string>& rows() const;
+    // Import: the list becomes these lines (the caller then saves and reloads).
+    void replaceRows(std::vector<std::string> rows);
+    // Writes the rows to the program's phone book file; with no rows the file is deleted.
+    void saveRows(bool deleteWhenEmpty);
+    QString statusText() const;
+
+    void rufnummernClick(int row);
+    void AddClick();
+    void DeleteClick();
+    void OkClick();
+    void AbbrechenClick();
+
+    static std::string PhoneBookPath();
+
+private:
+    bool checkNumber(QLineEdit* field, int low, int high, const QString& message);
+    void setStatus(const QString& text);
+
+    ServerLog& m_log;
+    PhoneBookIndex& m_index;
+    QLineEdit* m_land;
+    QLineEdit* m_vorwahl;
+    QLineEdit* m_rufnummer;
+    QLineEdit* m_anrufer;
+    QHeaderView* m_header;
+    QListView* m_list;
+    RufnummernModel* m_model;
+    QPushButton* m_add;
+    QPushButton* m_delete;
+    QPushButton* m_ok;
+    QPushButton* m_abbrechen;
+    QStatusBar* m_status;
+};
+
+} // namespace ringcast::server

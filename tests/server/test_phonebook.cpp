@@ -1,0 +1,155 @@
+// The phone book file format, the nine index forms and the lookup with its cache.
+#include "server/phonebook.h"
+#include "stage/settings.h"
+#include "support/tempdir.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+using namespace ringcast::server;
+using testsupport::ReadWholeFile;
+using testsupport::TempDir;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+TEST(PhoneBookLine, EntryLineAndBothSplits) {
+    std::string line = EntryLine({"49", "177", "1234567", "Hans &#34;Hansi&#34; M\xFCller"});
+    EXPECT_EQ(line, "\"49\",\"177\",\"1234567\",\"Hans &#34;Hansi&#34; M\xFCller\"");
+    EntryFields f = SplitEntryLine(line);
+    EXPECT_EQ(f.land, "49");
+    EXPECT_EQ(f.vorwahl, "177");
+    EXPECT_EQ(f.rufnummer, "1234567");
+    EXPECT_EQ(f.anrufer, "Hans &#34;Hansi&#34; M\xFCller");
+    EXPECT_EQ(SplitEntryLineForEditor(line).anrufer, f.anrufer);
+
+    // The index stops the name at the next double quote; the editor only drops the last character.
+    EXPECT_EQ(SplitEntryLine("\"1\",\"2\",\"3\",\"a\"b\"").anrufer, "a");
+    EXPECT_EQ(SplitEntryLineForEditor("\"1\",\"2\",\"3\",\"a\"b\"").anrufer, "a\"b");
+}
+
+TEST(PhoneBookLine, LinesWithoutSeparatorsGivePartialFields) {
+    EntryFields f = SplitEntryLine("\"49\",\"177");
+    EXPECT_EQ(f.land, "49");
+    EXPECT_EQ(f.vorwahl, "177");
+    EXPECT_EQ(f.rufnummer, "");
+    EXPECT_EQ(f.anrufer, "");
+    f = SplitEntryLine("");
+    EXPECT_EQ(f.land + f.vorwahl + f.rufnummer + f.anrufer, "");
+}
+
+TEST(PhoneBookLine, RowFieldsForDrawing) {
+    struct Case {
+        std::string row;
+        std::vector<std::string> fields;
+    };
+    for (const Case& c :
+         {Case{"\"49\",\"177\",\"1234567\",\"Hans, M.\"", {"49", "177", "1234567", "Hans, M."}},
+          Case{"\"1\",\"2\"", {"1", "2"}}, Case{"a,b,,c", {"a", "b", "", "c"}},
+          Case{"\"1\",\"2\",\"3\",\"4\",\"5\"", {"1", "2", "3", "4", "5"}}, Case{"\"x\"\"y\"", {"x\"y"}},
+          Case{"", {}}}) {
+        EXPECT_EQ(SplitRowFields(c.row), c.fields) << c.row;
+    }
+}
+
+TEST(PhoneBookLine, QuotesAndLines) {
+    EXPECT_EQ(EncodeQuotes("a\"b\"\""), "a&#34;b&#34;&#34;");
+    EXPECT_EQ(DecodeQuotes("a&#34;b&#34&#34;"), "a\"b&#34\"");
+    EXPECT_EQ(SplitTextLines("a\r\nb\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(SplitTextLines("a\r\n\r\n"), (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(JoinCrLf({"a", "b"}), "a\r\nb\r\n");
+}
+
+TEST(PhoneBookIndexContent, NineFormsInOrder) {
+    EXPECT_EQ(PhoneBookIndex::IndexContent({"\"49\",\"201\",\"12345\",\"Anna\""}), "4920112345=Anna\r\n"
+                                                                                   "+4920112345=Anna\r\n"
+                                                                                   "+49020112345=Anna\r\n"
+                                                                                   "+004920112345=Anna\r\n"
+                                                                                   "+0049020112345=Anna\r\n"
+                                                                                   "004920112345=Anna\r\n"
+                                                                                   "0049020112345=Anna\r\n"
+                                                                                   "020112345=Anna\r\n"
+                                                                                   "12345=Anna\r\n");
+}
+
+class IndexTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    PhoneBookIndex index{dir.file("Ringcast_Server.lst")};
+};
+
+TEST_F(IndexTest, EveryFormFindsTheCallerAndNothingElseDoes) {
+    index.rebuild({"\"49\",\"177\",\"1234567\",\"Hans &#34;Hansi&#34;\""});
+    for (const char* caller :
+         {"491771234567", "+491771234567", "+4901771234567", "+00491771234567", "+004901771234567",
+          "00491771234567", "004901771234567", "01771234567", "1234567"})
+        EXPECT_EQ(index.anrufer_suchen(caller), "Hans \"Hansi\"") << caller;
+    for (const char* caller : {"1771234567", "0177 1234567", "0177-1234567", "", "123456", "+49 1771234567"})
+        EXPECT_EQ(index.anrufer_suchen(caller), "") << caller;
+}
+
+TEST_F(IndexTest, FirstEntryInFileOrderWins) {
+    index.rebuild({"\"49\",\"30\",\"555\",\"Berlin\"", "\"49\",\"40\",\"555\",\"Hamburg\""});
+    EXPECT_EQ(index.anrufer_suchen("555"), "Berlin");
+    EXPECT_EQ(index.anrufer_suchen("040555"), "Hamburg");
+}
+
+TEST_F(IndexTest, LookupFollowsTheFileOnDisk) {
+    index.rebuild({"\"49\",\"30\",\"555\",\"Alt\""});
+    EXPECT_EQ(index.anrufer_suchen("555"), "Alt");
+    // Replaced behind our back, with the same size: still seen (another file).
+    WriteWholeFile(index.path(), "555=Neu\r\n");
+    EXPECT_EQ(index.anrufer_suchen("555"), "Neu");
+    // A name may hold "=": everything after the first one is the name.
+    WriteWholeFile(index.path(), "x\r\n555=a=b\r\n");
+    EXPECT_EQ(index.anrufer_suchen("555"), "a=b");
+    std::filesystem::remove(index.path());
+    EXPECT_EQ(index.anrufer_suchen("555"), "");
+}
+
+TEST_F(IndexTest, IndexFileIsWhatTheRebuildWrote) {
+    std::vector<std::string> book = {"\"49\",\"201\",\"12345\",\"Anna\"", "\"1\",\"2\",\"3\",\"B\""};
+    index.rebuild(book);
+    EXPECT_EQ(ReadWholeFile(index.path()), PhoneBookIndex::IndexContent(book));
+}
+
+TEST_F(IndexTest, HundredThousandEntriesStayFast) {
+    std::vector<std::string> book;
+    book.reserve(100000);
+    for (int i = 0; i < 100000; ++i)
+        book.push_back(EntryLine({"49", std::to_string(200 + i % 700), std::to_string(1000000 + i),
+                                  "Teilnehmer Nummer " + std::to_string(i)}));
+    auto start = std::chrono::steady_clock::now();
+    index.rebuild(book);
+    auto rebuilt = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        int n = (i * 97) % 100000;
+        ASSERT_EQ(index.anrufer_suchen("+49" + std::to_string(200 + n % 700) + std::to_string(1000000 + n)),
+                  "Teilnehmer Nummer " + std::to_string(n));
+    }
+    auto looked = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "rebuild " << ms(rebuilt - start) << " ms, 1000 lookups " << ms(looked - rebuilt) << " ms\n";
+    // Generous bounds: the sanitizer build runs several times slower than a normal one.
+    EXPECT_LT(ms(rebuilt - start), 5000);
+    EXPECT_LT(ms(looked - rebuilt), 2000);
+}
+
+TEST(LinesFile, ReadWriteAndDelete) {
+    TempDir dir;
+    std::string path = dir.file("Ringcast_Server.tel");
+    EXPECT_EQ(ReadLinesFile(path).status, LinesFile::Status::Missing);
+    WriteLinesFile(path, {"a", "b"}, true);
+    EXPECT_EQ(ReadWholeFile(path), "a\r\nb\r\n");
+    LinesFile file = ReadLinesFile(path);
+    EXPECT_EQ(file.status, LinesFile::Status::Loaded);
+    EXPECT_EQ(file.lines, (std::vector<std::string>{"a", "b"}));
+    WriteLinesFile(path, {}, false);
+    EXPECT_EQ(ReadWholeFile(path), "");
+    WriteLinesFile(path, {}, true);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + "-"));
+    EXPECT_EQ(ReadLinesFile(dir.path().string()).status, LinesFile::Status::Unreadable);
+}
+
+} // namespace

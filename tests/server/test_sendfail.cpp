@@ -1,0 +1,32 @@
+// A notification on a computer without a usable network: each failed send is logged once, nothing else.
+#include "serverfixture.h"
+#include "support/emptynetwork.h"
+
+using namespace servertest;
+
+namespace {
+
+TEST_F(ServerTest, FailingSendLogsOnceForEachCall) {
+    set("debug", "1");
+    auto form = makeForm();
+    int before = static_cast<int>(texts(*form).size());
+    form->Sendetest1Click();
+    EXPECT_EQ(texts(*form).mid(before), QStringList{QStringLiteral("! UDP-Kommunikationsfehler.")});
+    EXPECT_FALSE(form->IdUDPClient1().active());
+    form->CAPIISDN1IncomingCall(1, "0201123", "999", 16, "telephony");
+    EXPECT_EQ(texts(*form).mid(before), (QStringList{QStringLiteral("! UDP-Kommunikationsfehler."),
+                                                     QStringLiteral("! UDP-Kommunikationsfehler.")}));
+    EXPECT_TRUE(boxes.isEmpty()); // handled where it happens, no error box
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error = testsupport::EnterNetworkWithoutInterfaces();
+    if (!error.empty()) {
+        std::fprintf(stderr, "cannot enter an empty network: %s\n", error.c_str());
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

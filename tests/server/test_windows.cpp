@@ -1,0 +1,641 @@
+// The server's windows driven like a user would: start-up, options, phone book editor, import and
+// export, the log menu, and the test notification with the datagram received in a private network.
+#include "serverfixture.h"
+#include "stage/datagram.h"
+#include "support/privatenetwork.h"
+#include "ui/fueber.h"
+#include "ui/tray.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace servertest;
+using ringcast::server::TForm2;
+using ringcast::server::TForm3;
+using testsupport::ReadWholeFile;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+// A listener on 0.0.0.0:2727 inside the test's private network.
+class Receiver {
+public:
+    Receiver() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(2727);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Receiver() { ::close(m_fd); }
+    bool bound() const { return m_bound; }
+    std::optional<std::string> receive(int timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return std::nullopt;
+        char buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n < 0)
+            return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+const QStringList Banner = {QString(),
+                            QStringLiteral("  Ringcast Server V1.2.1"),
+                            QStringLiteral("  Freie Software des Ringcast-Projekts."),
+                            QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
+                            QStringLiteral("  https://ringcast.example.org/"),
+                            QString(),
+                            QStringLiteral("  Willkommen."),
+                            QString()};
+
+// ---- start-up ----
+
+TEST_F(ServerTest, FirstStartShowsTheBannerAndNothingElse) {
+    auto form = makeForm();
+    EXPECT_EQ(texts(*form), Banner);
+    EXPECT_EQ(form->IdUDPClient1().Host, "127.0.0.1");
+    EXPECT_EQ(form->IdUDPClient1().Port, 2727);
+    EXPECT_FALSE(form->debugOn());
+    EXPECT_FALSE(form->InTray);
+    EXPECT_FALSE(form->action(QStringLiteral("aktiviert"))->isChecked());
+
+    struct Window {
+        QWidget* widget;
+        QSize size;
+    };
+    for (const Window& w : {Window{form.get(), {460, 360}}, Window{&form->Form2(), {340, 400}},
+                            Window{&form->Form3(), {440, 300}}, Window{&form->Fueber(), {700, 330}}}) {
+        EXPECT_EQ(w.widget->windowTitle(), QStringLiteral(" Ringcast Server V1.2.1"));
+        EXPECT_EQ(w.widget->minimumSize(), w.size);
+        EXPECT_EQ(w.widget->maximumSize(), w.size);
+        EXPECT_TRUE(w.widget->windowFlags() & Qt::WindowMinimizeButtonHint);
+        EXPECT_FALSE(w.widget->windowFlags() & Qt::WindowMaximizeButtonHint);
+    }
+    EXPECT_EQ(form->Fueber().textLines().value(6), QStringLiteral("Ringcast Server V1.2.1"));
+}
+
+TEST_F(ServerTest, DebugStartUpWithoutFilesLogsItsStepsInOrder) {
+    set("debug", "1");
+    auto form = makeForm();
+    EXPECT_EQ(texts(*form).mid(0, 8), Banner);
+    EXPECT_EQ(afterBanner(*form),
+              (QStringList{QStringLiteral("Debug ist eingeschaltet."),
+                           QStringLiteral("Bindung: 127.0.0.1:2727 UDP"),
+                           QStringLiteral("Kein Telefonbuch gefunden."),
+                           QStringLiteral("Keine Ziel-MSNs definiert; ich regiere bei allen MSNs."),
+                           QStringLiteral("Die Optionen wurden geladen.")}));
+    EXPECT_EQ(get("debug"), "1");
+}
+
+TEST_F(ServerTest, DebugStartUpWithFilesAndStoredEndpoint) {
+    set("debug", "1");
+    set("host", "192.168.0.10");
+    set("port", "3000");
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    WriteWholeFile(msn(), "12345\r\n");
+    auto form = makeForm();
+    EXPECT_EQ(afterBanner(*form), (QStringList{QStringLiteral("Debug ist eingeschaltet."),
+                                               QStringLiteral("Bindung: 192.168.0.10:3000 UDP"),
+                                               QStringLiteral("Das Telefonbuch wurde geladen."),
+                                               QStringLiteral("MSNs wurden geladen."),
+                                               QStringLiteral("Die Optionen wurden geladen.")}));
+    EXPECT_EQ(ReadWholeFile(lst()).substr(0, 16), "4930555=Berlin\r\n");
+}
+
+TEST_F(ServerTest, AutomaticActivationRunsTheActivationOnce) {
+    int activations = 0;
+    set("automatisch_aktivieren", "1");
+    auto form = makeForm(false);
+    form->setAktivierung([&] { ++activations; });
+    form->startUp();
+    EXPECT_EQ(activations, 1);
+    // The click alone never changes the check mark; the activation decides it.
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_EQ(activations, 2);
+    EXPECT_FALSE(form->action(QStringLiteral("aktiviert"))->isChecked());
+}
+
+TEST_F(ServerTest, DebugMenuSwitchesAndStores) {
+    auto form = makeForm();
+    form->action(QStringLiteral("Debug1"))->trigger();
+    form->action(QStringLiteral("Debug1"))->trigger();
+    EXPECT_EQ(afterBanner(*form), (QStringList{QStringLiteral("Debug ist eingeschaltet."),
+                                               QStringLiteral("Debug ist nun abgeschaltet.")}));
+    EXPECT_EQ(get("debug"), "0");
+}
+
+TEST_F(ServerTest, StartMinimizedWithoutATrayStaysReachable) {
+    set("minimiert_starten", "1");
+    auto form = makeForm();
+    EXPECT_TRUE(form->InTray);
+    form->showAtStart();
+    QCoreApplication::processEvents();
+    // The offscreen desktop has no tray: the window is minimized, never hidden.
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    form->CoolTrayIcon1Click();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->isMinimized());
+}
+
+TEST_F(ServerTest, StartMinimizedWithATrayClickBringsTheWindowBack) {
+    set("minimiert_starten", "1");
+    auto form = makeForm();
+    form->CoolTrayIcon1().setTrayAvailableForTests(true);
+    form->showAtStart();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->CoolTrayIcon1().iconVisible());
+    emit form->CoolTrayIcon1().clicked();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->CoolTrayIcon1().iconVisible());
+}
+
+TEST_F(ServerTest, MainWindowSavesItsPlacementWhenHidden) {
+    auto form = makeForm();
+    form->show();
+    form->move(140, 120);
+    form->hide();
+    EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form1", "CoordX"), "140");
+    EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form1", "CoordY"), "120");
+}
+
+// ---- options ----
+
+TEST_F(ServerTest, OptionsOfAFirstStart) {
+    auto form = makeForm();
+    TForm2& options = form->Form2();
+    EXPECT_TRUE(child<QRadioButton>(options, "RadioButton1")->isChecked());
+    EXPECT_FALSE(child<QGroupBox>(options, "GroupBox1")->isEnabled());
+    EXPECT_EQ(child<QLineEdit>(options, "host_und_port")->text(), QStringLiteral("0.0.0.0:2727"));
+    EXPECT_FALSE(child<QCheckBox>(options, "minimiert_starten")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>(options, "automatisch_aktivieren")->isChecked());
+    EXPECT_TRUE(form->msn_melden("999"));
+}
+
+TEST_F(ServerTest, OptionsRoundTripThroughOk) {
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            TForm2& o = form->Form2();
+            QTest::mouseClick(child<QRadioButton>(o, "RadioButton2"), Qt::LeftButton);
+            EXPECT_TRUE(child<QGroupBox>(o, "GroupBox1")->isEnabled());
+            child<QLineEdit>(o, "MSN")->setText(QStringLiteral("12345"));
+            QTest::mouseClick(child<QPushButton>(o, "AddButton"), Qt::LeftButton);
+            child<QLineEdit>(o, "MSN")->setText(QStringLiteral("678"));
+            QTest::mouseClick(child<QPushButton>(o, "AddButton"), Qt::LeftButton);
+            child<QCheckBox>(o, "minimiert_starten")->setChecked(true);
+            child<QCheckBox>(o, "automatisch_aktivieren")->setChecked(true);
+            child<QLineEdit>(o, "host_und_port")->setText(QStringLiteral("192.168.1.5:3000"));
+            QTest::mouseClick(child<QPushButton>(o, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->action(QStringLiteral("Optionen1"))->trigger(); });
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(ReadWholeFile(msn()), "12345\r\n678\r\n");
+    EXPECT_EQ(get("nur_bestimmte_msns"), "1");
+    EXPECT_EQ(get("minimiert_starten"), "1");
+    EXPECT_EQ(get("automatisch_aktivieren"), "1");
+    EXPECT_EQ(get("host"), "192.168.1.5");
+    EXPECT_EQ(get("port"), "3000");
+    EXPECT_TRUE(form->msn_melden("12345"));
+    EXPECT_FALSE(form->msn_melden("1234"));
+
+    // A new program reads back the same state.
+    auto again = makeForm();
+    TForm2& o = again->Form2();
+    EXPECT_TRUE(child<QRadioButton>(o, "RadioButton2")->isChecked());
+    EXPECT_TRUE(child<QGroupBox>(o, "GroupBox1")->isEnabled());
+    EXPECT_EQ(child<QListWidget>(o, "msns")->count(), 2);
+    EXPECT_TRUE(child<QCheckBox>(o, "minimiert_starten")->isChecked());
+    EXPECT_EQ(o.hostUndPort(), QStringLiteral("192.168.1.5:3000"));
+}
+
+TEST_F(ServerTest, OkWithAnEmptyListDeletesTheMsnFile) {
+    WriteWholeFile(msn(), "12345\r\n");
+    set("nur_bestimmte_msns", "1");
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            TForm2& o = form->Form2();
+            auto* list = child<QListWidget>(o, "msns");
+            list->setCurrentRow(0);
+            QTest::mouseClick(child<QPushButton>(o, "DeleteButton"), Qt::LeftButton);
+            EXPECT_EQ(o.statusText(), QStringLiteral("Eintrag wurde entfernt."));
+            QTest::mouseClick(child<QPushButton>(o, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->Optionen1Click(); });
+    EXPECT_FALSE(std::filesystem::exists(msn()));
+    EXPECT_EQ(get("nur_bestimmte_msns"), "0");
+    EXPECT_TRUE(child<QRadioButton>(form->Form2(), "RadioButton1")->isChecked());
+    EXPECT_FALSE(child<QGroupBox>(form->Form2(), "GroupBox1")->isEnabled());
+}
+
+TEST_F(ServerTest, ListKeptWhileAllMsnsAreReported) {
+    WriteWholeFile(msn(), "12345\r\n");
+    set("nur_bestimmte_msns", "0");
+    auto form = makeForm();
+    EXPECT_TRUE(child<QRadioButton>(form->Form2(), "RadioButton1")->isChecked());
+    EXPECT_EQ(child<QListWidget>(form->Form2(), "msns")->count(), 1);
+    EXPECT_TRUE(form->msn_melden("777"));
+    // The list file deleted by hand while only listed MSNs were reported: all are reported again.
+    set("nur_bestimmte_msns", "1");
+    std::filesystem::remove(msn());
+    form->Form2().laden();
+    EXPECT_TRUE(form->msn_melden("777"));
+}
+
+TEST_F(ServerTest, HostAndPortWithoutColon) {
+    auto form = makeForm();
+    child<QLineEdit>(form->Form2(), "host_und_port")->setText(QStringLiteral("3000"));
+    form->Form2().speichern();
+    EXPECT_EQ(get("host"), "");
+    EXPECT_EQ(get("port"), "3000");
+    form->Form2().laden();
+    EXPECT_EQ(form->Form2().hostUndPort(), QStringLiteral("0.0.0.0:3000"));
+}
+
+TEST_F(ServerTest, AbbrechenThrowsChangesAway) {
+    auto form = makeForm();
+    std::string before = ReadWholeFile(settings());
+    whileModal(
+        [&] {
+            TForm2& o = form->Form2();
+            QTest::mouseClick(child<QRadioButton>(o, "RadioButton2"), Qt::LeftButton);
+            child<QLineEdit>(o, "MSN")->setText(QStringLiteral("12345"));
+            QTest::mouseClick(child<QPushButton>(o, "AddButton"), Qt::LeftButton);
+            child<QLineEdit>(o, "host_und_port")->setText(QStringLiteral("1.2.3.4:5"));
+            QTest::mouseClick(child<QPushButton>(o, "AbbrechenButton"), Qt::LeftButton);
+        },
+        [&] { form->Optionen1Click(); });
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(ReadWholeFile(settings()), before);
+    EXPECT_FALSE(std::filesystem::exists(msn()));
+    EXPECT_TRUE(child<QRadioButton>(form->Form2(), "RadioButton1")->isChecked());
+    EXPECT_EQ(child<QListWidget>(form->Form2(), "msns")->count(), 0);
+    EXPECT_EQ(form->Form2().hostUndPort(), QStringLiteral("0.0.0.0:2727"));
+}
+
+TEST_F(ServerTest, MsnAddAndDeleteMessagesAndBeeps) {
+    auto form = makeForm();
+    TForm2& o = form->Form2();
+    QTest::mouseClick(child<QRadioButton>(o, "RadioButton2"), Qt::LeftButton);
+    auto* field = child<QLineEdit>(o, "MSN");
+    auto* add = child<QPushButton>(o, "AddButton");
+    struct Step {
+        const char* typed;
+        const char* status;
+        int beeps;
+    };
+    for (const Step& s :
+         {Step{"0", "Fehlerhafte Eingabe der MSN.", 0}, Step{"9999999", "Fehlerhafte Eingabe der MSN.", 0},
+          Step{"12a", "Fehlerhafte Eingabe der MSN.", 0}, Step{"12345", "MSN hinzugefuegt.", 0},
+          Step{"12345", "MSN schon vorhanden.", 1}, Step{"012345", "MSN hinzugefuegt.", 1},
+          Step{"9999998", "MSN hinzugefuegt.", 1}}) {
+        field->setText(QString::fromLatin1(s.typed));
+        QTest::mouseClick(add, Qt::LeftButton);
+        EXPECT_EQ(o.statusText(), QString::fromUtf8(s.status)) << s.typed;
+        EXPECT_EQ(beeps, s.beeps) << s.typed;
+        EXPECT_EQ(field->text(), QString::fromLatin1(s.typed)); // the field is not cleared
+    }
+    auto* list = child<QListWidget>(o, "msns");
+    EXPECT_EQ(list->count(), 3);
+    // "012345" is its own row; a call on "12345" matches only the row "12345".
+    list->clearSelection();
+    QTest::mouseClick(child<QPushButton>(o, "DeleteButton"), Qt::LeftButton);
+    EXPECT_EQ(o.statusText(), QStringLiteral("Bitte erst eine MSN auswählen."));
+    EXPECT_EQ(beeps, 2);
+    list->setCurrentRow(0);
+    QTest::mouseClick(child<QPushButton>(o, "DeleteButton"), Qt::LeftButton);
+    EXPECT_EQ(o.statusText(), QStringLiteral("Eintrag wurde entfernt."));
+    EXPECT_EQ(list->count(), 2);
+    EXPECT_FALSE(form->msn_melden("12345"));
+    EXPECT_TRUE(form->msn_melden("012345"));
+}
+
+// ---- phone book editor ----
+
+TEST_F(ServerTest, PhoneBookAddChecksFieldsInOrder) {
+    auto form = makeForm();
+    TForm3& e = form->Form3();
+    auto* land = child<QLineEdit>(e, "land");
+    auto* vorwahl = child<QLineEdit>(e, "vorwahl");
+    auto* rufnummer = child<QLineEdit>(e, "rufnummer");
+    auto* anrufer = child<QLineEdit>(e, "anrufer");
+    auto* add = child<QPushButton>(e, "AddButton");
+    struct Case {
+        const char *l, *v, *r, *a;
+        const char* status;
+        bool beep;
+    };
+    int rows = 0;
+    for (const Case& c : {Case{"0", "201", "12345", "X", " Landesvorwahl fehlerhaft.", true},
+                          Case{"256", "201", "12345", "X", " Landesvorwahl fehlerhaft.", true},
+                          Case{"ab", "201", "12345", "X", " Landesvorwahl fehlerhaft.", true},
+                          Case{"49", "0", "12345", "X", " Ortsvorwahl fehlerhaft.", true},
+                          Case{"49", "1000000", "12345", "X", " Ortsvorwahl fehlerhaft.", true},
+                          Case{"49", "201", "99999999", "X", " Rufnummer fehlerhaft.", true},
+                          Case{"49", "201", "12345", "", " Anrufername fehlerhaft.", true},
+                          Case{"049", "0201", "99999998", "Anna \"A\"", " Hinzugefügt.", false}}) {
+        int before = beeps;
+        land->setText(QString::fromLatin1(c.l));
+        vorwahl->setText(QString::fromLatin1(c.v));
+        rufnummer->setText(QString::fromLatin1(c.r));
+        anrufer->setText(QString::fromLatin1(c.a));
+        QTest::mouseClick(add, Qt::LeftButton);
+        EXPECT_EQ(e.statusText(), QString::fromUtf8(c.status))
+            << c.l << " " << c.v << " " << c.r << " " << c.a;
+        EXPECT_EQ(beeps - before, c.beep ? 1 : 0) << c.status;
+        if (!c.beep)
+            ++rows;
+        EXPECT_EQ(static_cast<int>(e.rows().size()), rows);
+    }
+    // Numbers are rewritten as plain numbers, quotes in the name as &#34;.
+    EXPECT_EQ(land->text(), QStringLiteral("49"));
+    EXPECT_EQ(vorwahl->text(), QStringLiteral("201"));
+    EXPECT_EQ(anrufer->text(), QStringLiteral("Anna &#34;A&#34;"));
+    EXPECT_EQ(e.rows().back(), "\"49\",\"201\",\"99999998\",\"Anna &#34;A&#34;\"");
+}
+
+TEST_F(ServerTest, EditorOkSavesAndTheIndexFollows) {
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            TForm3& e = form->Form3();
+            child<QLineEdit>(e, "land")->setText(QStringLiteral("49"));
+            child<QLineEdit>(e, "vorwahl")->setText(QStringLiteral("177"));
+            child<QLineEdit>(e, "rufnummer")->setText(QStringLiteral("1234567"));
+            child<QLineEdit>(e, "anrufer")->setText(QStringLiteral("Jörg \"JJ\" Müller"));
+            QTest::mouseClick(child<QPushButton>(e, "AddButton"), Qt::LeftButton);
+            QTest::mouseClick(child<QPushButton>(e, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->action(QStringLiteral("Bearbeiten1"))->trigger(); });
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(ReadWholeFile(tel()), "\"49\",\"177\",\"1234567\",\"J\xF6rg &#34;JJ&#34; M\xFCller\"\r\n");
+    EXPECT_EQ(ReadWholeFile(lst()).substr(0, 39), "491771234567=J\xF6rg &#34;JJ&#34; M\xFCller\r\n");
+    EXPECT_EQ(form->anrufer_suchen("+491771234567"), "J\xF6rg \"JJ\" M\xFCller");
+    EXPECT_EQ(form->Form3().rows().size(), 1u);
+}
+
+TEST_F(ServerTest, EditorAbbrechenForgetsAddedRows) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            TForm3& e = form->Form3();
+            child<QLineEdit>(e, "land")->setText(QStringLiteral("1"));
+            child<QLineEdit>(e, "vorwahl")->setText(QStringLiteral("2"));
+            child<QLineEdit>(e, "rufnummer")->setText(QStringLiteral("3"));
+            child<QLineEdit>(e, "anrufer")->setText(QStringLiteral("Neu"));
+            QTest::mouseClick(child<QPushButton>(e, "AddButton"), Qt::LeftButton);
+            EXPECT_EQ(e.rows().size(), 2u);
+            QTest::mouseClick(child<QPushButton>(e, "AbbrechenButton"), Qt::LeftButton);
+        },
+        [&] { form->Bearbeiten1Click(); });
+    EXPECT_EQ(form->Form3().rows(), std::vector<std::string>{"\"49\",\"30\",\"555\",\"Berlin\""});
+    EXPECT_EQ(ReadWholeFile(tel()), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+}
+
+TEST_F(ServerTest, EditorRowClickFillsFieldsAndDeleteRemovesIt) {
+    WriteWholeFile(tel(),
+                   "\"49\",\"30\",\"555\",\"Berlin &#34;Mitte&#34;\"\r\n\"1\",\"2\",\"3\",\"Zwei\"\r\n");
+    auto form = makeForm();
+    TForm3& e = form->Form3();
+    e.show();
+    auto* list = child<QListView>(e, "rufnummern");
+    QRect second = list->visualRect(list->model()->index(1, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center());
+    EXPECT_EQ(child<QLineEdit>(e, "land")->text(), QStringLiteral("1"));
+    EXPECT_EQ(child<QLineEdit>(e, "anrufer")->text(), QStringLiteral("Zwei"));
+    QRect first = list->visualRect(list->model()->index(0, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    EXPECT_EQ(child<QLineEdit>(e, "vorwahl")->text(), QStringLiteral("30"));
+    EXPECT_EQ(child<QLineEdit>(e, "rufnummer")->text(), QStringLiteral("555"));
+    EXPECT_EQ(child<QLineEdit>(e, "anrufer")->text(), QStringLiteral("Berlin &#34;Mitte&#34;"));
+    QTest::mouseClick(child<QPushButton>(e, "DeleteButton"), Qt::LeftButton);
+    EXPECT_EQ(e.rows(), std::vector<std::string>{"\"1\",\"2\",\"3\",\"Zwei\""});
+    list->clearSelection();
+    QTest::mouseClick(child<QPushButton>(e, "DeleteButton"), Qt::LeftButton);
+    EXPECT_EQ(e.rows().size(), 1u);
+    EXPECT_EQ(e.statusText(), QString());
+    e.hide();
+}
+
+TEST_F(ServerTest, OkWithAnEmptyListDeletesThePhoneBookAndKeepsTheIndex) {
+    set("debug", "1");
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    std::string index = ReadWholeFile(lst());
+    whileModal(
+        [&] {
+            TForm3& e = form->Form3();
+            auto* list = child<QListView>(e, "rufnummern");
+            list->setCurrentIndex(list->model()->index(0, 0));
+            QTest::mouseClick(child<QPushButton>(e, "DeleteButton"), Qt::LeftButton);
+            QTest::mouseClick(child<QPushButton>(e, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->Bearbeiten1Click(); });
+    EXPECT_FALSE(std::filesystem::exists(tel()));
+    EXPECT_EQ(ReadWholeFile(lst()), index);
+    EXPECT_EQ(form->anrufer_suchen("555"), "Berlin");
+    QStringList tail = texts(*form).mid(texts(*form).size() - 2);
+    EXPECT_EQ(tail, (QStringList{QStringLiteral("Rufnummern gespeichert."),
+                                 QStringLiteral("Kein Telefonbuch gefunden.")}));
+}
+
+TEST_F(ServerTest, UnreadablePhoneBookIsReportedAndTheIndexKept) {
+    std::filesystem::create_directory(tel()); // exists, but cannot be read as a file
+    WriteWholeFile(lst(), "555=Alt\r\n");
+    auto form = makeForm();
+    EXPECT_EQ(afterBanner(*form),
+              QStringList{QStringLiteral("! Das Telefonbuch konnte nicht geöffnet werden.")});
+    EXPECT_EQ(ReadWholeFile(lst()), "555=Alt\r\n");
+}
+
+TEST_F(ServerTest, ImportTakesTheFileOverAndExportWritesTheList) {
+    set("debug", "1");
+    auto form = makeForm();
+    std::string outside = dir.file("fremd.txt");
+    WriteWholeFile(outside, "\"49\",\"30\",\"555\",\"Berlin\"\n\"49\",\"40\",\"777\",\"Hamburg\"\n");
+    openAnswer = QString::fromStdString(outside);
+    form->action(QStringLiteral("Laden1"))->trigger();
+    EXPECT_EQ(filters.last(), QStringLiteral("Telefonbuch (*.tel);;Alle Dateien (*)"));
+    EXPECT_EQ(ReadWholeFile(tel()),
+              "\"49\",\"30\",\"555\",\"Berlin\"\r\n\"49\",\"40\",\"777\",\"Hamburg\"\r\n");
+    EXPECT_EQ(form->anrufer_suchen("040777"), "Hamburg");
+    EXPECT_EQ(texts(*form).mid(texts(*form).size() - 2),
+              (QStringList{QStringLiteral("Lade ein externes Telefonbuch."),
+                           QStringLiteral("Das Telefonbuch wurde geladen.")}));
+
+    std::string exported = dir.file("export.tel");
+    saveAnswer = QString::fromStdString(exported);
+    int lines = static_cast<int>(form->log().lines().size());
+    form->action(QStringLiteral("Speichern3"))->trigger();
+    EXPECT_EQ(filters.last(), QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)"));
+    EXPECT_EQ(ReadWholeFile(exported), ReadWholeFile(tel()));
+    EXPECT_EQ(form->log().lines().size(), lines); // nothing logged
+
+    // Cancelled dialogs change nothing.
+    openAnswer.clear();
+    saveAnswer.clear();
+    form->Laden1Click();
+    form->Speichern3Click();
+    EXPECT_EQ(form->log().lines().size(), lines);
+}
+
+TEST_F(ServerTest, FailedImportIsLoggedAndTheOwnPhoneBookReloaded) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    openAnswer = QString::fromStdString(dir.file("gibt-es-nicht.tel"));
+    form->Laden1Click();
+    EXPECT_EQ(afterBanner(*form),
+              QStringList{QStringLiteral("! Fehler beim Einlesen des neuen Telefonbuchs.")});
+    EXPECT_EQ(form->Form3().rows(), std::vector<std::string>{"\"49\",\"30\",\"555\",\"Berlin\""});
+}
+
+// ---- log menu ----
+
+TEST_F(ServerTest, LogSaveWritesTheNewest255LinesAndClearEmptiesThePane) {
+    auto form = makeForm();
+    for (int i = 1; i <= 300; ++i)
+        form->loggen(QStringLiteral("Zeile %1 äöü").arg(i));
+    std::string file = dir.file("log.txt");
+    saveAnswer = QString::fromStdString(file);
+    form->action(QStringLiteral("Speichern1"))->trigger();
+    EXPECT_EQ(filters.last(), QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)"));
+    std::string saved = ReadWholeFile(file);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 255);
+    EXPECT_EQ(saved.substr(0, 33), "[2008.05.17 14:03] Zeile 46 \xE4\xF6\xFC\r\n");
+    EXPECT_FALSE(std::filesystem::exists(file + "-"));
+    form->action(QStringLiteral("Lschen1"))->trigger();
+    EXPECT_TRUE(form->log().lines().isEmpty());
+}
+
+TEST_F(ServerTest, AFailedSaveGoesToTheErrorReportAndTheProgramGoesOn) {
+    auto form = makeForm();
+    saveAnswer = QString::fromStdString(dir.file("kein/ordner/log.txt"));
+    form->action(QStringLiteral("Speichern1"))->trigger();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QStringLiteral("kein/ordner/log.txt-")));
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("! ") + boxes[0]});
+    form->Sendetest1Click(); // still working
+    EXPECT_EQ(afterBanner(*form).size(), 2);
+}
+
+// ---- dispatch ----
+
+class SendTest : public ServerTest {
+protected:
+    Receiver receiver;
+};
+
+TEST_F(SendTest, SendetestReachesTheNetworkWithTheCallersName) {
+    ASSERT_TRUE(receiver.bound());
+    WriteWholeFile(tel(), "\"49\",\"177\",\"1234567\",\"Hans &#34;Hansi&#34; M\xFCller\"\r\n");
+    auto form = makeForm();
+    form->action(QStringLiteral("Sendetest1"))->trigger();
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("Anruf auf 12345 von +491771234567.")});
+    std::optional<std::string> datagram = receiver.receive(2000);
+    ASSERT_TRUE(datagram);
+    stage::DatagramReading r = stage::ReadDatagram(*datagram);
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(r.msn, "12345");
+    EXPECT_EQ(r.callerNumber, "+491771234567");
+    EXPECT_EQ(r.callType, "any");
+    EXPECT_EQ(r.name, "Hans \"Hansi\" M\xFCller");
+    EXPECT_NE(r.timestamp.find("2008"), std::string::npos);
+    EXPECT_FALSE(receiver.receive(0)); // exactly one datagram
+}
+
+TEST_F(SendTest, DebugLineShowsHostAndPortButTheDatagramGoesTo2727) {
+    set("debug", "1");
+    set("port", "3000");
+    set("host", "0.0.0.0");
+    auto form = makeForm();
+    form->Sendetest1Click();
+    EXPECT_EQ(texts(*form).last(),
+              QStringLiteral("Anruf auf MSN 12345 von +491771234567 mit Typ \"any\" über Host "
+                             "0.0.0.0 Port 3000 (UDP) gesendet."));
+    std::optional<std::string> datagram = receiver.receive(2000);
+    ASSERT_TRUE(datagram);
+    stage::DatagramReading r = stage::ReadDatagram(*datagram);
+    EXPECT_TRUE(r.accepted);
+    EXPECT_EQ(r.name, ""); // unknown caller: sent with an empty name
+}
+
+TEST_F(SendTest, FilteredListWithoutTheMsnSendsNothing) {
+    WriteWholeFile(msn(), "54321\r\n012345\r\n");
+    set("nur_bestimmte_msns", "1");
+    auto form = makeForm();
+    form->Sendetest1Click();
+    EXPECT_TRUE(afterBanner(*form).isEmpty());
+    form->Debug1Click();
+    form->Sendetest1Click();
+    EXPECT_EQ(texts(*form).last(), QStringLiteral("Anruf auf MSN 12345 nicht gemeldet."));
+    EXPECT_FALSE(receiver.receive(100));
+
+    // A real call on a listed MSN goes through, withheld number included.
+    form->CAPIISDN1IncomingCall(1, "", "54321", 1, "speech");
+    EXPECT_EQ(
+        texts(*form).last(),
+        QStringLiteral(
+            "Anruf auf MSN 54321 von  mit Typ \"speech\" über Host 127.0.0.1 Port 2727 (UDP) gesendet."));
+    std::optional<std::string> datagram = receiver.receive(2000);
+    ASSERT_TRUE(datagram);
+    stage::DatagramReading r = stage::ReadDatagram(*datagram);
+    EXPECT_EQ(r.msn, "54321");
+    EXPECT_EQ(r.callerNumber, "");
+    EXPECT_EQ(r.callType, "speech");
+}
+
+TEST_F(SendTest, SocketThatCannotBeOpenedIsLoggedOnceAndTheNextCallStartsAfresh) {
+    auto form = makeForm();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit none = old;
+    none.rlim_cur = 0; // no new descriptor at all: the socket cannot be opened
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    form->Sendetest1Click();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("! UDP-Kommunikationsfehler.")});
+    EXPECT_FALSE(form->IdUDPClient1().active());
+    EXPECT_FALSE(receiver.receive(50));
+
+    form->Sendetest1Click();
+    EXPECT_EQ(texts(*form).last(), QStringLiteral("Anruf auf 12345 von +491771234567."));
+    EXPECT_TRUE(receiver.receive(2000));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Datagrams from these tests must never reach the machine's own network.
+    std::string error = testsupport::EnterPrivateNetwork();
+    if (!error.empty()) {
+        std::fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -217,6 +217,16 @@ std::unique_ptr<DecodedMessage> decodeMessage(const Bytes& payload) {
     return m;
 }
 
+std::optional<std::size_t> parameterEnd(const Bytes& message) {
+    if (message.size() < 8)
+        return std::nullopt;
+    const char* layout = parameterLayout(commandWord(message[4], message[5]));
+    std::size_t pos = 8;
+    if (!layout || !walk(message.data(), message.size(), pos, layout))
+        return std::nullopt;
+    return pos;
+}
+
 void initMessage(_cmsg& m, std::uint16_t applId, std::uint16_t command, std::uint16_t messageNumber,
                  std::uint32_t address) {
     std::memset(&m, 0, sizeof m);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace linesim {
@@ -44,6 +45,10 @@ std::unique_ptr<DecodedMessage> decodeMessage(const Bytes& payload);
 // The parameter layout this box walks for a command word ('b','w','d','q' integers, 's' struct,
 // 'B' B protocol and 'A' additional info compound structs); nullptr for command words it does not know.
 const char* parameterLayout(std::uint16_t command);
+
+// Where the parameters of a complete message end when walked along its layout (what libcapi20's decoder
+// would consume); empty for unknown command words or parameters that run past the message.
+std::optional<std::size_t> parameterEnd(const Bytes& message);
 
 // A fresh message header (all parameters default/empty) for building with capi_cmsg2message.
 void initMessage(_cmsg& m, std::uint16_t applId, std::uint16_t command, std::uint16_t messageNumber,

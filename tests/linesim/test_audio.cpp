@@ -1,0 +1,81 @@
+// The caller's voice: A-law coding, the tone and WAV files.
+#include "linesim/audio.h"
+
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+void writeWave(const std::string& path, std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
+               std::uint16_t bits, const std::string& data) {
+    auto le16 = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
+    auto le32 = [&le16](std::uint32_t v) {
+        return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16));
+    };
+    const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+    std::string fmt =
+        le16(format) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+    std::string body = "WAVE" + std::string("fmt ") + le32(16) + fmt + "data" +
+                       le32(static_cast<std::uint32_t>(data.size())) + data;
+    std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+}
+
+} // namespace
+
+TEST(Audio, AlawOfKnownSamples) {
+    EXPECT_EQ(linesim::linearToAlaw(0), 0xD5);
+    EXPECT_EQ(linesim::linearToAlaw(-1), 0x55);
+    EXPECT_EQ(linesim::linearToAlaw(32767), 0xAA);
+    EXPECT_EQ(linesim::linearToAlaw(-32768), 0x2A);
+    for (int s = -32768; s < 32768; s += 97) {
+        const int back = linesim::alawToLinear(linesim::linearToAlaw(static_cast<std::int16_t>(s)));
+        EXPECT_LE(std::abs(back - s), std::max(16, std::abs(s) / 16)) << s;
+    }
+}
+
+TEST(Audio, ToneLoopsWithoutAJump) {
+    const linesim::Bytes tone = linesim::toneAlaw();
+    ASSERT_EQ(tone.size(), 8000u);
+    EXPECT_EQ(tone[0], linesim::linearToAlaw(0));
+    // The last sample mirrors the second one, so the wrap to the first is one ordinary step of the sine.
+    EXPECT_EQ(linesim::alawToLinear(tone.back()), -linesim::alawToLinear(tone[1]));
+    linesim::VoiceSource voice(&tone);
+    std::uint8_t block[1024];
+    for (int i = 0; i < 8; ++i)
+        voice.fill(block, sizeof block);
+    EXPECT_EQ(block[1023], tone[(8 * 1024 - 1) % 8000]);
+}
+
+TEST(Audio, WaveFilesBecomeEightKilohertzAlaw) {
+    testsupport::TempDir dir;
+    std::string pcm16;
+    for (int i = 0; i < 16; ++i) {
+        const std::int16_t s = static_cast<std::int16_t>(i * 1000);
+        pcm16 += static_cast<char>(s & 0xFF);
+        pcm16 += static_cast<char>((s >> 8) & 0xFF);
+    }
+    writeWave(dir.file("a.wav"), 1, 1, 16000, 16, pcm16);
+    std::string error;
+    const auto a = linesim::loadWaveAsAlaw(dir.file("a.wav"), error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_EQ(a->size(), 8u) << "16 kHz halves";
+    EXPECT_EQ((*a)[1], linesim::linearToAlaw(2000));
+
+    writeWave(dir.file("law.wav"), 6, 2, 8000, 8, std::string("\xD5\xD5\xAA\xAA", 4));
+    const auto law = linesim::loadWaveAsAlaw(dir.file("law.wav"), error);
+    ASSERT_TRUE(law) << error;
+    EXPECT_EQ(law->size(), 2u);
+
+    writeWave(dir.file("float.wav"), 3, 1, 8000, 32, std::string(8, '\0'));
+    EXPECT_FALSE(linesim::loadWaveAsAlaw(dir.file("float.wav"), error));
+    testsupport::WriteWholeFile(dir.file("junk.wav"), "RIFF\x10\0\0\0WAVEfmt \xFF\xFF\xFF\xFF");
+    EXPECT_FALSE(linesim::loadWaveAsAlaw(dir.file("junk.wav"), error));
+    EXPECT_FALSE(linesim::loadWaveAsAlaw(dir.file("missing.wav"), error));
+    EXPECT_NE(error.find("missing.wav"), std::string::npos);
+}

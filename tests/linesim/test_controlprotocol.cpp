@@ -1,0 +1,86 @@
+// The control protocol's commands against an in-process box.
+#include "boxharness.h"
+#include "linesim/controlprotocol.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+struct ControlHarness : linesimtest::Harness {
+    linesim::ControlProtocol protocol{box, timers};
+    Lines run(const std::string& line) {
+        Lines replies;
+        protocol.execute(line, [&replies](const std::string& r) { replies.push_back(r); });
+        return replies;
+    }
+};
+
+} // namespace
+
+TEST(ControlProtocol, RingHangupAndStatus) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    h.listen(app);
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 cip=1 from-type=international ring-seconds=0.5"),
+              Lines{"ok call 1"});
+    EXPECT_EQ(h.messages(app).back(), "> 1 CONNECT_IND PLCI=0x00000101 CIP=1 Called=5551 Calling=0301234");
+    EXPECT_EQ(h.run("ring to=5552 withheld"), Lines{"ok call 2"});
+    EXPECT_EQ(h.messages(app).back(), "> 1 CONNECT_IND PLCI=0x00000201 CIP=16 Called=5552 Calling=");
+    const Lines status = h.run("status");
+    ASSERT_EQ(status.size(), 4u);
+    EXPECT_EQ(status[0], "app 1 MaxBDataBlocks=7 MaxBDataLen=1024 listen=1:0x1FFF03FE");
+    EXPECT_EQ(
+        status[1].rfind("call 1 state=ringing PLCI=0x00000101 from=0301234 to=5551 CIP=1 apps=1:offered", 0),
+        0u)
+        << status[1];
+    EXPECT_EQ(status[2].rfind("call 2 state=ringing PLCI=0x00000201 from=withheld", 0), 0u) << status[2];
+    EXPECT_EQ(status[3], "ok");
+    EXPECT_EQ(h.run("hangup 2"), Lines{"ok"});
+    EXPECT_EQ(h.run("hangup 2"), Lines{"error call 2 is already being cleared"});
+    EXPECT_EQ(h.run("answer-elsewhere 7"), Lines{"error unknown call 7"});
+    EXPECT_EQ(h.run("dtmf 1 123"), Lines{"error call 1 is not connected to an application"});
+    h.timers.advance(500ms);
+    EXPECT_EQ(h.messages(app).back(), "> 1 DISCONNECT_IND PLCI=0x00000101 Reason=0x3490");
+}
+
+TEST(ControlProtocol, BadCommandsGetAnError) {
+    ControlHarness h;
+    for (const char* line :
+         {"", "ring", "ring to=5551", "ring to=5551 from=12 cip=x", "ring to=5551 from=12 colour=red",
+          "ring to=5551 from=12 ring-seconds=-1", "hangup", "hangup x", "hangup 1 2", "dtmf 1", "explode",
+          "burst count=0 rate=1 to=1", "burst count=5 rate=1", "ring 5551 =x"}) {
+        const Lines replies = h.run(line);
+        ASSERT_EQ(replies.size(), 1u) << line;
+        EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << line << " -> " << replies[0];
+    }
+    EXPECT_EQ(h.box.callCount(), 0u);
+}
+
+TEST(ControlProtocol, BurstOffersItsCallsAtTheRateAndAnswersAtTheEnd) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    h.listen(app);
+    Lines replies;
+    h.protocol.execute("burst count=10 rate=5 to=5551 from-prefix=0301 ring-seconds=0.1",
+                       [&replies](const std::string& r) { replies.push_back(r); });
+    auto offered = [&h, app]() {
+        int n = 0;
+        for (const auto& l : h.messages(app))
+            n += l.rfind("> 1 CONNECT_IND", 0) == 0;
+        return n;
+    };
+    // The burst's clock is the real one; the manual timers only trigger its steps, so wait in real time.
+    EXPECT_EQ(offered(), 1);
+    EXPECT_TRUE(replies.empty());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (replies.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        h.timers.advance(20ms);
+    }
+    EXPECT_EQ(replies, Lines{"ok offered=10 refused=0"});
+    EXPECT_EQ(offered(), 10);
+    EXPECT_TRUE(h.traceHas("from=030110 to=5551"));
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Runs the line simulator (ringcast-linesim serve) as a child process on kernel-chosen loopback ports,
+// collects its trace lines and talks to its control channel. One object per box; the box ends with it.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class LineSimulatorProcess {
+public:
+    // Starts build/bin/ringcast-linesim serve --capi 127.0.0.1:0 --control 127.0.0.1:0 plus `extraArgs`
+    // and waits (up to 10 s) for its "listening" line. Check running() afterwards.
+    explicit LineSimulatorProcess(const std::vector<std::string>& extraArgs = {});
+    ~LineSimulatorProcess();
+    LineSimulatorProcess(const LineSimulatorProcess&) = delete;
+    LineSimulatorProcess& operator=(const LineSimulatorProcess&) = delete;
+
+    bool running() const { return m_capiPort != 0; }
+    int capiPort() const { return m_capiPort; }
+    int controlPort() const { return m_controlPort; }
+    std::string controlAddress() const { return "127.0.0.1:" + std::to_string(m_controlPort); }
+
+    // Writes `<home>/.capi20rc` that points libcapi20 at this box.
+    void writeCapiConfig(const std::string& home) const;
+
+    // Sends one control line; returns every reply line up to and including the final "ok..." or
+    // "error..." line (empty when the box does not answer within `timeout`).
+    std::vector<std::string> control(const std::string& line,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // The "ok ..." line of a control command, or the error line.
+    std::string controlResult(const std::string& line) const;
+
+    // Trace lines so far (the "listening" line excluded).
+    std::vector<std::string> lines() const;
+    // Waits until a trace line at index >= `from` satisfies `match`; returns its index or -1 on time-out.
+    int waitForLine(const std::function<bool(const std::string&)>& match, std::size_t from = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // The same for a line that starts with `prefix`.
+    int waitForLineStartingWith(const std::string& prefix, std::size_t from = 0,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // Ends the box with SIGTERM (SIGKILL after 5 s); returns its exit status as waitpid reports it.
+    int stop();
+
+private:
+    void readLoop();
+
+    int m_pid = -1;
+    int m_stdout = -1;
+    int m_capiPort = 0;
+    int m_controlPort = 0;
+    int m_status = -1;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_eof = false;
+};
+
+} // namespace testsupport

@@ -48,18 +48,14 @@ protected:
     }
     void Activate() {
         ASSERT_TRUE(comp->Activate(1));
-        Deliver(Conf(0x0581, 1, 0)); // the LISTEN_CONF the fake queued
+        ASSERT_TRUE(mainThread->RunOne()); // its LISTEN_CONF
     }
     bool HasText(const std::string& text) const {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
     std::vector<FakeCapiBinding::Put> ConnectResps() { return lib->PutsOf(0x0283); }
 
-    std::shared_ptr<FakeCapiBinding> lib = [] {
-        auto l = std::make_shared<FakeCapiBinding>();
-        l->answerListen = false; // the tests deliver the LISTEN_CONF themselves
-        return l;
-    }();
+    std::shared_ptr<FakeCapiBinding> lib = std::make_shared<FakeCapiBinding>();
     std::shared_ptr<TestMainThread> mainThread = std::make_shared<TestMainThread>();
     std::shared_ptr<ManualTimerFactory> timers = std::make_shared<ManualTimerFactory>();
     std::unique_ptr<TCAPIISDN> comp;
@@ -105,9 +101,9 @@ TEST_F(Component, ListenConfIsReportedWithItsInfo) {
     comp->OnListenConf = [&](std::uint32_t controller, std::uint16_t info) {
         confs.emplace_back(controller, info);
     };
-    ASSERT_TRUE(comp->Activate(1));
+    Activate();
     Deliver(Conf(0x0581, 1, 0x2002));
-    EXPECT_EQ(confs, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{1, 0x2002}}));
+    EXPECT_EQ(confs, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{1, 0}, {1, 0x2002}}));
     EXPECT_EQ(comp->Error(), 200u + 0x2002);
     EXPECT_EQ(comp->ErrorString(), CapiInfoText(0x2002));
     EXPECT_TRUE(HasText("LISTEN_CONF (1409)"));

@@ -1,0 +1,141 @@
+// The command line as scripts and users call it: output, messages and exit codes.
+#include "support/linesimprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun runCli(const std::vector<std::string>& args) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+        return {};
+    const std::string program = std::string(RINGCAST_BIN_DIR) + "/ringcast-linesim";
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    CliRun run;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, 20000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            ::close(f.fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+} // namespace
+
+TEST(Cli, CommandsDriveTheBox) {
+    testsupport::LineSimulatorProcess box;
+    ASSERT_TRUE(box.running());
+    const std::string control = box.controlAddress();
+
+    CliRun ring = runCli({"ring", "--from", "0301234", "--to", "5551", "--cip", "16", "--from-type",
+                          "national", "--ring-seconds", "0", "--control", control});
+    EXPECT_EQ(ring.exitCode, 0) << ring.err;
+    EXPECT_EQ(ring.out, "call 1\n");
+    EXPECT_GE(box.waitForLineStartingWith("* call 1 ringing PLCI=0x00000101 from=0301234 to=5551 CIP=16"), 0);
+
+    CliRun withheld = runCli({"ring", "--withheld", "--to=5552", "--control=" + control});
+    EXPECT_EQ(withheld.exitCode, 0) << withheld.err;
+    EXPECT_EQ(withheld.out, "call 2\n");
+
+    CliRun status = runCli({"status", "--control", control});
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_NE(status.out.find("call 1 state=ringing PLCI=0x00000101 from=0301234 to=5551 CIP=16"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("call 2 state=ringing PLCI=0x00000201 from=withheld to=5552"),
+              std::string::npos)
+        << status.out;
+
+    EXPECT_EQ(runCli({"hangup", "1", "--control", control}).exitCode, 0);
+    EXPECT_EQ(runCli({"answer-elsewhere", "2", "--control", control}).exitCode, 0);
+    EXPECT_GE(box.waitForLineStartingWith("* call 2 gone"), 0);
+
+    CliRun unknown = runCli({"hangup", "9", "--control", control});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err, "ringcast-linesim: unknown call 9\n");
+    CliRun notConnected = runCli({"ring", "--from", "1", "--to", "2", "--control", control});
+    ASSERT_EQ(notConnected.exitCode, 0);
+    CliRun dtmf = runCli({"dtmf", "1", "123", "--control", control});
+    EXPECT_EQ(dtmf.exitCode, 1);
+    EXPECT_NE(dtmf.err.find("not connected"), std::string::npos) << dtmf.err;
+
+    CliRun burst = runCli({"burst", "--count", "20", "--rate", "200", "--to", "5551", "--from-prefix", "0301",
+                           "--ring-seconds", "0.05", "--control", control});
+    EXPECT_EQ(burst.exitCode, 0) << burst.err;
+    EXPECT_EQ(burst.out, "offered=20 refused=0\n");
+    EXPECT_GE(box.waitForLine(
+                  [](const std::string& l) { return l.find("from=030120 to=5551") != std::string::npos; }),
+              0);
+}
+
+TEST(Cli, UnreachableBoxAndBadUsage) {
+    // A port that was just free: nothing listens there.
+    int port = 0;
+    {
+        testsupport::LineSimulatorProcess box;
+        ASSERT_TRUE(box.running());
+        port = box.controlPort();
+    }
+    CliRun unreachable = runCli({"status", "--control", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(unreachable.exitCode, 3);
+    EXPECT_NE(unreachable.err.find("not reachable at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << unreachable.err;
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"ring", "--to", "5551"},
+                                                 {"ring", "--from", "1"},
+                                                 {"hangup"},
+                                                 {"dtmf", "1"},
+                                                 {"serve", "--capi", "10.0.0.1:5031"},
+                                                 {"serve", "--channels", "x"},
+                                                 {"ring", "--from", "1", "--to", "2", "--colour", "red"},
+                                                 {"fly"}}) {
+        const CliRun r = runCli(args);
+        EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args);
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
+    }
+    EXPECT_EQ(runCli({"--help"}).exitCode, 0);
+}

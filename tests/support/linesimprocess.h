@@ -21,6 +21,7 @@ public:
     LineSimulatorProcess& operator=(const LineSimulatorProcess&) = delete;
 
     bool running() const { return m_capiPort != 0; }
+    int pid() const { return m_pid; }
     int capiPort() const { return m_capiPort; }
     int controlPort() const { return m_controlPort; }
     std::string controlAddress() const { return "127.0.0.1:" + std::to_string(m_controlPort); }

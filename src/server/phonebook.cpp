@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,11 +48,6 @@ std::array<std::string_view, 4> splitParts(std::string_view line) {
     }
     parts[3] = rest;
     return parts;
-}
-
-std::string_view lineAt(std::string_view content, std::size_t start) {
-    std::size_t end = content.find_first_of("\r\n", start);
-    return content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
 } // namespace
@@ -230,35 +226,152 @@ void WriteLinesFile(const std::string& path, const std::vector<std::string>& lin
     stage::WriteFileAtomically(path, JoinCrLf(lines));
 }
 
+namespace {
+
+// Appends the nine index lines of one entry, in the order of NumberForms, without temporaries.
+void appendIndexLines(std::string& out, std::string_view c, std::string_view a, std::string_view n,
+                      std::string_view name) {
+    auto line = [&](std::string_view prefix, std::string_view country, std::string_view trunk,
+                    std::string_view area) {
+        out += prefix;
+        out += country;
+        out += trunk;
+        out += area;
+        out += n;
+        out += '=';
+        out += name;
+        out += "\r\n";
+    };
+    line("", c, "", a);
+    line("+", c, "", a);
+    line("+", c, "0", a);
+    line("+00", c, "", a);
+    line("+00", c, "0", a);
+    line("00", c, "", a);
+    line("00", c, "0", a);
+    line("", "", "0", a);
+    line("", "", "", "");
+}
+
+// Whether text equals the concatenation of parts, without building it.
+bool equalsJoined(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (std::string_view part : parts) {
+        if (text.substr(0, part.size()) != part)
+            return false;
+        text.remove_prefix(part.size());
+    }
+    return text.empty();
+}
+
+// Whether caller is one of the nine number forms (all free of "=", so each form is a whole key).
+bool isNumberForm(std::string_view caller, std::string_view c, std::string_view a, std::string_view n) {
+    return equalsJoined(caller, {c, a, n}) || equalsJoined(caller, {"+", c, a, n}) ||
+           equalsJoined(caller, {"+", c, "0", a, n}) || equalsJoined(caller, {"+00", c, a, n}) ||
+           equalsJoined(caller, {"+00", c, "0", a, n}) || equalsJoined(caller, {"00", c, a, n}) ||
+           equalsJoined(caller, {"00", c, "0", a, n}) || equalsJoined(caller, {"0", a, n}) || caller == n;
+}
+
+// Writes the file through "path-": chunks go out as they fill, then fsync and an atomic rename.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::string path) : m_path(std::move(path)), m_temporary(m_path + "-") {
+        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_fd < 0)
+            fail("cannot create", m_temporary);
+    }
+    ~AtomicFileWriter() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            ::unlink(m_temporary.c_str());
+        }
+    }
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(m_fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("cannot write", m_temporary);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void commit() {
+        if (::fsync(m_fd) != 0)
+            fail("cannot write", m_temporary);
+        int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            fail("cannot close", m_temporary);
+        if (::rename(m_temporary.c_str(), m_path.c_str()) != 0)
+            fail("cannot replace", m_path);
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what, const std::string& path) {
+        throw stage::FileIoError(std::string(what) + " " + path + ": " + std::strerror(errno));
+    }
+    std::string m_path;
+    std::string m_temporary;
+    int m_fd = -1;
+};
+
+} // namespace
+
 std::string PhoneBookIndex::IndexContent(const std::vector<std::string>& phoneBookLines) {
     std::string content;
-    std::size_t estimate = 0;
-    for (const std::string& l : phoneBookLines)
-        estimate += 9 * (l.size() + 8);
-    content.reserve(estimate);
     for (const std::string& line : phoneBookLines) {
-        EntryFields fields = SplitEntryLine(line);
-        for (const std::string& form : NumberForms(fields)) {
-            content += form;
-            content += '=';
-            content += fields.anrufer;
-            content += "\r\n";
-        }
+        EntryFields f = SplitEntryLine(line);
+        appendIndexLines(content, f.land, f.vorwahl, f.rufnummer, f.anrufer);
     }
     return content;
 }
 
 void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
-    std::string content = IndexContent(phoneBookLines);
-    stage::WriteFileAtomically(m_path, content);
-    FileStamp stamp;
-    if (currentStamp(stamp))
-        adopt(std::move(content), stamp);
-    else
+    forget();
+    AtomicFileWriter file(m_path);
+    constexpr std::size_t Chunk = 1 << 20;
+    std::string buffer;
+    buffer.reserve(Chunk + 4096);
+    bool tableUsable = phoneBookLines.size() < 0xFFFFFFFFu;
+    for (const std::string& line : phoneBookLines) {
+        EntryFields f = SplitEntryLine(line);
+        appendIndexLines(buffer, f.land, f.vorwahl, f.rufnummer, f.anrufer);
+        if (buffer.size() >= Chunk) {
+            file.write(buffer);
+            buffer.clear();
+        }
+        if (!tableUsable)
+            continue;
+        // A number field with "=" in it would cut its index line's key short; the table cannot answer
+        // for such a book, the scan of the file can.
+        if (f.land.find('=') != std::string::npos || f.vorwahl.find('=') != std::string::npos ||
+            f.rufnummer.find('=') != std::string::npos || m_blob.size() + line.size() >= 0xFFFFFFFFu) {
+            tableUsable = false;
+            continue;
+        }
+        Entry e{static_cast<std::uint32_t>(m_blob.size()), static_cast<std::uint32_t>(f.land.size()),
+                static_cast<std::uint32_t>(f.vorwahl.size()), static_cast<std::uint32_t>(f.rufnummer.size()),
+                static_cast<std::uint32_t>(f.anrufer.size())};
+        m_blob += f.land;
+        m_blob += f.vorwahl;
+        m_blob += f.rufnummer;
+        m_blob += f.anrufer;
+        m_byNumber.push_back(
+            {std::hash<std::string_view>{}(f.rufnummer), static_cast<std::uint32_t>(m_entries.size())});
+        m_entries.push_back(e);
+    }
+    file.write(buffer);
+    file.commit();
+    if (!tableUsable || !stampOf(m_stamp)) {
         forget();
+        return;
+    }
+    std::sort(m_byNumber.begin(), m_byNumber.end());
+    m_tableValid = true;
 }
 
-bool PhoneBookIndex::currentStamp(FileStamp& stamp) const {
+bool PhoneBookIndex::stampOf(FileStamp& stamp) const {
     struct stat st {};
     if (::stat(m_path.c_str(), &st) != 0)
         return false;
@@ -268,75 +381,105 @@ bool PhoneBookIndex::currentStamp(FileStamp& stamp) const {
 }
 
 void PhoneBookIndex::forget() {
-    m_loaded = false;
-    m_content.clear();
-    m_content.shrink_to_fit();
-    m_keys.clear();
-    m_keys.shrink_to_fit();
+    m_tableValid = false;
+    m_blob.clear();
+    m_blob.shrink_to_fit();
+    m_entries.clear();
+    m_entries.shrink_to_fit();
+    m_byNumber.clear();
+    m_byNumber.shrink_to_fit();
 }
 
-void PhoneBookIndex::adopt(std::string content, const FileStamp& stamp) {
-    m_content = std::move(content);
-    m_keys.clear();
-    std::hash<std::string_view> hasher;
-    std::string_view all = m_content;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = all.size();
-        std::string_view line = all.substr(start, end - start);
-        std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos) // a line without "=" names nobody
-            m_keys.push_back({hasher(line.substr(0, eq)), start});
-        start = end;
-        if (start < all.size() && all[start] == '\r')
-            ++start;
-        if (start < all.size() && all[start] == '\n')
-            ++start;
+EntryFieldsView PhoneBookIndex::fieldsOf(std::uint32_t entry) const {
+    const Entry& e = m_entries[entry];
+    std::string_view blob = m_blob;
+    std::size_t at = e.start;
+    EntryFieldsView v;
+    v.land = blob.substr(at, e.land);
+    at += e.land;
+    v.vorwahl = blob.substr(at, e.vorwahl);
+    at += e.vorwahl;
+    v.rufnummer = blob.substr(at, e.rufnummer);
+    at += e.rufnummer;
+    v.anrufer = blob.substr(at, e.anrufer);
+    return v;
+}
+
+std::string PhoneBookIndex::lookupInTable(std::string_view caller) const {
+    // Every number form ends in the subscriber number, so only entries whose number is a suffix of the
+    // caller's number can match; of those the first in file order wins.
+    std::uint32_t best = 0xFFFFFFFFu;
+    for (std::size_t pos = 0; pos <= caller.size(); ++pos) {
+        std::string_view suffix = caller.substr(pos);
+        std::size_t hash = std::hash<std::string_view>{}(suffix);
+        for (auto it = std::lower_bound(m_byNumber.begin(), m_byNumber.end(), NumberKey{hash, 0});
+             it != m_byNumber.end() && it->hash == hash && it->entry < best; ++it) {
+            EntryFieldsView f = fieldsOf(it->entry);
+            if (f.rufnummer == suffix && isNumberForm(caller, f.land, f.vorwahl, f.rufnummer)) {
+                best = it->entry;
+                break;
+            }
+        }
     }
-    std::sort(m_keys.begin(), m_keys.end());
-    m_stamp = stamp;
-    m_loaded = true;
+    if (best == 0xFFFFFFFFu)
+        return {};
+    return DecodeQuotes(fieldsOf(best).anrufer);
+}
+
+std::string PhoneBookIndex::scanFile(std::string_view caller) const {
+    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string pending;
+    char chunk[1 << 16];
+    bool atEnd = false;
+    std::string result;
+    bool found = false;
+    while (!found) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) // a read error ends the scan like the end of the file
+            atEnd = true;
+        else
+            pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = pending.find_first_of("\r\n", start);
+            if (end == std::string::npos) {
+                if (!atEnd)
+                    break;
+                end = pending.size();
+            }
+            std::string_view line = std::string_view(pending).substr(start, end - start);
+            std::size_t eq = line.find('=');
+            if (eq != std::string_view::npos && line.substr(0, eq) == caller) {
+                result = DecodeQuotes(line.substr(eq + 1));
+                found = true;
+                break;
+            }
+            start = end + 1;
+            if (start >= pending.size())
+                break;
+        }
+        if (atEnd)
+            break;
+        pending.erase(0, std::min(start, pending.size()));
+    }
+    ::close(fd);
+    return result;
 }
 
 std::string PhoneBookIndex::anrufer_suchen(std::string_view caller) {
-    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        forget();
-        return {};
+    FileStamp now;
+    if (m_tableValid && stampOf(now) && now == m_stamp) {
+        m_lastFromTable = true;
+        return lookupInTable(caller);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        forget();
-        return {};
-    }
-    FileStamp stamp{st.st_dev, st.st_ino, st.st_size,
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    if (!m_loaded || !(stamp == m_stamp)) {
-        std::string content;
-        bool ok = readAll(fd, content);
-        ::close(fd);
-        if (!ok) {
-            forget();
-            return {};
-        }
-        adopt(std::move(content), stamp);
-    } else {
-        ::close(fd);
-    }
-
-    std::size_t hash = std::hash<std::string_view>{}(caller);
-    std::string_view all = m_content;
-    for (auto it = std::lower_bound(m_keys.begin(), m_keys.end(), Key{hash, 0});
-         it != m_keys.end() && it->hash == hash; ++it) {
-        std::string_view line = lineAt(all, it->lineStart);
-        std::size_t eq = line.find('=');
-        if (line.substr(0, eq) == caller)
-            return DecodeQuotes(line.substr(eq + 1));
-    }
-    return {};
+    // The file is not the one last written here (or is gone): drop the table and read the file itself.
+    forget();
+    m_lastFromTable = false;
+    return scanFile(caller);
 }
 
 } // namespace ringcast::server

@@ -22,6 +22,11 @@ struct EntryFields {
     std::string anrufer;   // caller name, quotes as &#34;
 };
 
+// The same four fields as views (into a line or a table).
+struct EntryFieldsView {
+    std::string_view land, vorwahl, rufnummer, anrufer;
+};
+
 // "C","A","N","Name" for the four fields as given.
 std::string EntryLine(const EntryFields& fields);
 // The index's reading of a line: country from the second character to the first "," separator (with its
@@ -59,16 +64,19 @@ LinesFile ReadLinesFile(const std::string& path);
 // deletes it when there are no lines and deleteWhenEmpty is set. Raises stage::FileIoError.
 void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty);
 
-// The index file and the lookup in it. Lookups answer from an in-memory table of the index file as it
-// was last read or written; the table is rebuilt whenever the file on disk is another one (device, inode,
-// size or modification time differ), so a lookup always sees the index as last rebuilt.
+// The index file and the lookup in it. rebuild() streams the index file to disk and keeps a compact table
+// of the entries it wrote (keyed by subscriber number), so that lookups need not read the file again.
+// Before every lookup the file on disk is compared with the one written (device, inode, size,
+// modification time); when it is another file, the lookup scans that file line by line instead. Either way
+// the answer is the one a scan of the index file as it is on disk gives.
 class PhoneBookIndex {
 public:
     explicit PhoneBookIndex(std::string indexPath) : m_path(std::move(indexPath)) {}
 
     const std::string& path() const { return m_path; }
 
-    // Writes the nine index lines of every phone book line, atomically. Raises stage::FileIoError.
+    // Writes the nine index lines of every phone book line through a temporary file and an atomic
+    // rename. Raises stage::FileIoError.
     void rebuild(const std::vector<std::string>& phoneBookLines);
     // The name for the caller's number exactly as delivered ("" when no index line matches or the
     // index cannot be read), with &#34; turned back into double quotes. The first match in file
@@ -77,6 +85,8 @@ public:
 
     // The index file's content for the given phone book lines.
     static std::string IndexContent(const std::vector<std::string>& phoneBookLines);
+    // Whether the last lookup was answered from the table kept by rebuild() (for tests).
+    bool lastLookupFromTable() const { return m_lastFromTable; }
 
 private:
     struct FileStamp {
@@ -86,23 +96,30 @@ private:
         std::int64_t mtimeNs = 0;
         bool operator==(const FileStamp&) const = default;
     };
-    struct Key {
-        std::size_t hash;
-        std::size_t lineStart; // offset of the line in m_content; file order for equal hashes
-        bool operator<(const Key& other) const {
-            return hash != other.hash ? hash < other.hash : lineStart < other.lineStart;
-        }
+    // An entry's fields as positions in m_blob.
+    struct Entry {
+        std::uint32_t start;
+        std::uint32_t land, vorwahl, rufnummer, anrufer; // lengths, one after the other from start
+    };
+    struct NumberKey {
+        std::size_t hash; // of the subscriber number
+        std::uint32_t entry;
+        bool operator<(const NumberKey& o) const { return hash != o.hash ? hash < o.hash : entry < o.entry; }
     };
 
-    bool currentStamp(FileStamp& stamp) const;
-    void adopt(std::string content, const FileStamp& stamp);
+    bool stampOf(FileStamp& stamp) const;
     void forget();
+    std::string lookupInTable(std::string_view caller) const;
+    std::string scanFile(std::string_view caller) const;
+    EntryFieldsView fieldsOf(std::uint32_t entry) const;
 
     std::string m_path;
-    bool m_loaded = false;
+    bool m_tableValid = false;
+    bool m_lastFromTable = false;
     FileStamp m_stamp;
-    std::string m_content;
-    std::vector<Key> m_keys;
+    std::string m_blob;
+    std::vector<Entry> m_entries;
+    std::vector<NumberKey> m_byNumber;
 };
 
 } // namespace ringcast::server

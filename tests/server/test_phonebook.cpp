@@ -97,14 +97,48 @@ TEST_F(IndexTest, FirstEntryInFileOrderWins) {
 TEST_F(IndexTest, LookupFollowsTheFileOnDisk) {
     index.rebuild({"\"49\",\"30\",\"555\",\"Alt\""});
     EXPECT_EQ(index.anrufer_suchen("555"), "Alt");
+    EXPECT_TRUE(index.lastLookupFromTable());
     // Replaced behind our back, with the same size: still seen (another file).
     WriteWholeFile(index.path(), "555=Neu\r\n");
     EXPECT_EQ(index.anrufer_suchen("555"), "Neu");
+    EXPECT_FALSE(index.lastLookupFromTable());
     // A name may hold "=": everything after the first one is the name.
     WriteWholeFile(index.path(), "x\r\n555=a=b\r\n");
     EXPECT_EQ(index.anrufer_suchen("555"), "a=b");
     std::filesystem::remove(index.path());
     EXPECT_EQ(index.anrufer_suchen("555"), "");
+}
+
+TEST_F(IndexTest, TableAndFileScanAgree) {
+    // Odd books included: empty lines, missing separators, "=" inside fields, repeated numbers.
+    std::vector<std::string> book = {"\"49\",\"30\",\"555\",\"A=B\"",
+                                     "",
+                                     "\"49\",\"40\"",
+                                     "\"1\",\"2\",\"555\",\"C\"",
+                                     "\"49\",\"30\",\"555\",\"Zweiter\"",
+                                     "\"7\",\"8\",\"9\",\"x\"y\""};
+    std::vector<std::string> callers = {"555",    "4930555", "+4930555", "+49030555", "030555", "12555",
+                                        "+1555",  "",        "+",        "0",         "+00",    "0040",
+                                        "494040", "9",       "+7089",    "0089",      "x"};
+    for (bool withEquals : {false, true}) {
+        if (withEquals)
+            book.push_back("\"4=9\",\"1\",\"2\",\"Gleich\""); // the table cannot answer for this book
+        index.rebuild(book);
+        std::vector<std::string> fromIndex;
+        for (const std::string& c : callers)
+            fromIndex.push_back(index.anrufer_suchen(c));
+        EXPECT_EQ(index.lastLookupFromTable(), !withEquals);
+        // The same file read by a fresh lookup that has no table.
+        PhoneBookIndex scanner(index.path());
+        for (std::size_t i = 0; i < callers.size(); ++i) {
+            EXPECT_EQ(scanner.anrufer_suchen(callers[i]), fromIndex[i]) << callers[i];
+            EXPECT_FALSE(scanner.lastLookupFromTable());
+        }
+    }
+    EXPECT_EQ(index.anrufer_suchen("555"), "A=B");
+    // The key ends at the first "=", the rest of the line is the name.
+    EXPECT_EQ(index.anrufer_suchen("+4=912"), "");
+    EXPECT_EQ(index.anrufer_suchen("+4"), "912=Gleich");
 }
 
 TEST_F(IndexTest, IndexFileIsWhatTheRebuildWrote) {

@@ -16,6 +16,8 @@
 #include <QRadioButton>
 #include <QTest>
 #include <arpa/inet.h>
+#include <chrono>
+#include <iostream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -512,6 +514,36 @@ TEST_F(ServerTest, FailedImportIsLoggedAndTheOwnPhoneBookReloaded) {
     EXPECT_EQ(afterBanner(*form),
               QStringList{QStringLiteral("! Fehler beim Einlesen des neuen Telefonbuchs.")});
     EXPECT_EQ(form->Form3().rows(), std::vector<std::string>{"\"49\",\"30\",\"555\",\"Berlin\""});
+}
+
+TEST_F(ServerTest, HundredThousandEntryBookLoadsAndScrolls) {
+    std::string book;
+    for (int i = 0; i < 100000; ++i)
+        book += "\"49\",\"" + std::to_string(200 + i % 700) + "\",\"" + std::to_string(1000000 + i) +
+                "\",\"Teilnehmer " + std::to_string(i) + "\"\r\n";
+    WriteWholeFile(tel(), book);
+    auto form = makeForm(false);
+    auto start = std::chrono::steady_clock::now();
+    form->Form3().laden();
+    auto loaded = std::chrono::steady_clock::now();
+    EXPECT_EQ(form->Form3().rows().size(), 100000u);
+    EXPECT_EQ(form->anrufer_suchen("0" + std::to_string(200 + 99999 % 700) + std::to_string(1000000 + 99999)),
+              "Teilnehmer 99999");
+
+    TForm3& e = form->Form3();
+    e.show();
+    auto* list = child<QListView>(e, "rufnummern");
+    list->scrollToBottom();
+    QCoreApplication::processEvents();
+    QModelIndex last = list->model()->index(99999, 0);
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(last)));
+    auto scrolled = std::chrono::steady_clock::now();
+    e.hide();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "laden " << ms(loaded - start) << " ms, show and scroll " << ms(scrolled - loaded)
+              << " ms\n";
+    EXPECT_LT(ms(loaded - start), 5000); // generous: sanitizer builds are several times slower
+    EXPECT_LT(ms(scrolled - loaded), 5000);
 }
 
 // ---- log menu ----

@@ -194,7 +194,9 @@ std::unique_ptr<TCapiMessage> Decode(const Bytes& raw) {
 // the address sanitizer.
 std::unique_ptr<TCapiMessage> DecodeExact(const Bytes& raw, std::size_t available) {
     auto block = std::make_unique<std::uint8_t[]>(available == 0 ? 1 : available);
-    std::memcpy(block.get(), raw.data(), std::min(available, raw.size()));
+    if (!raw.empty()) {
+        std::memcpy(block.get(), raw.data(), std::min(available, raw.size()));
+    }
     return CreateCapiMessage(available == 0 ? nullptr : block.get(), available);
 }
 

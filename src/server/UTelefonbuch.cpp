@@ -61,7 +61,7 @@ TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
 
     m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("rufnummern"));
-    m_list->setGeometry(ListLeft, ListTop, 352, 212);
+    m_list->setGeometry(ListLeft, ListTop, 350, 212);
     m_list->setUniformItemSizes(true);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -86,16 +86,16 @@ TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
 
     m_add = new QPushButton(QStringLiteral("Add"), this);
     m_add->setObjectName(QStringLiteral("AddButton"));
-    m_add->setGeometry(364, 21, 68, 28);
+    m_add->setGeometry(362, 21, 72, 28);
     m_delete = new QPushButton(QStringLiteral("Delete"), this);
     m_delete->setObjectName(QStringLiteral("DeleteButton"));
-    m_delete->setGeometry(364, ListTop, 68, 28);
+    m_delete->setGeometry(362, ListTop, 72, 28);
     m_ok = new QPushButton(QStringLiteral("Ok"), this);
     m_ok->setObjectName(QStringLiteral("OkButton"));
-    m_ok->setGeometry(364, 208, 68, 28);
+    m_ok->setGeometry(362, 208, 72, 28);
     m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
     m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
-    m_abbrechen->setGeometry(364, 242, 68, 28);
+    m_abbrechen->setGeometry(362, 242, 72, 28);
 
     m_status = new QStatusBar(this);
     m_status->setObjectName(QStringLiteral("StatusBar1"));

@@ -16,7 +16,9 @@ namespace ringcast::ui {
 LogPane::LogPane(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Long lines wrap inside the pane; each one still counts as one line of the log.
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setUndoRedoEnabled(false);
     connect(this, &QPlainTextEdit::textChanged, this, &LogPane::logChange);
 }

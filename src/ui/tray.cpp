@@ -67,17 +67,17 @@ bool TrayBehaviour::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QIcon ProgramIcon(QChar letter) {
-    QPixmap pixmap(32, 32);
+    QPixmap pixmap(128, 128);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(QColor(0, 90, 160));
     painter.setPen(Qt::NoPen);
-    painter.drawEllipse(1, 1, 30, 30);
+    painter.drawEllipse(4, 4, 120, 120);
     painter.setPen(Qt::white);
     QFont font = painter.font();
     font.setBold(true);
-    font.setPixelSize(20);
+    font.setPixelSize(80);
     painter.setFont(font);
     painter.drawText(pixmap.rect(), Qt::AlignCenter, QString(letter));
     painter.end();

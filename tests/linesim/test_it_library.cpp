@@ -164,6 +164,7 @@ TEST(Library, IgnoredCallRingsOnUntilItEnds) {
     for (const Case& c :
          {Case{"hangup", "0x3490"}, Case{"answer-elsewhere", "0x349A"}, Case{"timeout", "0x3490"}}) {
         auto app = listeningApp();
+        const std::size_t mark = g_box->lines().size();
         const int call = ring(std::string("to=5551 from=0301234 ring-seconds=") +
                               (std::string(c.how) == "timeout" ? "0.4" : "0"));
         const std::string plci = hex8(plciOf(call));
@@ -180,16 +181,15 @@ TEST(Library, IgnoredCallRingsOnUntilItEnds) {
         ASSERT_TRUE(end) << c.how;
         EXPECT_EQ(end->text, "DISCONNECT_IND PLCI=" + plci + " Reason=" + c.reason) << c.how;
         app->respond(CAPI_DISCONNECT, plciOf(call));
-        EXPECT_TRUE(callGone(call));
-        const std::string prefix = "< ";
-        std::vector<std::string> fromApp;
-        for (const auto& l : g_box->lines())
-            if (l.rfind("< ", 0) == 0 && l.find("PLCI=" + plci) != std::string::npos)
-                fromApp.push_back(l.substr(l.find(' ', 2) + 1));
-        ASSERT_GE(fromApp.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(fromApp.end() - 3, fromApp.end()),
-                  (Lines{"ALERT_REQ PLCI=" + plci, "CONNECT_RESP PLCI=" + plci + " Reject=1",
-                         "DISCONNECT_RESP PLCI=" + plci}));
+        // The trace travels on its own pipe: wait for the end of the call there before reading it.
+        ASSERT_GE(g_box->waitForLineStartingWith("* call " + std::to_string(call) + " gone", mark), 0);
+        Lines fromApp;
+        const Lines all = g_box->lines();
+        for (std::size_t i = mark; i < all.size(); ++i)
+            if (all[i].rfind("< ", 0) == 0 && all[i].find("PLCI=" + plci) != std::string::npos)
+                fromApp.push_back(all[i].substr(all[i].find(' ', 2) + 1));
+        EXPECT_EQ(fromApp, (Lines{"ALERT_REQ PLCI=" + plci, "CONNECT_RESP PLCI=" + plci + " Reject=1",
+                                  "DISCONNECT_RESP PLCI=" + plci}));
     }
 }
 
@@ -205,6 +205,7 @@ TEST(Library, RejectEndsTheCallForTheApplicationWithItsCause) {
 }
 
 TEST(Library, AcceptedCallCarriesVoiceAndDtmfAndIsClearedByTheApplication) {
+    const std::size_t mark = g_box->lines().size();
     auto app = listeningApp();
     auto other = listeningApp();
     const int call = ring("to=5551 from=0301234 ring-seconds=0");
@@ -285,9 +286,10 @@ TEST(Library, AcceptedCallCarriesVoiceAndDtmfAndIsClearedByTheApplication) {
                            "DISCONNECT_IND PLCI=" + plci + " Reason=0x0000"}));
     EXPECT_TRUE(callGone(call));
     EXPECT_EQ(app->drain(), Lines{});
-    EXPECT_LT(g_box->waitForLine(
-                  [](const std::string& l) { return l.find(" missing ") != std::string::npos; }, 0, 1500ms),
-              0)
+    EXPECT_LT(
+        g_box->waitForLine([](const std::string& l) { return l.find(" missing ") != std::string::npos; },
+                           mark, 1500ms),
+        0)
         << "every indication was answered: " << ::testing::PrintToString(g_box->lines());
 }
 

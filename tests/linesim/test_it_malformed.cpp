@@ -105,6 +105,11 @@ TEST(Malformed, BoxSurvivesGarbageAndServesTheNextApplication) {
     ASSERT_TRUE(ind);
     EXPECT_EQ(ind->text, "CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551 Calling=0301234");
 
+    // The trace arrives on its own pipe; once the CONNECT_IND is there, so is everything before it.
+    ASSERT_GE(box.waitForLine([](const std::string& l) {
+        return l.find(" CONNECT_IND PLCI=0x00000101") != std::string::npos;
+    }),
+              0);
     int complaints = 0;
     for (const auto& l : box.lines())
         complaints += l.rfind("! ", 0) == 0;

@@ -524,3 +524,45 @@ TEST(LineBox, RegistrationIsRefusedForSmallBlocks) {
     EXPECT_EQ(h.box.registerApp(linesim::Registration{3072, 2, 7, 128}, info), 1);
     EXPECT_EQ(info, 0);
 }
+
+TEST(LineBox, ConnectRespWithoutGlobalConfigurationIsUnderstood) {
+    // A B protocol of three words and three configurations (no global configuration), as CAPI 2.0
+    // applications commonly build it; capiutils reads one struct more, which must not shift Reject or PLCI.
+    for (unsigned reject : {1u, 0u}) {
+        Harness h;
+        const int app = h.registerApp();
+        h.listen(app);
+        h.ring();
+        linesim::Bytes resp = {0x13,
+                               0x00,
+                               0x01,
+                               0x00,
+                               0x02,
+                               0x83,
+                               0x00,
+                               0x00,
+                               0x01,
+                               0x01,
+                               0x00,
+                               0x00,
+                               static_cast<std::uint8_t>(reject),
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x00};
+        if (reject == 0) {
+            resp = {0x1C, 0x00, 0x01, 0x00, 0x02, 0x83, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00,
+                    0x09, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+        }
+        h.box.handleMessage(app, resp);
+        const Lines m = h.messages(app);
+        ASSERT_GE(m.size(), 4u);
+        EXPECT_EQ(m[3], "< 1 CONNECT_RESP PLCI=0x00000101 Reject=" + std::to_string(reject));
+        if (reject == 0)
+            EXPECT_EQ(m.back(), "> 1 CONNECT_ACTIVE_IND PLCI=0x00000101");
+        else
+            EXPECT_EQ(m.size(), 4u);
+    }
+}

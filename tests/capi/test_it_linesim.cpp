@@ -6,11 +6,12 @@
 #include "capi/CpConst.h"
 #include "capi/Pcmtab.h"
 #include "capi_fakes.h"
-#include "linesim_box.h"
+#include "support/linesimprocess.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -19,26 +20,45 @@ using namespace capitest;
 
 namespace {
 
-LineSimBox* theBox = nullptr;
+// The box, with its trace lines made searchable from a mark on.
+class Box {
+public:
+    testsupport::LineSimulatorProcess process;
+
+    std::size_t TraceSize() const { return process.lines().size(); }
+    // Index (from mark) of the first trace line containing all the parts, or -1.
+    long Find(std::size_t mark, const std::vector<std::string>& parts) const {
+        const auto lines = process.lines();
+        for (std::size_t i = mark; i < lines.size(); ++i)
+            if (std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& p) { return lines[i].find(p) != std::string::npos; }))
+                return static_cast<long>(i - mark);
+        return -1;
+    }
+    // The control command's final line ("ok ..." or "error ...").
+    std::string Command(const std::string& line) const { return process.controlResult(line); }
+};
+
+Box* theBox = nullptr;
 
 class BoxEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const std::string error = m_box.Start();
-        ASSERT_EQ(error, "");
+        m_box = std::make_unique<Box>();
+        ASSERT_TRUE(m_box->process.running()) << "ringcast-linesim did not start (is it built?)";
         // Before the library's first call: it reads $HOME/.capi20rc once.
-        std::ofstream(m_home.file(".capi20rc")) << "REMOTE rcapi 127.0.0.1 " << m_box.CapiPort() << "\n";
+        m_box->process.writeCapiConfig(m_home.path().string());
         ::setenv("HOME", m_home.path().c_str(), 1);
-        theBox = &m_box;
+        theBox = m_box.get();
     }
     void TearDown() override {
         theBox = nullptr;
-        m_box.Stop();
+        m_box.reset();
     }
 
 private:
     testsupport::TempDir m_home;
-    LineSimBox m_box;
+    std::unique_ptr<Box> m_box;
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new BoxEnvironment);
@@ -67,7 +87,7 @@ protected:
         // End whatever is still ringing so the next test starts on a quiet line.
         comp.reset();
         for (const auto& call : calls)
-            box->Command({"hangup", call});
+            box->Command("hangup " + call);
     }
 
     void Activate() {
@@ -75,16 +95,11 @@ protected:
         ASSERT_TRUE(mainThread->RunUntil([&] { return !listenConfs.empty(); }));
         ASSERT_EQ(listenConfs.back(), 0);
     }
-    // Rings the line; returns the call number.
-    std::string Ring(const std::string& from, const std::string& to, const std::string& extra = "") {
-        std::vector<std::string> args{"ring", "--from", from, "--to", to, "--cip", "16"};
-        if (!extra.empty()) {
-            args.push_back("--ring-seconds");
-            args.push_back(extra);
-        }
-        const std::string out = box->Command(args);
-        EXPECT_EQ(out.rfind("call ", 0), 0u) << out;
-        const std::string number = out.size() > 5 ? out.substr(5) : "";
+    // Rings the line (the caller never gives up by himself); returns the call number.
+    std::string Ring(const std::string& from, const std::string& to) {
+        const std::string reply = box->Command("ring to=" + to + " from=" + from + " cip=16 ring-seconds=0");
+        EXPECT_EQ(reply.rfind("ok call ", 0), 0u) << reply;
+        const std::string number = reply.size() > 8 ? reply.substr(8) : "";
         calls.push_back(number);
         return number;
     }
@@ -92,14 +107,13 @@ protected:
         return mainThread->RunUntil([&] { return box->Find(mark, parts) >= 0; }, timeout);
     }
     std::string StatusLine(const std::string& call) {
-        const std::string status = box->Command({"status"});
-        std::size_t at = status.find("call " + call + " ");
-        if (at == std::string::npos)
-            return "";
-        return status.substr(at, status.find('\n', at) - at);
+        for (const std::string& line : box->process.control("status"))
+            if (line.rfind("call " + call + " ", 0) == 0)
+                return line;
+        return "";
     }
 
-    LineSimBox* box = nullptr;
+    Box* box = nullptr;
     std::size_t mark = 0;
     std::shared_ptr<TestMainThread> mainThread = std::make_shared<TestMainThread>();
     std::shared_ptr<ManualTimerFactory> timers = std::make_shared<ManualTimerFactory>();
@@ -114,7 +128,7 @@ protected:
 
 TEST_F(LineSim, ServerSettingsReportTheCallAndIgnoreIt) {
     Activate();
-    const std::string call = Ring("0301234567", "5551234", "0");
+    const std::string call = Ring("0301234567", "5551234");
     ASSERT_TRUE(mainThread->RunUntil([&] { return !incoming.empty(); }));
     EXPECT_EQ(incoming[0].id, 1);
     EXPECT_EQ(incoming[0].calling, "0301234567");
@@ -130,7 +144,7 @@ TEST_F(LineSim, ServerSettingsReportTheCallAndIgnoreIt) {
     EXPECT_EQ(comp->ConnectionInfos().Count(), 1);
     EXPECT_EQ(comp->Error(), 200u);
 
-    box->Command({"hangup", call});
+    box->Command("hangup " + call);
     ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
     EXPECT_EQ(disconnected, (std::vector<std::int32_t>{1}));
     EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
@@ -171,7 +185,7 @@ TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
     };
     comp->OnWavEnded = [&](std::int32_t) { ++ended; };
     Activate();
-    const std::string call = Ring("0301234567", "5551234", "0");
+    const std::string call = Ring("0301234567", "5551234");
     ASSERT_TRUE(mainThread->RunUntil([&] {
         TConnectionInfo* r = comp->ConnectionInfos().FindByID(1);
         return ended > 0 && r && r->RecordFile && r->RecordFile->DataSize >= 8192;
@@ -188,7 +202,7 @@ TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
     std::snprintf(expected, sizeof expected, "rx=2048 rx-fnv=0x%08X", fnv);
     EXPECT_NE(StatusLine(call).find(expected), std::string::npos) << StatusLine(call);
 
-    box->Command({"hangup", call});
+    box->Command("hangup " + call);
     ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
     const std::string content = testsupport::ReadWholeFile(recording);
     const Bytes b(content.begin(), content.end());
@@ -202,7 +216,7 @@ TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
 TEST_F(LineSim, ClearRefusesTheB3ConnectionAndClears) {
     comp->DefaultResponse = rClear;
     Activate();
-    Ring("0301234567", "5551234", "0");
+    Ring("0301234567", "5551234");
     ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
     EXPECT_GE(box->Find(mark, {"< ", "CONNECT_RESP", "Reject=0"}), 0);
     const long refuse = box->Find(mark, {"< ", "CONNECT_B3_RESP", "Reject=2"});
@@ -218,7 +232,7 @@ TEST_F(LineSim, DeactivateStopsTheReports) {
     ASSERT_TRUE(comp->Deactivate(1));
     ASSERT_TRUE(mainThread->RunUntil([&] { return listenConfs.size() == 2; }));
     EXPECT_GE(box->Find(mark, {"< ", "LISTEN_REQ", "CIPMask=0x00000000"}), 0);
-    const std::string call = Ring("0301234567", "5551234", "0");
+    const std::string call = Ring("0301234567", "5551234");
     // Give the box time to offer the call (it would within milliseconds), then make sure nothing came.
     mainThread->RunUntil([] { return false; }, 300ms);
     EXPECT_TRUE(incoming.empty());
@@ -227,8 +241,14 @@ TEST_F(LineSim, DeactivateStopsTheReports) {
 
 TEST_F(LineSim, StoppingTheMonitorIsQuickAndReleases) {
     Activate();
+    // Which application the box made of this registration.
+    const auto lines = box->process.lines();
+    const long at = box->Find(mark, {"* ", " registered "});
+    ASSERT_GE(at, 0);
+    const std::string app =
+        lines[mark + static_cast<std::size_t>(at)].substr(2, lines[mark + at].find(' ', 2) - 2);
     const auto start = std::chrono::steady_clock::now();
     comp.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_TRUE(TraceHas({"* ", "released"}));
+    EXPECT_TRUE(TraceHas({"* " + app + " released"}));
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace capi {
 
@@ -29,6 +30,10 @@ constexpr int BlockSize = 1024;        // octets (A-law samples) per B3 block
 TCAPIISDN::TCAPIISDN(CapiSeams seams)
     : m_seams(std::move(seams)), m_wavFiles(std::make_unique<TWavFiles>()),
       m_connectionInfos(std::make_unique<TConnectionInfos>()) {
+    // Without a way onto the main thread no message could ever be handled: a wiring mistake, not a CAPI
+    // error.
+    if (!m_seams.MainThread)
+        throw std::invalid_argument("TCAPIISDN needs CapiSeams::MainThread");
     if (!m_seams.Binding)
         m_seams.Binding = SystemCapiBinding();
     m_wavFiles->OnEnd = [this](TWavFile* file) { PlaybackEnded(file); };

@@ -44,6 +44,8 @@ public:
     static constexpr std::uint32_t MaxBDataLen = 1024;
     static constexpr std::uint32_t FullCipMask = 0x1FFF03FE;
 
+    // seams.MainThread is required (std::invalid_argument otherwise); a null Binding means the system
+    // library.
     explicit TCAPIISDN(CapiSeams seams);
     // Closes the voice files, stops the handler (pump thread, CAPI_RELEASE), frees the timer and the records.
     ~TCAPIISDN();

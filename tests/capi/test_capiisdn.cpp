@@ -83,6 +83,10 @@ TEST_F(Component, StartsWithItsInitialValues) {
     EXPECT_EQ(lib->registers, 0);
 }
 
+TEST_F(Component, NeedsAWayOntoTheMainThread) {
+    EXPECT_THROW(TCAPIISDN(CapiSeams{nullptr, timers, lib}), std::invalid_argument);
+}
+
 TEST_F(Component, ActivateRegistersAndListensOnAllServices) {
     ASSERT_TRUE(comp->Activate(1));
     EXPECT_EQ(lib->registerArgs, (std::vector<std::uint32_t>{3072, 2, 7, 1024}));

@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 using namespace servertest;
@@ -645,6 +646,12 @@ TEST_F(SendTest, SocketThatCannotBeOpenedIsLoggedOnceAndTheNextCallStartsAfresh)
     auto form = makeForm();
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // A sanitizer runtime needs descriptors of its own the first time it checks an exception type;
+    // let it meet this one while descriptors are still there.
+    try {
+        throw std::system_error(EMFILE, std::generic_category(), "socket");
+    } catch (const std::system_error&) {
+    }
     rlimit none = old;
     none.rlim_cur = 0; // no new descriptor at all: the socket cannot be opened
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);

@@ -1,0 +1,383 @@
+// LineBox: the calls, the network side (ring, hang-up, answer elsewhere, DTMF) and the caller's voice.
+#include "linesim/linebox.h"
+
+#include "linesim/lineboxdetail.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace linesim {
+
+using namespace detail;
+
+// ---------------------------------------------------------------- calls
+
+LineBox::Call* LineBox::findCall(std::uint32_t address) {
+    const int number = static_cast<int>((address >> 8) & 0xFF);
+    auto it = m_calls.find(number);
+    if (it == m_calls.end() || (address & 0xFFFF) != it->second.plci)
+        return nullptr;
+    return &it->second;
+}
+
+LineBox::Leg* LineBox::findLeg(Call& call, int app) {
+    for (Leg& leg : call.legs)
+        if (leg.app == app)
+            return &leg;
+    return nullptr;
+}
+
+void LineBox::accept(Call& call, Leg& leg) {
+    m_timers.cancelTimer(call.ringTimer);
+    call.ringTimer = 0;
+    call.state = CallState::Connected;
+    call.connectedApp = leg.app;
+    trace("* call " + std::to_string(call.number) + " answered by application " + std::to_string(leg.app));
+    const int winner = leg.app;
+    for (Leg& other : call.legs)
+        if (other.app != winner && (other.state == LegState::Offered || other.state == LegState::Ignored))
+            sendDisconnectInd(call, other, kReasonAnotherApp);
+    Leg* self = findLeg(call, winner);
+    App& app = m_apps.at(winner);
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_CONNECT_ACTIVE, CAPI_IND), 0,
+                call.plci);
+    self->state = LegState::Connecting;
+    sendIndication(app, *self, ind, commandWord(CAPI_CONNECT_ACTIVE, CAPI_RESP));
+}
+
+void LineBox::sendDisconnectInd(Call& call, Leg& leg, std::uint16_t reason) {
+    dropPending(leg);
+    App& app = m_apps.at(leg.app);
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_DISCONNECT, CAPI_IND), 0,
+                call.plci);
+    ind.Reason = reason;
+    leg.state = LegState::DisconnectSent;
+    sendIndication(app, leg, ind, commandWord(CAPI_DISCONNECT, CAPI_RESP));
+}
+
+void LineBox::sendDisconnectB3Ind(Call& call, Leg& leg, std::uint16_t reason) {
+    App& app = m_apps.at(leg.app);
+    // Answers to data blocks and earlier B3 indications are no longer of interest.
+    for (auto it = leg.pending.begin(); it != leg.pending.end();) {
+        if ((it->response >> 8) == CAPI_DATA_B3 || (it->response >> 8) == CAPI_CONNECT_B3 ||
+            (it->response >> 8) == CAPI_CONNECT_B3_ACTIVE) {
+            m_timers.cancelTimer(it->timer);
+            it = leg.pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    leg.dataOut.clear();
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_DISCONNECT_B3, CAPI_IND), 0,
+                call.ncci);
+    ind.Reason_B3 = reason;
+    leg.b3 = B3State::Clearing;
+    sendIndication(app, leg, ind, commandWord(CAPI_DISCONNECT_B3, CAPI_RESP));
+    updateVoiceTimer();
+}
+
+void LineBox::sendConnectB3ActiveInd(Call& call, Leg& leg) {
+    App& app = m_apps.at(leg.app);
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_CONNECT_B3_ACTIVE, CAPI_IND), 0,
+                call.ncci);
+    leg.b3 = B3State::Activating;
+    sendIndication(app, leg, ind, commandWord(CAPI_CONNECT_B3_ACTIVE, CAPI_RESP));
+}
+
+void LineBox::clearLeg(Call& call, Leg& leg, std::uint16_t reason) {
+    if (leg.state == LegState::DisconnectSent || leg.state == LegState::Clearing)
+        return;
+    switch (leg.b3) {
+    case B3State::Offered:
+    case B3State::Activating:
+    case B3State::Active:
+        leg.state = LegState::Clearing;
+        leg.clearingReason = reason;
+        sendDisconnectB3Ind(call, leg, 0);
+        break;
+    case B3State::Clearing:
+        leg.state = LegState::Clearing;
+        leg.clearingReason = reason;
+        break;
+    case B3State::None:
+        sendDisconnectInd(call, leg, reason);
+        break;
+    }
+}
+
+void LineBox::endCall(Call& call, std::uint16_t reason) {
+    m_timers.cancelTimer(call.ringTimer);
+    call.ringTimer = 0;
+    call.state = CallState::Ended;
+    for (Leg& leg : call.legs)
+        clearLeg(call, leg, reason);
+    finishIfDone(call.number);
+}
+
+void LineBox::finishIfDone(int callNumber) {
+    auto it = m_calls.find(callNumber);
+    if (it == m_calls.end())
+        return;
+    Call& call = it->second;
+    if (call.state == CallState::Ringing || !call.legs.empty())
+        return;
+    m_timers.cancelTimer(call.ringTimer);
+    trace("* call " + std::to_string(callNumber) + " gone");
+    m_calls.erase(it);
+    updateVoiceTimer();
+}
+
+int LineBox::freeCallNumber() const {
+    for (int n = 1; n <= kMaxCalls; ++n)
+        if (!m_calls.contains(n))
+            return n;
+    return 0;
+}
+
+bool LineBox::offerTo(const App& app, const Call& call) const {
+    auto it = app.listens.find(call.controller);
+    if (it == app.listens.end())
+        return false;
+    const std::uint32_t mask = it->second.cipMask;
+    return (mask & 1u) != 0 || (call.spec.cip < 32 && (mask & (1u << call.spec.cip)) != 0);
+}
+
+void LineBox::sendConnectInd(Call& call, App& app) {
+    const Service service = serviceFor(call.spec.cip);
+    const Bytes called = makeStruct(std::string(1, '\x81') + call.spec.to);
+    // A withheld number arrives as an empty struct: the network passes no digits to the called side.
+    const Bytes calling = call.spec.withheld
+                              ? makeStruct("")
+                              : makeStruct(std::string(1, static_cast<char>(typeOctet(call.spec.fromType))) +
+                                           std::string(1, '\x83') + call.spec.from);
+    const Bytes bc = makeStruct(service.bc);
+    const Bytes hlc = makeStruct(service.hlc);
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_CONNECT, CAPI_IND), 0, call.plci);
+    ind.CIPValue = static_cast<_cword>(call.spec.cip);
+    ind.CalledPartyNumber = const_cast<unsigned char*>(called.data());
+    ind.CallingPartyNumber = const_cast<unsigned char*>(calling.data());
+    ind.BC = const_cast<unsigned char*>(bc.data());
+    ind.HLC = const_cast<unsigned char*>(hlc.data());
+    Leg leg;
+    leg.app = app.id;
+    call.legs.push_back(std::move(leg));
+    sendIndication(app, call.legs.back(), ind, commandWord(CAPI_CONNECT, CAPI_RESP));
+}
+
+unsigned LineBox::connectedCalls(unsigned controller) const {
+    unsigned count = 0;
+    for (const auto& [number, call] : m_calls)
+        if (call.controller == controller && call.connectedApp != 0 && call.state == CallState::Connected)
+            ++count;
+    return count;
+}
+
+// ---------------------------------------------------------------- network side
+
+std::string LineBox::checkRingSpec(const RingSpec& spec) {
+    if (spec.to.empty() || spec.to.size() > 32 || !allDigits(spec.to))
+        return "the called number (MSN) must be 1 to 32 digits";
+    if (!spec.withheld && (spec.from.empty() || spec.from.size() > 32 || !allDigits(spec.from, "*#")))
+        return "the calling number must be 1 to 32 digits (or use withheld)";
+    if (spec.cip > 28)
+        return "the CIP value must be 0 to 28";
+    if (spec.fromType != "unknown" && spec.fromType != "international" && spec.fromType != "national" &&
+        spec.fromType != "subscriber")
+        return "the number type must be unknown, international, national or subscriber";
+    if (spec.ringTime.count() < 0 || spec.ringTime > std::chrono::hours(24))
+        return "the ringing time must be 0 to 86400 seconds";
+    return {};
+}
+
+std::string LineBox::ring(const RingSpec& spec, int& callNumber) {
+    callNumber = 0;
+    if (std::string error = checkRingSpec(spec); !error.empty())
+        return error;
+    const int number = freeCallNumber();
+    if (number == 0)
+        return "no free call number: " + std::to_string(kMaxCalls) + " calls are in progress";
+    Call& call = m_calls[number];
+    call.number = number;
+    call.controller = 1;
+    call.plci = call.controller + static_cast<std::uint32_t>(number) * 256u;
+    call.ncci = call.plci + 0x10000u;
+    call.spec = spec;
+    call.voice = VoiceSource(&m_config.voice);
+    trace("* call " + std::to_string(number) + " ringing PLCI=" + hex(call.plci, 8) +
+          " from=" + (spec.withheld ? std::string("withheld") : spec.from) + " to=" + spec.to +
+          " CIP=" + std::to_string(spec.cip));
+    if (spec.ringTime.count() > 0) {
+        call.ringTimer = m_timers.startTimer(spec.ringTime, [this, number]() {
+            auto it = m_calls.find(number);
+            if (it == m_calls.end())
+                return;
+            it->second.ringTimer = 0;
+            trace("* call " + std::to_string(number) + " not answered: the caller gives up");
+            endCall(it->second, kReasonNormal);
+        });
+    }
+    for (auto& [id, app] : m_apps)
+        if (offerTo(app, call))
+            sendConnectInd(call, app);
+    callNumber = number;
+    return {};
+}
+
+std::string LineBox::hangup(int number) {
+    auto it = m_calls.find(number);
+    if (it == m_calls.end())
+        return "unknown call " + std::to_string(number);
+    Call& call = it->second;
+    if (call.state == CallState::Ended)
+        return "call " + std::to_string(number) + " is already being cleared";
+    trace("* call " + std::to_string(number) + " hung up by the caller");
+    endCall(call, kReasonNormal);
+    return {};
+}
+
+std::string LineBox::answerElsewhere(int number) {
+    auto it = m_calls.find(number);
+    if (it == m_calls.end())
+        return "unknown call " + std::to_string(number);
+    Call& call = it->second;
+    if (call.state != CallState::Ringing)
+        return "call " + std::to_string(number) + " is no longer ringing";
+    trace("* call " + std::to_string(number) + " answered by a phone on the line");
+    endCall(call, kReasonNonSelected);
+    return {};
+}
+
+std::string LineBox::dtmf(int number, const std::string& digits) {
+    auto it = m_calls.find(number);
+    if (it == m_calls.end())
+        return "unknown call " + std::to_string(number);
+    if (digits.empty() || digits.size() > 64 || !allDigits(digits, "*#ABCD"))
+        return "DTMF digits must be 1 to 64 of 0-9 * # A B C D";
+    Call& call = it->second;
+    Leg* leg = call.state == CallState::Connected ? findLeg(call, call.connectedApp) : nullptr;
+    if (!leg || leg->state != LegState::Connected)
+        return "call " + std::to_string(number) + " is not connected to an application";
+    App& app = m_apps.at(leg->app);
+    const Bytes parameter = makeStruct(digits);
+    _cmsg ind;
+    initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_FACILITY, CAPI_IND), 0, call.plci);
+    ind.FacilitySelector = 1; // DTMF
+    ind.FacilityIndicationParameter = const_cast<unsigned char*>(parameter.data());
+    sendIndication(app, *leg, ind, commandWord(CAPI_FACILITY, CAPI_RESP));
+    return {};
+}
+
+std::vector<std::string> LineBox::status() const {
+    std::vector<std::string> lines;
+    for (const auto& [id, app] : m_apps) {
+        std::string line = "app " + std::to_string(id) +
+                           " MaxBDataBlocks=" + std::to_string(app.registration.maxBDataBlocks) +
+                           " MaxBDataLen=" + std::to_string(app.registration.maxBDataLen) + " listen=";
+        if (app.listens.empty())
+            line += "none";
+        bool first = true;
+        for (const auto& [controller, listen] : app.listens) {
+            line += (first ? "" : ",") + std::to_string(controller) + ":" + hex(listen.cipMask, 8);
+            first = false;
+        }
+        lines.push_back(line);
+    }
+    static const char* const legNames[] = {"offered",   "ignored",  "connecting",
+                                           "connected", "clearing", "disconnecting"};
+    for (const auto& [number, call] : m_calls) {
+        const char* state = call.state == CallState::Ringing     ? "ringing"
+                            : call.state == CallState::Connected ? "connected"
+                                                                 : "ended";
+        std::string line = "call " + std::to_string(number) + " state=" + state +
+                           " PLCI=" + hex(call.plci, 8) +
+                           " from=" + (call.spec.withheld ? std::string("withheld") : call.spec.from) +
+                           " to=" + call.spec.to + " CIP=" + std::to_string(call.spec.cip) + " apps=";
+        if (call.legs.empty())
+            line += "none";
+        bool first = true;
+        for (const Leg& leg : call.legs) {
+            line +=
+                (first ? "" : ",") + std::to_string(leg.app) + ":" + legNames[static_cast<int>(leg.state)];
+            if (leg.b3 == B3State::Active)
+                line += "+b3";
+            first = false;
+        }
+        line += " rx=" + std::to_string(call.rxOctets) + " rx-fnv=" + hex(call.rxHash, 8) +
+                " tx=" + std::to_string(call.txOctets);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------- voice
+
+void LineBox::updateVoiceTimer() {
+    bool needed = false;
+    for (const auto& [number, call] : m_calls)
+        for (const Leg& leg : call.legs)
+            needed = needed || leg.b3 == B3State::Active;
+    if (needed && m_voiceTimer == 0)
+        m_voiceTimer = m_timers.startTimer(kVoiceInterval, [this]() { voiceTick(); });
+    else if (!needed && m_voiceTimer != 0) {
+        m_timers.cancelTimer(m_voiceTimer);
+        m_voiceTimer = 0;
+    }
+}
+
+void LineBox::voiceTick() {
+    m_voiceTimer = 0;
+    for (auto& [number, call] : m_calls)
+        for (Leg& leg : call.legs)
+            if (leg.b3 == B3State::Active)
+                deliverVoice(call, leg, m_apps.at(leg.app));
+    updateVoiceTimer();
+}
+
+void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
+    // 128 ms of the caller at 8000 samples a second, in blocks the application can take.
+    const std::size_t blockSize = std::min<std::size_t>(kVoiceBlock, app.registration.maxBDataLen);
+    std::size_t remaining = kVoiceBlock;
+    std::uint8_t block[kVoiceBlock];
+    while (remaining > 0) {
+        if (leg.dataOut.size() >= app.window) {
+            if (!leg.windowFullReported)
+                trace("! " + std::to_string(app.id) + " DATA_B3_IND window full (" +
+                      std::to_string(app.window) + " blocks unanswered): the caller's voice is dropped");
+            leg.windowFullReported = true;
+            return;
+        }
+        const std::size_t size = std::min(blockSize, remaining);
+        call.voice.fill(block, size);
+        const std::uint16_t handle = leg.nextDataHandle++;
+        const std::uint16_t messageNumber = app.nextMessageNumber++;
+        Bytes bytes = encodeDataB3Ind(static_cast<std::uint16_t>(app.id), messageNumber, call.ncci, handle,
+                                      block, size);
+        trace("> " + std::to_string(app.id) + " DATA_B3_IND NCCI=" + hex(call.ncci, 8) +
+              " DataLength=" + std::to_string(size) + " DataHandle=" + std::to_string(handle));
+        m_link.sendToApp(app.id, bytes);
+        leg.dataOut.push_back(handle);
+        leg.windowFullReported = false;
+        Pending pending;
+        pending.response = commandWord(CAPI_DATA_B3, CAPI_RESP);
+        pending.address = call.ncci;
+        pending.dataHandle = handle;
+        const int appId = app.id;
+        const std::string what =
+            "DATA_B3_RESP to DATA_B3_IND NCCI=" + hex(call.ncci, 8) + " DataHandle=" + std::to_string(handle);
+        const auto timeout = m_config.responseTimeout;
+        pending.timer = m_timers.startTimer(timeout, [this, appId, what, timeout]() {
+            trace("! " + std::to_string(appId) + " missing " + what + " (no answer within " +
+                  seconds(timeout) + ")");
+        });
+        leg.pending.push_back(pending);
+        call.txOctets += size;
+        remaining -= size;
+    }
+}
+
+} // namespace linesim

@@ -21,23 +21,29 @@ BlockingHandOver::BlockingHandOver(std::shared_ptr<MainThreadPoster> poster)
 bool BlockingHandOver::RunAndWait(std::function<void()> task) {
     struct Ticket {
         bool done = false;
+        std::function<void()> task; // until the main thread takes it, or the worker gives up on it
     };
     auto ticket = std::make_shared<Ticket>();
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->stopped)
             return false;
+        ticket->task = std::move(task);
     }
-    // The posted closure holds only shared state: it may run (and find the stop) after the worker and its
-    // owner are gone.
-    m_poster->Post([shared = m_shared, ticket, task = std::move(task)]() {
+    // The posted closure holds only shared state, never the task itself: it may run (and find the stop)
+    // after the worker and its owner are gone, and a poster that keeps dropped closures must not keep the
+    // worker's objects alive through them.
+    m_poster->Post([shared = m_shared, ticket]() {
+        std::function<void()> work;
         {
             std::lock_guard lock(shared->mutex);
-            if (shared->stopped) {
+            if (shared->stopped || !ticket->task) {
                 ticket->done = true;
                 shared->changed.notify_all();
                 return;
             }
+            work = std::move(ticket->task);
+            ticket->task = nullptr;
         }
         struct MarkDone {
             Shared* s;
@@ -48,11 +54,16 @@ bool BlockingHandOver::RunAndWait(std::function<void()> task) {
                 s->changed.notify_all();
             }
         } markDone{shared.get(), ticket.get()};
-        task();
+        work();
     });
+    std::function<void()> dropped;
     std::unique_lock lock(m_shared->mutex);
     m_shared->changed.wait(lock, [&] { return ticket->done || m_shared->stopped; });
-    return ticket->done && !m_shared->stopped;
+    dropped = std::move(ticket->task); // still there when the main thread never took it
+    ticket->task = nullptr;
+    const bool ran = ticket->done && !m_shared->stopped;
+    lock.unlock();
+    return ran;
 }
 
 void BlockingHandOver::Stop() {

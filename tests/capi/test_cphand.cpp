@@ -490,3 +490,35 @@ TEST_F(Handler, DisposingTheHandlerFromItsOwnDeliveryDoesNotDeadlock) {
     EXPECT_EQ(lib->PutsOf(0x0180).size(), 1u);
     EXPECT_EQ(lib->PutsOf(0x0580).size(), 1u);
 }
+
+TEST(BlockingHandOver, RunsOnTheMainThreadAndWaits) {
+    auto mainThread = std::make_shared<TestMainThread>();
+    BlockingHandOver handOver(mainThread);
+    std::thread::id ranOn;
+    bool result = false;
+    std::thread worker([&] { result = handOver.RunAndWait([&] { ranOn = std::this_thread::get_id(); }); });
+    ASSERT_TRUE(mainThread->RunOne());
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(BlockingHandOver, ADroppedTaskIsReleasedEvenWhileThePosterKeepsItsClosure) {
+    auto mainThread = std::make_shared<TestMainThread>();
+    BlockingHandOver handOver(mainThread);
+    auto marker = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = marker;
+    bool result = true;
+    std::thread worker([&, held = std::move(marker)]() mutable {
+        result = handOver.RunAndWait([held] { FAIL() << "a dropped task ran"; });
+        held.reset();
+    });
+    ASSERT_TRUE(mainThread->WaitForPost());
+    handOver.Stop();
+    worker.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(mainThread->Pending(), 1u); // the closure is still queued ...
+    EXPECT_TRUE(watch.expired());         // ... but no longer holds the task
+    EXPECT_EQ(mainThread->RunPending(), 1);
+    EXPECT_FALSE(handOver.RunAndWait([] {})); // after the stop nothing is handed over
+}

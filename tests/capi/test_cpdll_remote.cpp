@@ -173,6 +173,22 @@ private:
             SendFrame(fd, {0x00, 0x00, 0x00, 0x00, 0xF3, 0xFF, 0x00, 0x00, 0x00, 0x00});
             return;
         }
+        if (payload.size() >= 6 && payload[4] == 0xFA && payload[5] == 0xFF) { // manufacturer
+            Bytes answer = {0x00, 0x00, 0x00, 0x00, 0xFB, 0xFF, 0x00, 0x00, 0x00};
+            Bytes text(64, 0);
+            std::memcpy(text.data(), "Ringcast Testbox", 16);
+            answer.insert(answer.end(), text.begin(), text.end());
+            SendFrame(fd, answer);
+            return;
+        }
+        if (payload.size() >= 6 && payload[4] == 0xFC && payload[5] == 0xFF) { // version
+            Bytes answer = {0x00, 0x00, 0x00, 0x00, 0xFD, 0xFF, 0x00, 0x00, 0x00};
+            for (std::uint32_t word : {2u, 0u, 3u, 7u}) {
+                answer.insert(answer.end(), {static_cast<std::uint8_t>(word), 0x00, 0x00, 0x00});
+            }
+            SendFrame(fd, answer);
+            return;
+        }
         std::lock_guard lock(m_mutex);
         m_payloads.push_back(payload);
         m_changed.notify_all();
@@ -283,6 +299,17 @@ TEST(CapiLibraryRemote, LoadRegisterExchangeRelease) {
         EXPECT_EQ(dataInd->Header.Length, DataB3Length64);
     }
     FreeCapiMessage(received);
+
+    // Two of the operations the program binds but does not need, answered by the box.
+    std::uint8_t manufacturer[64] = {};
+    ASSERT_EQ(lib.GetManufacturer(1, manufacturer), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(manufacturer), "Ringcast Testbox");
+    std::uint32_t version[4] = {};
+    ASSERT_EQ(lib.GetVersion(1, version), 0u);
+    EXPECT_EQ(version[0], 2u);
+    EXPECT_EQ(version[1], 0u);
+    EXPECT_EQ(version[2], 3u);
+    EXPECT_EQ(version[3], 7u);
 
     EXPECT_EQ(lib.Release(appl), 0u);
     EXPECT_TRUE(box->WaitForApplicationClosed());

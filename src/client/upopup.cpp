@@ -115,7 +115,6 @@ TForm3::TForm3(const TForm2& options, LogSink log, QWidget* parent)
 
 void TForm3::addMemoLine(const QString& line) {
     m_memoLines.append(line);
-    Memo1->setPlainText(m_memoLines.join(QLatin1Char('\n')));
 }
 
 void TForm3::ShowMessage(const stage::DatagramReading& call) {
@@ -156,6 +155,8 @@ void TForm3::ShowMessage(const stage::DatagramReading& call) {
         addMemoLine(line);
         m_log.log(line);
     }
+    // One update for all lines: a name may hold thousands of line breaks.
+    Memo1->setPlainText(m_memoLines.join(QLatin1Char('\n')));
 
     if (!m_options.popupsAktivieren())
         return;

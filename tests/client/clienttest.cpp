@@ -1,0 +1,75 @@
+#include "clienttest.h"
+
+#include "stage/settings.h"
+#include "ui/logpane.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace clienttest {
+
+ProgramFolder::ProgramFolder() {
+    stage::SetProgramBasePath(m_dir.file("Ringcast_Client."));
+}
+
+ProgramFolder::~ProgramFolder() = default;
+
+std::string ProgramFolder::settingsFile() const {
+    return m_dir.file("Ringcast_Client.ini");
+}
+
+void ProgramFolder::writeSettings(const std::vector<std::string>& lines) const {
+    std::string content;
+    for (const std::string& line : lines)
+        content += line + "\r\n";
+    testsupport::WriteWholeFile(settingsFile(), content);
+}
+
+std::string ProgramFolder::setting(const std::string& section, const std::string& key) const {
+    return stage::ReadSetting(settingsFile(), section, key);
+}
+
+QStringList logTexts(const ringcast::ui::LogPane& pane) {
+    QStringList texts;
+    for (const QString& line : pane.lines()) {
+        qsizetype end = line.indexOf(QStringLiteral("] "));
+        texts.append(end < 0 ? line : line.mid(end + 2));
+    }
+    return texts;
+}
+
+bool sendDatagram(const std::string& bytes, std::uint16_t port, const char* address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(bytes.size());
+}
+
+ExclusivePort::ExclusivePort(std::uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+ExclusivePort::~ExclusivePort() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+} // namespace clienttest

@@ -1,0 +1,329 @@
+// The options window: loading and storing the settings, the enabling rules, "Ok", "Abbrechen", the close
+// box and the fixed size.
+#include "clienttest.h"
+
+#include "client/hostport.h"
+#include "client/uoptionen.h"
+#include "client/updown.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+using ringcast::client::TForm2;
+using ringcast::client::UpDown;
+
+namespace {
+
+class OptionsTest : public ::testing::Test {
+protected:
+    TForm2& form() {
+        if (!m_form)
+            m_form = std::make_unique<TForm2>(ringcast::client::LogSink{
+                [this](const QString& text) { logged.append(text); }, [this] { return debug; }});
+        return *m_form;
+    }
+    std::string stored(const std::string& key) const { return folder.setting("optionen", key); }
+
+    struct Enabled {
+        bool schliessen, timeout, updown, label1;
+        bool operator==(const Enabled&) const = default;
+    };
+    Enabled enabled() {
+        return {form().popups_schliessen->isEnabled(), form().popups_timeout->isEnabled(),
+                form().UpDown1->isEnabled(), form().Label1->isEnabled()};
+    }
+
+    clienttest::ProgramFolder folder;
+    QStringList logged;
+    bool debug = false;
+    std::unique_ptr<TForm2> m_form;
+};
+
+TEST_F(OptionsTest, InitialWindowAndFirstRunWithoutSettingsFile) {
+    TForm2& f = form();
+    EXPECT_EQ(f.objectName(), "Form2");
+    EXPECT_EQ(f.Label2->text(), "Netzwerkadapter und Port");
+    EXPECT_EQ(f.popups_aktivieren->text(), "Popups aktivieren");
+    EXPECT_EQ(f.popups_schliessen->text(), "Popups automatisch schließen");
+    EXPECT_EQ(f.Label1->text(), "Sekunden");
+    EXPECT_EQ(f.minimiert_starten->text(), "minimiert starten");
+    EXPECT_EQ(f.automatisch_aktivieren->text(), "automatisch aktivieren");
+    EXPECT_EQ(f.Button1->text(), "Ok");
+    EXPECT_EQ(f.Button2->text(), "Abbrechen");
+    EXPECT_EQ(f.popups_timeout->text(), "7");
+    EXPECT_TRUE(f.popups_timeout->isReadOnly());
+    EXPECT_EQ(f.UpDown1->position(), 7);
+    for (const char* name :
+         {"host_und_port", "popups_aktivieren", "popups_schliessen", "popups_timeout", "UpDown1", "Label1",
+          "Label2", "minimiert_starten", "automatisch_aktivieren", "StatusBar1", "Button1", "Button2"})
+        EXPECT_NE(f.findChild<QWidget*>(name), nullptr) << name;
+
+    f.laden();
+    EXPECT_FALSE(f.minimiert_starten->isChecked());
+    EXPECT_FALSE(f.automatisch_aktivieren->isChecked());
+    EXPECT_FALSE(f.popups_aktivieren->isChecked());
+    EXPECT_FALSE(f.popups_schliessen->isChecked());
+    EXPECT_EQ(f.UpDown1->position(), 1);
+    EXPECT_EQ(f.popups_timeout->text(), "1");
+    EXPECT_EQ(f.host_und_port->text(), "0.0.0.0:2727");
+    // Loading changed no check box, so no rule ran and everything stays enabled.
+    EXPECT_EQ(enabled(), (Enabled{true, true, true, true}));
+    EXPECT_TRUE(logged.isEmpty());
+}
+
+struct LoadCase {
+    std::vector<std::string> lines;
+    bool minimiert, automatisch, aktivieren, schliessen;
+    int timeout;
+    const char* hostAndPort;
+};
+
+TEST_F(OptionsTest, LoadsEachKeyByItsRule) {
+    const std::vector<LoadCase> cases = {
+        {{"[optionen]", "popup_aktivieren=1"}, false, false, true, false, 1, "0.0.0.0:2727"},
+        // The key is spelled without the "s"; the spelling of the control is ignored.
+        {{"[optionen]", "popups_aktivieren=1"}, false, false, false, false, 1, "0.0.0.0:2727"},
+        {{"[optionen]", "minimiert_starten=1", "automatisch_aktivieren=1", "popups_schliessen=1"},
+         true,
+         true,
+         false,
+         true,
+         1,
+         "0.0.0.0:2727"},
+        {{"[optionen]", "minimiert_starten=true", "automatisch_aktivieren=01", "popups_schliessen= 1"},
+         false,
+         false,
+         false,
+         false,
+         1,
+         "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=0"}, false, false, false, false, 1, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=-12"}, false, false, false, false, 1, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=zehn"}, false, false, false, false, 1, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=601"}, false, false, false, false, 600, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=99999999999"}, false, false, false, false, 600, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=42"}, false, false, false, false, 42, "0.0.0.0:2727"},
+        {{"[optionen]", "popups_timeout=$10"}, false, false, false, false, 16, "0.0.0.0:2727"},
+        {{"[optionen]", "host=192.168.1.5", "port=2800"}, false, false, false, false, 1, "192.168.1.5:2800"},
+        {{"[optionen]", "host=10.0.0.1"}, false, false, false, false, 1, "10.0.0.1:2727"},
+        {{"[optionen]", "port=5000"}, false, false, false, false, 1, "0.0.0.0:5000"},
+        {{"[optionen]", "port=27:28"}, false, false, false, false, 1, "0.0.0.0:27:28"},
+        // Keys of another section do not count.
+        {{"[Window->Form2]", "popup_aktivieren=1", "port=1"}, false, false, false, false, 1, "0.0.0.0:2727"},
+    };
+    for (const LoadCase& c : cases) {
+        folder.writeSettings(c.lines);
+        m_form.reset();
+        TForm2& f = form();
+        f.laden();
+        std::string label = c.lines.back();
+        EXPECT_EQ(f.minimiert_starten->isChecked(), c.minimiert) << label;
+        EXPECT_EQ(f.automatisch_aktivieren->isChecked(), c.automatisch) << label;
+        EXPECT_EQ(f.popups_aktivieren->isChecked(), c.aktivieren) << label;
+        EXPECT_EQ(f.popups_schliessen->isChecked(), c.schliessen) << label;
+        EXPECT_EQ(f.UpDown1->position(), c.timeout) << label;
+        EXPECT_EQ(f.timeout(), c.timeout) << label;
+        EXPECT_EQ(f.popups_timeout->text(), QString::number(c.timeout)) << label;
+        EXPECT_EQ(f.host_und_port->text(), c.hostAndPort) << label;
+    }
+}
+
+TEST_F(OptionsTest, LoadsNonAsciiAddressTextThroughTheCodePage) {
+    folder.writeSettings({"[optionen]", "host=M\xfcller"});
+    form().laden();
+    EXPECT_EQ(form().host_und_port->text(), QStringLiteral("Müller:2727"));
+}
+
+struct StoreCase {
+    const char* hostAndPort;
+    const char* host;
+    const char* port;
+};
+
+TEST_F(OptionsTest, StoresEveryControlUnderItsKey) {
+    TForm2& f = form();
+    f.laden();
+    f.minimiert_starten->setChecked(true);
+    f.automatisch_aktivieren->setChecked(false);
+    f.popups_aktivieren->setChecked(true);
+    f.popups_schliessen->setChecked(true);
+    f.UpDown1->setPosition(33);
+    f.host_und_port->setText("192.168.0.7:2727");
+    f.speichern();
+    EXPECT_EQ(stored("minimiert_starten"), "1");
+    EXPECT_EQ(stored("automatisch_aktivieren"), "0");
+    EXPECT_EQ(stored("popup_aktivieren"), "1");
+    EXPECT_EQ(stored("popups_aktivieren"), "");
+    EXPECT_EQ(stored("popups_schliessen"), "1");
+    EXPECT_EQ(stored("popups_timeout"), "33");
+    EXPECT_EQ(stored("host"), "192.168.0.7");
+    EXPECT_EQ(stored("port"), "2727");
+
+    // There is no validation: the address field is split at its first ":" and stored as it is.
+    const std::vector<StoreCase> cases = {
+        {"abc", "", "abc"},    {"1.2.3.4:27:28", "1.2.3.4", "27:28"}, {":", "", ""},
+        {"host:", "host", ""}, {"M\u00fcller:1", "M\xfcller", "1"},
+    };
+    for (const StoreCase& c : cases) {
+        f.host_und_port->setText(QString::fromUtf8(c.hostAndPort));
+        f.speichern();
+        EXPECT_EQ(stored("host"), c.host) << c.hostAndPort;
+        EXPECT_EQ(stored("port"), c.port) << c.hostAndPort;
+    }
+
+    // An address text without ":" comes back with the default address in front.
+    f.host_und_port->setText("abc");
+    f.speichern();
+    f.laden();
+    EXPECT_EQ(f.host_und_port->text(), "0.0.0.0:abc");
+    EXPECT_TRUE(f.popups_aktivieren->isChecked());
+    EXPECT_EQ(f.UpDown1->position(), 33);
+}
+
+TEST_F(OptionsTest, DebugModeLogsLoadingAndStoring) {
+    form().laden();
+    form().speichern();
+    EXPECT_TRUE(logged.isEmpty());
+    debug = true;
+    form().laden();
+    form().speichern();
+    EXPECT_EQ(logged, QStringList({"Optionen geladen.", "Optionen gespeichert."}));
+}
+
+TEST_F(OptionsTest, EnablingRulesWhenLoading) {
+    // Only the box whose state changes runs its rule.
+    folder.writeSettings({"[optionen]", "popup_aktivieren=0", "popups_schliessen=1"});
+    form().laden();
+    EXPECT_EQ(enabled(), (Enabled{true, true, true, true}));
+
+    folder.writeSettings({"[optionen]", "popup_aktivieren=1", "popups_schliessen=0"});
+    m_form.reset();
+    form().laden();
+    EXPECT_EQ(enabled(), (Enabled{true, false, false, false}));
+
+    // Both on: the first rule runs while "schliessen" is still off and disables "Sekunden"; the second
+    // rule leaves that label alone.
+    folder.writeSettings({"[optionen]", "popup_aktivieren=1", "popups_schliessen=1"});
+    m_form.reset();
+    form().laden();
+    EXPECT_EQ(enabled(), (Enabled{true, true, true, false}));
+}
+
+TEST_F(OptionsTest, EnablingRulesOnClicks) {
+    TForm2& f = form();
+    f.laden();
+    f.show();
+    auto click = [](QCheckBox* box) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+    };
+
+    click(f.popups_aktivieren); // on, schliessen off
+    EXPECT_TRUE(f.popups_aktivieren->isChecked());
+    EXPECT_EQ(enabled(), (Enabled{true, false, false, false}));
+    click(f.popups_schliessen); // on: its rule leaves Label1 alone
+    EXPECT_TRUE(f.popups_schliessen->isChecked());
+    EXPECT_EQ(enabled(), (Enabled{true, true, true, false}));
+    click(f.popups_aktivieren); // off
+    EXPECT_EQ(enabled(), (Enabled{false, false, false, false}));
+    click(f.popups_aktivieren); // on again, both checked
+    EXPECT_EQ(enabled(), (Enabled{true, true, true, true}));
+    click(f.popups_schliessen); // off
+    EXPECT_EQ(enabled(), (Enabled{true, false, false, true}));
+    f.hide();
+}
+
+TEST_F(OptionsTest, OkStoresAndCloses) {
+    TForm2& f = form();
+    f.laden();
+    f.show();
+    f.popups_aktivieren->setChecked(true);
+    f.host_und_port->setText("0.0.0.0:3000");
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(f.result(), QDialog::Accepted);
+    EXPECT_EQ(stored("popup_aktivieren"), "1");
+    EXPECT_EQ(stored("port"), "3000");
+}
+
+TEST_F(OptionsTest, CloseBoxKeepsEditsWithoutStoringAndAbbrechenRestoresTheFile) {
+    folder.writeSettings({"[optionen]", "popup_aktivieren=1", "popups_timeout=20", "host=", "port=2727"});
+    TForm2& f = form();
+    f.laden();
+
+    f.show();
+    f.popups_aktivieren->setChecked(false);
+    f.UpDown1->setPosition(99);
+    f.host_und_port->setText("127.0.0.1:4000");
+    EXPECT_TRUE(f.close());
+    EXPECT_FALSE(f.isVisible());
+    // The edits stay in the controls, and the other windows read them from there.
+    EXPECT_FALSE(f.popupsAktivieren());
+    EXPECT_EQ(f.timeout(), 99);
+    EXPECT_EQ(f.hostUndPort(), "127.0.0.1:4000");
+    EXPECT_EQ(stored("popup_aktivieren"), "1");
+    EXPECT_EQ(stored("popups_timeout"), "20");
+
+    f.show();
+    f.minimiert_starten->setChecked(true);
+    QTest::mouseClick(f.Button2, Qt::LeftButton);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(f.result(), QDialog::Rejected);
+    EXPECT_TRUE(f.popupsAktivieren());
+    EXPECT_FALSE(f.minimiert_starten->isChecked());
+    EXPECT_EQ(f.timeout(), 20);
+    EXPECT_EQ(f.hostUndPort(), "0.0.0.0:2727");
+    EXPECT_EQ(stored("minimiert_starten"), "");
+}
+
+TEST_F(OptionsTest, SizeSnapsBackAndPositionIsKept) {
+    TForm2& f = form();
+    EXPECT_EQ(f.size(), QSize(330, 285));
+    f.resize(500, 400);
+    EXPECT_EQ(f.size(), QSize(330, 285));
+
+    folder.writeSettings({"[Window->Form2]", "CoordX=40", "CoordY=50"});
+    f.show();
+    EXPECT_EQ(f.pos(), QPoint(40, 50));
+    f.move(70, 80);
+    f.hide();
+    EXPECT_EQ(folder.setting("Window->Form2", "CoordX"), "70");
+    EXPECT_EQ(folder.setting("Window->Form2", "CoordY"), "80");
+}
+
+TEST_F(OptionsTest, SpinControlStaysInRangeAndDrivesTheField) {
+    TForm2& f = form();
+    f.UpDown1->setPosition(700);
+    EXPECT_EQ(f.UpDown1->position(), 600);
+    EXPECT_EQ(f.popups_timeout->text(), "600");
+    f.UpDown1->upButton()->click(); // no wrap-around
+    EXPECT_EQ(f.UpDown1->position(), 600);
+    f.UpDown1->stepBy(-1000);
+    EXPECT_EQ(f.UpDown1->position(), 1);
+    f.UpDown1->downButton()->click();
+    EXPECT_EQ(f.UpDown1->position(), 1);
+    f.UpDown1->upButton()->click();
+    EXPECT_EQ(f.popups_timeout->text(), "2");
+}
+
+TEST(HostAndPortTest, SplitAtTheFirstColonAndReadThePort) {
+    using ringcast::client::ListenPort;
+    using ringcast::client::SplitHostAndPort;
+    EXPECT_EQ(SplitHostAndPort("0.0.0.0:2727").host, "0.0.0.0");
+    EXPECT_EQ(SplitHostAndPort("0.0.0.0:2727").port, "2727");
+    EXPECT_EQ(SplitHostAndPort("2727").host, "");
+    EXPECT_EQ(SplitHostAndPort("2727").port, "2727");
+    EXPECT_EQ(SplitHostAndPort("a:b:c").port, "b:c");
+
+    const std::vector<std::pair<const char*, int>> ports = {
+        {"2727", 2727}, {"  2727", 2727}, {"$AA7", 2727}, {"65535", 65535}, {"1", 1},   {"0", 0},
+        {"65536", 0},   {"-1", 0},        {"", 0},        {"27x", 0},       {"abc", 0}, {"99999999999", 0}};
+    for (const auto& [text, port] : ports)
+        EXPECT_EQ(ListenPort(text), port) << text;
+}
+
+} // namespace

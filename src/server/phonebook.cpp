@@ -331,8 +331,8 @@ void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
     forget();
     AtomicFileWriter file(m_path);
     constexpr std::size_t Chunk = 1 << 20;
+    // Grows to about one chunk and keeps that capacity; a small book never asks for the whole megabyte.
     std::string buffer;
-    buffer.reserve(Chunk + 4096);
     bool tableUsable = phoneBookLines.size() < 0xFFFFFFFFu;
     for (const std::string& line : phoneBookLines) {
         EntryFields f = SplitEntryLine(line);

@@ -190,6 +190,11 @@ std::unique_ptr<TCapiMessage> Decode(const Bytes& raw) {
     return CreateCapiMessage(raw.data(), raw.size());
 }
 
+// The message's dynamic class; through a reference, since clang warns about typeid on a smart pointer's *.
+const std::type_info& ClassOf(const TCapiMessage& m) {
+    return typeid(m);
+}
+
 // Decodes exactly `available` octets from a heap block of that size, so that reading further is caught by
 // the address sanitizer.
 std::unique_ptr<TCapiMessage> DecodeExact(const Bytes& raw, std::size_t available) {
@@ -468,14 +473,14 @@ TEST(Decode, AlertConfReadsLikeDisconnectConf) {
 TEST(Decode, EveryWordGetsItsClass) {
     for (const auto& s : DecodingSamples()) {
         auto m = Decode(Raw(s.word, s.params));
-        EXPECT_EQ(typeid(*m), s.type) << s.name;
+        EXPECT_EQ(ClassOf(*m), s.type) << s.name;
     }
     // Known words without a decoding class, and unknown words, give the plain message with the copied bytes.
     for (std::uint16_t word :
          {0x0180, 0x0280, 0x0283, 0x8080, 0x8680, 0x0881, 0x0880, 0x4182, 0xFF82, 0x0000}) {
         const Bytes raw = Raw(word, {1, 2, 3, 4, 5});
         auto m = Decode(raw);
-        EXPECT_EQ(typeid(*m), typeid(TCapiMessage)) << word;
+        EXPECT_EQ(ClassOf(*m), typeid(TCapiMessage)) << word;
         EXPECT_EQ(m->Header.GetCommand(), word);
         EXPECT_EQ(Hex(m->Bytes()), Hex(raw));
     }
@@ -511,7 +516,7 @@ TEST(DecodeLimits, ShorterThanTheHeaderIsAHeaderOnlyMessage) {
     for (std::size_t available = 0; available < 8; ++available) {
         auto m = DecodeExact(raw, available);
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(typeid(*m), typeid(TCapiMessage)) << available;
+        EXPECT_EQ(ClassOf(*m), typeid(TCapiMessage)) << available;
         EXPECT_EQ(m->BufferSize(), 8u);
         // Header fields come from the octets given, the rest are 0.
         EXPECT_EQ(m->Header.Length, available >= 2 ? 37 : available == 1 ? 37 : 0);
@@ -525,7 +530,7 @@ TEST(DecodeLimits, LengthBelowEightIsAHeaderOnlyMessage) {
     for (std::uint8_t length = 0; length < 8; ++length) {
         raw[0] = length;
         auto m = Decode(raw);
-        EXPECT_EQ(typeid(*m), typeid(TCapiMessage)) << int{length};
+        EXPECT_EQ(ClassOf(*m), typeid(TCapiMessage)) << int{length};
         EXPECT_EQ(m->Header.Length, length);
         EXPECT_EQ(m->BufferSize(), 8u);
         EXPECT_EQ(m->Header.GetCommand(), 0x0282);
@@ -646,7 +651,7 @@ TEST(DecodeLimits, RandomInput) {
 TEST(Free, UnknownWordShowsItsNumberAndNullsTheReference) {
     testsupport::RecordedCapiBoxes boxes;
     auto m = Decode(Raw(0x0881, Cat({Le(0x0101, 4), Le(0, 2)})));
-    EXPECT_EQ(typeid(*m), typeid(TCapiMessage));
+    EXPECT_EQ(ClassOf(*m), typeid(TCapiMessage));
     FreeCapiMessage(m);
     EXPECT_EQ(m, nullptr);
     ASSERT_EQ(boxes.boxes().size(), 1u);

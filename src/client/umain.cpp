@@ -22,7 +22,7 @@ namespace ringcast::client {
 
 namespace {
 
-const QString MakerNotice = QStringLiteral("  (c) Das Ringcast-Projekt, freie Software ohne Gewähr.");
+const QString MakerNotice = QStringLiteral("  (c) Das Ringcast-Projekt");
 const QString MakerWebAddress = QStringLiteral("  https://ringcast.example.org/");
 
 ui::AboutContent aboutContent() {

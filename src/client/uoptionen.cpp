@@ -76,6 +76,9 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
     timeoutRow->addStretch();
 
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    Button1->setMinimumWidth(80);
+    Button2->setMinimumWidth(80);
     buttons->addStretch();
     buttons->addWidget(Button1);
     buttons->addWidget(Button2);

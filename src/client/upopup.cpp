@@ -90,6 +90,9 @@ TForm3::TForm3(const TForm2& options, LogSink log, QWidget* parent)
     grid->setRowStretch(5, 1);
 
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    Button1->setMinimumWidth(100);
+    Button2->setMinimumWidth(80);
     buttons->addStretch();
     buttons->addWidget(Button2);
     buttons->addWidget(Button1);

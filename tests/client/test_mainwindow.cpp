@@ -29,7 +29,7 @@ constexpr std::uint16_t Port = 2727;
 
 const QStringList Banner = {"",
                             "  Ringcast Client V1.2.1",
-                            QStringLiteral("  (c) Das Ringcast-Projekt, freie Software ohne Gewähr."),
+                            QStringLiteral("  (c) Das Ringcast-Projekt"),
                             QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
                             "  https://ringcast.example.org/",
                             "",

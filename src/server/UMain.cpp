@@ -1,7 +1,9 @@
 #include "server/UMain.h"
 
+#include "capi/CpConst.h"
 #include "server/UOptionen.h"
 #include "server/UTelefonbuch.h"
+#include "server/capiqt.h"
 #include "stage/datagram.h"
 #include "stage/settings.h"
 #include "stage/text.h"
@@ -47,7 +49,7 @@ ui::AboutContent aboutContent() {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent)
+TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     : QMainWindow(parent, ui::FixedWindowFlags()), m_phoneBook(stage::ProgramBasePath() + "lst") {
     setObjectName(QStringLiteral("Form1"));
     setFixedSize(460, 360);
@@ -116,9 +118,29 @@ TForm1::TForm1(QWidget* parent)
     m_form2 = std::make_unique<TForm2>(*this);
     m_form3 = std::make_unique<TForm3>(*this, m_phoneBook);
     m_fueber = std::make_unique<ui::TFueber>(aboutContent());
+
+    // Every call is reported once and then ignored at once, so the telephones on the line ring as usual.
+    m_capiIsdn = std::make_unique<capi::TCAPIISDN>(QtCapiSeams(std::move(capiBinding)));
+    capi::TCAPIISDN& monitor = *m_capiIsdn;
+    monitor.DefaultResponseTimeOut = 0;
+    monitor.DefaultRejectCause = capi::rjeIgnoreCall;
+    monitor.DefaultResponse = capi::rReject;
+    monitor.DTMFToneDuration = 40;
+    monitor.DTMFGapDuration = 40;
+    monitor.DebugLevel = 5;
+    monitor.OnIncomingCall = [this](std::int32_t id, const std::string& calling, const std::string& called,
+                                    std::uint16_t cip, const std::string& cipText) {
+        ui::ReportErrors([&] { CAPIISDN1IncomingCall(id, calling, called, cip, cipText); });
+    };
+    monitor.OnListenConf = [this](std::uint32_t controller, std::uint16_t info) {
+        ui::ReportErrors([&] { CAPIISDN1ListenConf(controller, info); });
+    };
+    monitor.OnCapiLost = [this] { ui::ReportErrors([this] { CAPIISDN1CapiLost(); }); };
 }
 
 TForm1::~TForm1() {
+    // The monitor stops its pump thread and releases its CAPI application before the windows go.
+    m_capiIsdn.reset();
     ui::SetErrorLogSink({});
 }
 
@@ -234,9 +256,74 @@ void TForm1::Beenden1Click() {
     close();
 }
 
+bool TForm1::monitorActive() const {
+    return action(QStringLiteral("aktiviert"))->isChecked();
+}
+
+void TForm1::setMonitorActive(bool active) {
+    action(QStringLiteral("aktiviert"))->setChecked(active);
+    action(QStringLiteral("Optionen1"))->setEnabled(!active);
+}
+
 void TForm1::aktiviertClick() {
-    if (m_aktivierung)
-        m_aktivierung();
+    if (monitorActive())
+        deactivateMonitor();
+    else
+        activateMonitor();
+}
+
+void TForm1::deactivateMonitor() {
+    try {
+        m_capiIsdn->Deactivate(1);
+        loggen(QStringLiteral("> CAPI deaktiviert."));
+        setMonitorActive(false);
+    } catch (...) {
+        loggen(QStringLiteral("! Fehler beim deaktivieren des CAPI."));
+    }
+}
+
+void TForm1::activateMonitor() {
+    try {
+        const std::string hostUndPort = ui::ToCp1252(m_form2->hostUndPort());
+        const std::size_t colon = hostUndPort.find(':');
+        if (colon == std::string::npos) {
+            m_udp.Host.clear();
+            m_udp.Port = stage::TextToInt(hostUndPort).value;
+        } else {
+            m_udp.Host = hostUndPort.substr(0, colon);
+            m_udp.Port = stage::TextToInt(hostUndPort.substr(colon + 1)).value;
+        }
+    } catch (...) {
+        loggen(QStringLiteral("! Fehler beim Setzen von Host und Port."));
+        return;
+    }
+
+    // A monitor that cannot listen must not look active: the user would wait for calls that never come.
+    bool listening = false;
+    try {
+        listening = m_capiIsdn->Activate(1);
+    } catch (...) {
+        listening = false;
+    }
+    if (!listening) {
+        loggen(QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
+               text1252(m_capiIsdn->ErrorString()));
+        return;
+    }
+    setMonitorActive(true);
+    loggen(QStringLiteral("< CAPI aktiviert"));
+}
+
+void TForm1::CAPIISDN1ListenConf(std::uint32_t, std::uint16_t Info) {
+    if (Info == 0)
+        return;
+    loggen(QStringLiteral("! CAPI: ") + text1252(capi::CapiInfoText(Info)));
+    setMonitorActive(false);
+}
+
+void TForm1::CAPIISDN1CapiLost() {
+    loggen(QStringLiteral("! Verbindung zum CAPI verloren."));
+    setMonitorActive(false);
 }
 
 void TForm1::showModal(QDialog& dialog, const std::function<void()>& afterClose) {

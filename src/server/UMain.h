@@ -1,5 +1,6 @@
 #pragma once
 // The server's main window: log, menus, tray, start-up, and the road from a call to a datagram.
+#include "capi/CapiISDN.h"
 #include "server/phonebook.h"
 #include "server/serverlog.h"
 #include "server/udpclient.h"
@@ -30,7 +31,8 @@ class TForm3;
 class TForm1 : public QMainWindow, public ServerLog {
     Q_OBJECT
 public:
-    explicit TForm1(QWidget* parent = nullptr);
+    // capiBinding: the CAPI library the call monitor uses; null for the system's libcapi20.
+    explicit TForm1(QWidget* parent = nullptr, std::shared_ptr<capi::CapiBinding> capiBinding = nullptr);
     ~TForm1() override;
 
     // Banner, captions, debug switch, UDP host and port, phone book, options, automatic activation.
@@ -60,8 +62,10 @@ public:
     // Laden1, Lschen1, Speichern1, Debug1, ber1); nullptr for an unknown name.
     QAction* action(const QString& name) const;
 
-    // What System/aktiviert does (switching the call monitor); until one is set the entry does nothing.
-    void setAktivierung(std::function<void()> handler) { m_aktivierung = std::move(handler); }
+    // The call monitor: reports every incoming call through CAPIISDN1IncomingCall and then ignores it.
+    capi::TCAPIISDN& CAPIISDN1() const { return *m_capiIsdn; }
+    // Whether the call monitor is switched on (the check mark of System/aktiviert).
+    bool monitorActive() const;
 
 public slots:
     // The call monitor's incoming-call event: reports the call on CalledPartyNumber.
@@ -72,8 +76,8 @@ public slots:
     void Beenden1Click();
     void Optionen1Click();
     void Sendetest1Click();
-    // System/aktiviert: runs the handler given to setAktivierung. The entry's check mark shows the
-    // monitor's state and is set only by that handler, never by the click itself.
+    // System/aktiviert: switches the call monitor on or off. The entry's check mark shows the monitor's
+    // state and is set by the outcome, never by the click itself.
     void aktiviertClick();
     void Bearbeiten1Click();
     void Speichern3Click();
@@ -94,6 +98,11 @@ protected:
 private:
     QAction* addEntry(QMenu* menu, const QString& caption, const QString& name, void (TForm1::*handler)());
     void showModal(QDialog& dialog, const std::function<void()>& afterClose);
+    void setMonitorActive(bool active);
+    void activateMonitor();
+    void deactivateMonitor();
+    void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
+    void CAPIISDN1CapiLost();
 
     ui::LogPane* m_log;
     std::unique_ptr<ui::DebugSwitch> m_debug;
@@ -103,7 +112,7 @@ private:
     std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TForm3> m_form3;
     std::unique_ptr<ui::TFueber> m_fueber;
-    std::function<void()> m_aktivierung;
+    std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
 };
 
 // Filters of the file dialogs.

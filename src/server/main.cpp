@@ -1,5 +1,6 @@
 // Ringcast_Server: wires the application object, the main window and its start-up.
 #include "server/UMain.h"
+#include "server/capiqt.h"
 #include "stage/settings.h"
 #include "ui/errorreport.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     // Only closing the main window ends the program; its modal windows close while it is hidden.
     app.setQuitOnLastWindowClosed(false);
 
+    ringcast::server::ShowCapiBoxesAsMessageBoxes();
     ringcast::server::TForm1 form1;
     QObject::connect(&form1, &ringcast::server::TForm1::closed, &app, &QCoreApplication::quit);
     // A start-up failure (an unreadable settings file, an index that cannot be written) is reported;

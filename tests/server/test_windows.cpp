@@ -2,6 +2,7 @@
 // export, the log menu, and the test notification with the datagram received in a private network.
 #include "serverfixture.h"
 #include "stage/datagram.h"
+#include "support/datagramreceiver.h"
 #include "support/privatenetwork.h"
 #include "ui/fueber.h"
 #include "ui/tray.h"
@@ -35,35 +36,7 @@ using testsupport::WriteWholeFile;
 namespace {
 
 // A listener on 0.0.0.0:2727 inside the test's private network.
-class Receiver {
-public:
-    Receiver() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(2727);
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Receiver() { ::close(m_fd); }
-    bool bound() const { return m_bound; }
-    std::optional<std::string> receive(int timeoutMs) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return std::nullopt;
-        char buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n < 0)
-            return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
-};
+using Receiver = testsupport::DatagramReceiver;
 
 const QStringList Banner = {QString(),
                             QStringLiteral("  Ringcast Server V1.2.1"),
@@ -126,19 +99,6 @@ TEST_F(ServerTest, DebugStartUpWithFilesAndStoredEndpoint) {
                                                QStringLiteral("MSNs wurden geladen."),
                                                QStringLiteral("Die Optionen wurden geladen.")}));
     EXPECT_EQ(ReadWholeFile(lst()).substr(0, 16), "4930555=Berlin\r\n");
-}
-
-TEST_F(ServerTest, AutomaticActivationRunsTheActivationOnce) {
-    int activations = 0;
-    set("automatisch_aktivieren", "1");
-    auto form = makeForm(false);
-    form->setAktivierung([&] { ++activations; });
-    form->startUp();
-    EXPECT_EQ(activations, 1);
-    // The click alone never changes the check mark; the activation decides it.
-    form->action(QStringLiteral("aktiviert"))->trigger();
-    EXPECT_EQ(activations, 2);
-    EXPECT_FALSE(form->action(QStringLiteral("aktiviert"))->isChecked());
 }
 
 TEST_F(ServerTest, DebugMenuSwitchesAndStores) {

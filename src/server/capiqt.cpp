@@ -1,0 +1,67 @@
+#include "server/capiqt.h"
+
+#include "capi/capimessagebox.h"
+#include "server/serverlog.h"
+#include "ui/codepage.h"
+#include "ui/system.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+namespace ringcast::server {
+namespace {
+
+class QtCapiTimer : public capi::CapiTimer {
+public:
+    explicit QtCapiTimer(int intervalMs) {
+        m_timer.setInterval(intervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_onTick)
+                m_onTick();
+        });
+    }
+    void Start(std::function<void()> onTick) override {
+        m_onTick = std::move(onTick);
+        m_timer.start();
+    }
+    void Stop() override { m_timer.stop(); }
+
+private:
+    QTimer m_timer;
+    std::function<void()> m_onTick;
+};
+
+} // namespace
+
+QtMainThreadPoster::QtMainThreadPoster() : m_context(new QObject) {}
+
+QtMainThreadPoster::~QtMainThreadPoster() {
+    // The context belongs to the GUI thread; if the last owner lets go elsewhere, the GUI thread deletes it.
+    if (QThread::currentThread() == m_context->thread())
+        delete m_context;
+    else
+        m_context->deleteLater();
+}
+
+void QtMainThreadPoster::Post(std::function<void()> task) {
+    QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
+}
+
+std::unique_ptr<capi::CapiTimer> QtCapiTimerFactory::CreateTimer(int intervalMs) {
+    return std::make_unique<QtCapiTimer>(intervalMs);
+}
+
+capi::CapiSeams QtCapiSeams(std::shared_ptr<capi::CapiBinding> binding) {
+    return {std::make_shared<QtMainThreadPoster>(), std::make_shared<QtCapiTimerFactory>(),
+            std::move(binding)};
+}
+
+void ShowCapiBoxesAsMessageBoxes() {
+    capi::SetCapiMessageBoxHandler([](capi::CapiBoxIcon, const std::string& text) {
+        ui::ShowMessageBox(nullptr, ServerTitle, ui::FromCp1252(text));
+    });
+}
+
+} // namespace ringcast::server

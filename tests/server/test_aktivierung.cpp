@@ -1,0 +1,244 @@
+// Switching the call monitor on and off from the server's main window, and the road of a call from the
+// CAPI library to the datagram, with a scripted CAPI library in the process.
+#include "capi/CpConst.h"
+#include "capi/capi_fakes.h"
+#include "serverfixture.h"
+#include "stage/datagram.h"
+#include "support/datagramreceiver.h"
+#include "support/privatenetwork.h"
+#include "ui/codepage.h"
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <cstdio>
+
+using namespace servertest;
+using capitest::Bytes;
+using capitest::FakeCapiBinding;
+
+namespace {
+
+constexpr std::uint16_t ListenReq = 0x0580;
+constexpr std::uint16_t AlertReq = 0x0180;
+constexpr std::uint16_t ConnectResp = 0x0283;
+constexpr std::uint16_t DisconnectResp = 0x0483;
+
+class ActivationTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        binding = std::make_shared<FakeCapiBinding>();
+        binding->stateAfterLoad = capi::CapiStateInstalled;
+    }
+
+    std::unique_ptr<TForm1> makeMonitoredForm() {
+        auto form = std::make_unique<TForm1>(nullptr, binding);
+        form->log().setEchoToStandardError(false);
+        form->startUp();
+        return form;
+    }
+
+    // Lets the GUI thread handle what the pump thread hands over until the condition holds.
+    static bool processUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    // The pump waits for the next message once the GUI thread has taken the confirmation off its hands.
+    bool pumpIdle() {
+        return processUntil([this] { return binding->WaitUntilWaiting(std::chrono::milliseconds(0)); });
+    }
+
+    bool optionenEnabled(TForm1& f) { return f.action(QStringLiteral("Optionen1"))->isEnabled(); }
+
+    std::shared_ptr<FakeCapiBinding> binding;
+};
+
+TEST_F(ActivationTest, ActivationWithDefaultOptionsListensOnControllerOne) {
+    auto form = makeMonitoredForm();
+    ASSERT_FALSE(form->monitorActive());
+    form->action(QStringLiteral("aktiviert"))->trigger();
+
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_FALSE(optionenEnabled(*form));
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("< CAPI aktiviert")});
+    EXPECT_EQ(form->IdUDPClient1().Host, "0.0.0.0");
+    EXPECT_EQ(form->IdUDPClient1().Port, 2727);
+    auto listens = binding->PutsOf(ListenReq);
+    ASSERT_EQ(listens.size(), 1u);
+    EXPECT_EQ(capitest::DwordOf(listens[0].bytes, 8), 1u);           // controller
+    EXPECT_EQ(capitest::DwordOf(listens[0].bytes, 16), 0x1FFF03FEu); // every CIP value
+    // The confirmation (Info 0) adds nothing to the log.
+    ASSERT_TRUE(processUntil([&] { return form->CAPIISDN1().Capi() != nullptr; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(afterBanner(*form).size(), 1);
+}
+
+TEST_F(ActivationTest, DeactivationAndReactivationKeepTheRegistration) {
+    auto form = makeMonitoredForm();
+    QAction* aktiviert = form->action(QStringLiteral("aktiviert"));
+    aktiviert->trigger();
+    aktiviert->trigger();
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_TRUE(optionenEnabled(*form));
+    aktiviert->trigger();
+    EXPECT_TRUE(form->monitorActive());
+
+    EXPECT_EQ(afterBanner(*form),
+              (QStringList{QStringLiteral("< CAPI aktiviert"), QStringLiteral("> CAPI deaktiviert."),
+                           QStringLiteral("< CAPI aktiviert")}));
+    EXPECT_EQ(binding->registers, 1);
+    auto listens = binding->PutsOf(ListenReq);
+    ASSERT_EQ(listens.size(), 3u);
+    EXPECT_EQ(capitest::DwordOf(listens[1].bytes, 16), 0u);
+    EXPECT_EQ(capitest::DwordOf(listens[2].bytes, 16), 0x1FFF03FEu);
+}
+
+TEST_F(ActivationTest, AutomaticActivationAtStartUp) {
+    set("automatisch_aktivieren", "1");
+    auto form = makeMonitoredForm();
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_FALSE(optionenEnabled(*form));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< CAPI aktiviert"));
+}
+
+TEST_F(ActivationTest, HostAndPortComeFromTheOptionsField) {
+    set("host", "192.168.1.5");
+    set("port", "3000");
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    EXPECT_EQ(form->IdUDPClient1().Host, "192.168.1.5");
+    EXPECT_EQ(form->IdUDPClient1().Port, 3000);
+}
+
+TEST_F(ActivationTest, FieldWithoutColonIsAPortAlone) {
+    auto form = makeMonitoredForm();
+    auto* field = form->Form2().findChild<QLineEdit*>(QStringLiteral("host_und_port"));
+    ASSERT_NE(field, nullptr);
+    field->setText(QStringLiteral("4000"));
+    form->aktiviertClick();
+    EXPECT_EQ(form->IdUDPClient1().Host, "");
+    EXPECT_EQ(form->IdUDPClient1().Port, 4000);
+}
+
+struct FailureCase {
+    const char* what;
+    int stateAfterLoad;
+    std::uint32_t registerResult;
+};
+
+class ActivationFailureTest : public ActivationTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// A monitor that cannot listen is reported and stays off instead of pretending to watch the line.
+TEST_P(ActivationFailureTest, IsReportedAndLeavesTheMonitorOff) {
+    binding->stateAfterLoad = GetParam().stateAfterLoad;
+    binding->registerResult = GetParam().registerResult;
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_TRUE(optionenEnabled(*form));
+    const QString expected = QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
+                             ringcast::ui::FromCp1252(form->CAPIISDN1().ErrorString());
+    EXPECT_EQ(afterBanner(*form), QStringList{expected});
+    EXPECT_NE(form->CAPIISDN1().ErrorString(), "");
+    EXPECT_NE(form->CAPIISDN1().Error(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ActivationFailureTest,
+                         ::testing::Values(FailureCase{"library missing", capi::CapiStateFileNotFound, 0},
+                                           FailureCase{"not installed", capi::CapiStateNotInstalled, 0},
+                                           FailureCase{"registration refused", capi::CapiStateInstalled,
+                                                       0x1008}));
+
+TEST_F(ActivationTest, RefusedListenIsReportedAndTurnsTheMonitorOff) {
+    binding->answerListen = false;
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    ASSERT_TRUE(form->monitorActive());
+    binding->Deliver(capitest::Conf(0x0581, 1, 0x2002));
+    ASSERT_TRUE(processUntil([&] { return !form->monitorActive(); }));
+    EXPECT_TRUE(optionenEnabled(*form));
+    EXPECT_EQ(afterBanner(*form).last(),
+              QStringLiteral("! CAPI: ") + ringcast::ui::FromCp1252(capi::CapiInfoText(0x2002)));
+}
+
+TEST_F(ActivationTest, LostLinkIsReportedOnceAndANewActivationRegistersAnew) {
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    ASSERT_TRUE(pumpIdle());
+    binding->SetLinkDown();
+    ASSERT_TRUE(processUntil([&] { return !form->monitorActive(); }));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("! Verbindung zum CAPI verloren."));
+    EXPECT_EQ(afterBanner(*form).count(QStringLiteral("! Verbindung zum CAPI verloren.")), 1);
+    // The pump gave up instead of spinning on the failing link.
+    const int gets = binding->GetCalls();
+    processUntil([] { return false; }, 300);
+    EXPECT_EQ(binding->GetCalls(), gets);
+
+    form->aktiviertClick();
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_EQ(binding->registers, 2);
+}
+
+TEST_F(ActivationTest, IncomingCallIsAnnouncedAndIgnored) {
+    testsupport::DatagramReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    testsupport::WriteWholeFile(tel(), "\"49\",\"30\",\"1234567\",\"Erika Mustermann\"\r\n");
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    binding->Deliver(capitest::ConnectInd(0x101, 1, "4711", "0301234567"));
+
+    ASSERT_TRUE(processUntil([&] { return binding->PutsOf(ConnectResp).size() == 1; }));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("Anruf auf 4711 von 0301234567."));
+    auto puts = binding->Puts();
+    std::vector<std::uint16_t> order;
+    for (const auto& p : puts)
+        if (p.Command() != ListenReq)
+            order.push_back(p.Command());
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{AlertReq, ConnectResp}));
+    const Bytes resp = binding->PutsOf(ConnectResp)[0].bytes;
+    EXPECT_EQ(capitest::DwordOf(resp, 8), 0x101u);
+    EXPECT_EQ(capitest::WordOf(resp, 12), 1); // ignore the call: the phones go on ringing
+
+    auto datagram = receiver.receive(2000);
+    ASSERT_TRUE(datagram);
+    stage::DatagramReading r = stage::ReadDatagram(*datagram);
+    ASSERT_TRUE(r.accepted);
+    EXPECT_EQ(r.msn, "4711");
+    EXPECT_EQ(r.callerNumber, "0301234567");
+    EXPECT_EQ(r.callType, capi::CipValueText(1));
+    EXPECT_EQ(r.name, "Erika Mustermann");
+
+    binding->Deliver(capitest::DisconnectInd(0x101));
+    ASSERT_TRUE(processUntil([&] { return binding->PutsOf(DisconnectResp).size() == 1; }));
+    EXPECT_EQ(form->CAPIISDN1().ConnectionInfos().Count(), 0);
+}
+
+TEST_F(ActivationTest, ClosingTheProgramReleasesTheApplication) {
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    ASSERT_TRUE(pumpIdle());
+    form.reset();
+    EXPECT_EQ(binding->releases, 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The call test really broadcasts; it must stay inside a private network.
+    std::string error = testsupport::EnterPrivateNetwork();
+    if (!error.empty()) {
+        std::fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -30,7 +30,7 @@ namespace {
 using namespace ringcast::server;
 
 constexpr int Rounds = 200;
-constexpr int EntriesPerBook = 400;
+constexpr int EntriesPerBook = 250;
 
 struct Version {
     std::string host;
@@ -108,14 +108,15 @@ Contents readAll(const Paths& p) {
             testsupport::ReadWholeFile(p.tel), testsupport::ReadWholeFile(p.lst)};
 }
 
-[[noreturn]] void writeUntilKilled(const Paths& p, const Version (&versions)[2], int readyFd) {
+// Saves versions[first], then the other one, and so on.
+[[noreturn]] void writeUntilKilled(const Paths& p, const Version (&versions)[2], int first, int readyFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a test that died
     char ready = 'r';
     if (::write(readyFd, &ready, 1) != 1)
         ::_exit(3);
     // Bounded anyway, in case no kill comes.
     for (int i = 0; i < 100000; ++i)
-        writeAll(p, versions[(i + 1) % 2]);
+        writeAll(p, versions[(first + i) % 2]);
     ::_exit(2);
 }
 
@@ -142,9 +143,9 @@ TEST(KillWrite, EveryFileIsOldOrNewAfterSigkill) {
     std::sort(saves.begin(), saves.end());
     const auto cycle = saves[saves.size() / 2];
 
-    // Kill moments spread over about one save of everything from the moment the child runs; the files
-    // start each round in the state the last kill left them in, so both versions come up either way.
-    const auto window = std::chrono::duration_cast<std::chrono::microseconds>(cycle).count() + 200;
+    // Kill moments spread over about two saves of everything from the moment the child runs, so that the
+    // index, saved last, is replaced in some rounds and cut short in others.
+    const auto window = std::chrono::duration_cast<std::chrono::microseconds>(cycle * 2).count() + 200;
     std::mt19937 random(20240309);
     std::uniform_int_distribution<long long> delayDraw(0, window);
     int saw0[4] = {}, saw1[4] = {}, leftTemporaries = 0;
@@ -157,7 +158,7 @@ TEST(KillWrite, EveryFileIsOldOrNewAfterSigkill) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(pipeFds[0]);
-            writeUntilKilled(paths, versions, pipeFds[1]);
+            writeUntilKilled(paths, versions, round % 2, pipeFds[1]);
         }
         ::close(pipeFds[1]);
         char ready = 0;

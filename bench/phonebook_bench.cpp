@@ -255,6 +255,11 @@ void summary() {
     std::printf(
         "(medians; laden/import of 5 runs, lookups of 100000 over %d callers, scan of the first %d)\n",
         Callers, ScanCallers);
+    std::error_code ec;
+    const Fixture& fx = fixture();
+    std::printf("phone book file %.1f MB, index file %.1f MB\n",
+                static_cast<double>(std::filesystem::file_size(fx.tel, ec)) / 1e6,
+                static_cast<double>(std::filesystem::file_size(fx.lst, ec)) / 1e6);
 }
 
 } // namespace

@@ -21,16 +21,29 @@ E2E_PIDS=()
 E2E_TMP=""
 
 e2e_cleanup() {
-    local pid
+    local status=$?
+    set +e
+    local pid i
     for pid in "${E2E_PIDS[@]}"; do
         kill "$pid" 2>/dev/null
     done
+    # Programs get three seconds to end; whatever is left after that is killed.
+    for i in $(seq 30); do
+        local alive=0
+        for pid in "${E2E_PIDS[@]}"; do
+            kill -0 "$pid" 2>/dev/null && alive=1
+        done
+        [ $alive = 0 ] && break
+        sleep 0.1
+    done
     for pid in "${E2E_PIDS[@]}"; do
+        kill -9 "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
     done
     if [ -n "$E2E_TMP" ] && [ -z "${RINGCAST_KEEP_TMP:-}" ]; then
         rm -rf "$E2E_TMP"
     fi
+    exit "$status"
 }
 
 # Creates the temporary folder and arranges the cleanup.
@@ -67,6 +80,14 @@ e2e_setup_hosts() {
 
 # Runs a command on the client host.
 on_client() { nsenter --net="/proc/$CLIENT_NS_PID/ns/net" -- "$@"; }
+
+# Starts a program on the client host in the background and tracks it: on_client_bg <stderr file> <command...>
+on_client_bg() {
+    local log=$1
+    shift
+    nsenter --net="/proc/$CLIENT_NS_PID/ns/net" -- "$@" 2>"$log" >/dev/null </dev/null &
+    e2e_track $!
+}
 
 # e2e_program_folder <folder> <program>: a folder holding a copy of the program, so that its settings and other
 # files beside the program file land in that folder.
@@ -106,7 +127,7 @@ e2e_settings() {
 e2e_start_linesim() {
     local bin=$1 trace=$2
     shift 2
-    "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >"$trace" 2>&1 &
+    "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >"$trace" 2>&1 </dev/null &
     e2e_track $!
     local line
     line=$(e2e_wait_for "$trace" '^listening capi=[0-9]+ control=[0-9]+' 10) || return 1

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The road of one incoming call across two computers, end to end with the real programs:
+#   line simulator + Ringcast_Server on the "server host", Ringcast_Client(s) on the "client host",
+# in private network namespaces joined by veth (nothing reaches the machine's network).
+#   usage: road.sh <bin folder> <scenario>
+# Scenarios: known-caller, msn-filter, withheld, unknown-caller, two-clients, stale-token, box-stopped, no-capi
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+bin=$(cd "$1" && pwd)
+scenario=$2
+export QT_QPA_PLATFORM=offscreen
+e2e_begin
+e2e_setup_hosts
+tmp=$E2E_TMP
+
+# ---- building blocks ----
+
+start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
+
+# start_server [settings lines...]: a server from a fresh program folder; a phone book with one entry.
+start_server() {
+    e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
+    e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1" "$@"
+    printf '"49","30","1234567","Erika Mustermann"\r\n' >"$tmp/server/Ringcast_Server.tel"
+    e2e_capi_home "$tmp/server-home" "${LINESIM_CAPI_PORT:-1}"
+    HOME="$tmp/server-home" ${SERVER_WRAPPER:-} "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
+    SERVER_PID=$!
+    e2e_track "$SERVER_PID"
+}
+
+# start_client <name> [settings lines...]: a client on the client host, receiving on port 2727.
+start_client() {
+    local name=$1
+    shift
+    e2e_program_folder "$tmp/$name" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" "$@"
+    on_client_bg "$tmp/$name.log" env HOME="$tmp/$name" "$tmp/$name/Ringcast_Client"
+    e2e_wait_for "$tmp/$name.log" '> System aktiviert\.' 20 >/dev/null || e2e_fail "$name did not activate"
+}
+
+server_active() {
+    e2e_wait_for "$tmp/server.log" '< CAPI aktiviert' 20 >/dev/null || e2e_fail "the server did not activate"
+}
+
+ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 2 "$@" >/dev/null; }
+
+expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
+
+# Waits a moment and checks that a line did not appear.
+expect_no_line() {
+    sleep "${3:-1.5}"
+    if grep -Eq -- "$2" "$1"; then
+        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
+    fi
+}
+
+# The announcement block of a client log, as "field=value" lines for the eight lines after the alarm.
+announced() { grep -A7 -F '! ANRUF ! ANRUF ! ANRUF !' "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'; }
+
+# CPU time (user + system, in clock ticks) of a process.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# ---- scenarios ----
+
+case "$scenario" in
+known-caller)
+    start_box
+    start_server
+    server_active
+    start_client client1
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client1.log" 'ANRUF'
+    sleep 0.3
+    block=$(announced "$tmp/client1.log")
+    grep -qx 'Anruf auf 4711' <<<"$block" || e2e_fail "MSN missing: $block"
+    grep -qx 'Anruf von 0301234567' <<<"$block" || e2e_fail "caller missing: $block"
+    grep -qx 'Anruftyp telephony' <<<"$block" || e2e_fail "call type missing: $block"
+    grep -qx 'Erika Mustermann' <<<"$block" || e2e_fail "name missing: $block"
+    expect_line "$tmp/linesim.trace" '^< [0-9]+ ALERT_REQ PLCI=0x00000101'
+    expect_line "$tmp/linesim.trace" '^< [0-9]+ CONNECT_RESP PLCI=0x00000101 Reject=1'
+    alert=$(grep -nE '^< [0-9]+ ALERT_REQ' "$tmp/linesim.trace" | head -n 1 | cut -d: -f1)
+    resp=$(grep -nE '^< [0-9]+ CONNECT_RESP' "$tmp/linesim.trace" | head -n 1 | cut -d: -f1)
+    [ "$alert" -lt "$resp" ] || e2e_fail "ALERT_REQ must come before CONNECT_RESP"
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von 0301234567\.$'
+    ;;
+msn-filter)
+    start_box
+    printf '4712\r\n' >"$tmp/msns"
+    start_server "nur_bestimmte_msns=1" "debug=1"
+    cp "$tmp/msns" "$tmp/server/Ringcast_Server.msn"
+    server_active
+    start_client client1
+    ring --from 0301234567 --to 4711
+    expect_line "$tmp/server.log" 'Anruf auf MSN 4711 nicht gemeldet\.'
+    expect_no_line "$tmp/client1.log" 'ANRUF'
+    # The listed MSN still gets through.
+    ring --from 0301234567 --to 4712
+    expect_line "$tmp/client1.log" 'Anruf auf 4712'
+    ;;
+withheld)
+    start_box
+    start_server
+    server_active
+    start_client client1
+    ring --withheld --to 4711
+    expect_line "$tmp/client1.log" 'ANRUF'
+    sleep 0.3
+    block=$(announced "$tmp/client1.log")
+    grep -qxE 'Anruf von ?' <<<"$block" || e2e_fail "caller should be empty: $block"
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von \.$'
+    ;;
+unknown-caller)
+    start_box
+    start_server
+    server_active
+    start_client client1
+    ring --from 0897654321 --to 4711
+    expect_line "$tmp/client1.log" 'ANRUF'
+    sleep 0.3
+    announced "$tmp/client1.log" | grep -qx 'Diese Rufnummer ist unbekannt\.' ||
+        e2e_fail "unknown caller text missing: $(announced "$tmp/client1.log")"
+    ;;
+two-clients)
+    start_box
+    start_server
+    server_active
+    start_client client1
+    start_client client2
+    ring --from 0301234567 --to 4711
+    expect_line "$tmp/client1.log" 'Erika Mustermann'
+    expect_line "$tmp/client2.log" 'Erika Mustermann'
+    ;;
+stale-token)
+    command -v faketime >/dev/null || e2e_fail "faketime is not installed (scripts/setup installs it)"
+    start_box
+    # The server's clock runs 20 minutes ahead of the client's.
+    SERVER_WRAPPER="faketime -f +20m" start_server
+    server_active
+    start_client client1 "debug=1"
+    ring --from 0301234567 --to 4711
+    expect_line "$tmp/server.log" 'Anruf auf 4711 von 0301234567\.'
+    expect_line "$tmp/client1.log" 'Token war fehlerhaft\.'
+    expect_no_line "$tmp/client1.log" 'ANRUF' 0.5
+    ;;
+box-stopped)
+    start_box
+    start_server
+    server_active
+    box_pid=$(pgrep -f "ringcast-linesim serve --capi 127.0.0.1:0" | head -n 1)
+    kill "$box_pid"
+    expect_line "$tmp/server.log" '! Verbindung zum CAPI verloren\.' 10
+    # No spinning on the dead link: the server is (nearly) idle afterwards.
+    before=$(cpu_ticks "$SERVER_PID")
+    sleep 2
+    after=$(cpu_ticks "$SERVER_PID")
+    [ $((after - before)) -le 20 ] || e2e_fail "the server used $((after - before)) ticks in 2 s after losing the box"
+    [ "$(grep -c 'Verbindung zum CAPI verloren' "$tmp/server.log")" = 1 ] || e2e_fail "the loss must be reported once"
+    ;;
+no-capi)
+    # libcapi20 is pointed at a port where nothing listens.
+    LINESIM_CAPI_PORT=9 start_server
+    expect_line "$tmp/server.log" '! CAPI konnte nicht aktiviert werden: ' 20
+    expect_no_line "$tmp/server.log" '< CAPI aktiviert' 0.5
+    ;;
+*)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+echo "PASS $scenario"

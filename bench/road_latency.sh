@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Ring to datagram, through the real server, across two private hosts (see tests/e2e/lib.sh):
+#   line simulator + Ringcast_Server (100,000-entry phone book) on the server host, a UDP receiver on the client
+#   host (port 2727, veth). For each call the driver takes CLOCK_REALTIME just before it writes the "ring"
+#   command to the simulator's control channel (one TCP connection on loopback, kept open); the receiver takes
+#   CLOCK_REALTIME when the datagram arrives. Both hosts share the clock. So each figure is
+#     control line over loopback TCP -> simulator writes CONNECT_IND -> libcapi20 -> server (lookup, broadcast)
+#     -> veth -> receiver,
+#   i.e. the asked-for span plus one loopback TCP hop in front.
+# The floor, in the same run with the same driver and receiver: a bare relay that answers each line on a loopback
+# TCP connection with one UDP broadcast over the same veth.
+#   usage: bench/road_latency.sh [bin folder (build/bin)] [calls (1000)]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../tests/e2e/lib.sh"
+e2e_enter_namespace "$@"
+
+bin=$(cd "${1:-$here/../build/bin}" && pwd)
+calls=${2:-1000}
+tools="python3 $here/road_tools.py"
+export QT_QPA_PLATFORM=offscreen
+e2e_begin
+wait_file() { local i; for i in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; e2e_fail "$1 did not appear"; }
+e2e_setup_hosts
+tmp=$E2E_TMP
+
+# The phone book: 100,000 entries; call i rings from 0301<i> (national), which is entry 99,999 - i, so the
+# callers of the run sit at the end of the book.
+python3 - "$tmp/Ringcast_Server.tel" <<'PY'
+import sys
+with open(sys.argv[1], "wb") as f:
+    for k in range(100000):
+        f.write(b'"49","30","1%06d","Anrufer Nummer %d"\r\n' % (99999 - k, k))
+PY
+
+e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 5
+e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
+e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1"
+mv "$tmp/Ringcast_Server.tel" "$tmp/server/"
+e2e_capi_home "$tmp/server-home" "$LINESIM_CAPI_PORT"
+HOME="$tmp/server-home" "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
+SERVER_PID=$!
+e2e_track "$SERVER_PID"
+e2e_wait_for "$tmp/server.log" '< CAPI aktiviert' 60 >/dev/null || e2e_fail "the server did not activate"
+
+mkfifo "$tmp/arrivals"
+on_client_bg "$tmp/recv.log" $tools recv --ready "$tmp/recv.ready" --out "$tmp/arrivals.txt" --fifo "$tmp/arrivals"
+$tools relay --listen 27270 2>"$tmp/relay.log" &
+e2e_track $!
+wait_file "$tmp/recv.ready"
+
+echo "== ring to datagram, $calls calls, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+$tools drive --control 27270 --fifo "$tmp/arrivals" --count "$calls" --template "ring {i}" --label "floor (TCP hop + UDP broadcast over veth)" | tee "$tmp/floor.txt"
+$tools drive --control "$LINESIM_CONTROL_PORT" --fifo "$tmp/arrivals" --count "$calls" \
+    --template "ring to=4711 from=0301{i} from-type=national ring-seconds=0.05" \
+    --label "ours (simulator -> Ringcast_Server, 100,000-entry book -> veth)" | tee "$tmp/ours.txt"
+f=$(sed -E 's/.*median_us=([0-9]+).*/\1/' "$tmp/floor.txt")
+o=$(sed -E 's/.*median_us=([0-9]+).*/\1/' "$tmp/ours.txt")
+f99=$(sed -E 's/.*p99_us=([0-9]+).*/\1/' "$tmp/floor.txt")
+o99=$(sed -E 's/.*p99_us=([0-9]+).*/\1/' "$tmp/ours.txt")
+awk -v f="$f" -v o="$o" -v f99="$f99" -v o99="$o99" \
+    'BEGIN { printf "ours/floor: median %.1f, p99 %.1f\n", o / f, o99 / f99 }'
+sleep 0.3
+echo "CONNECT_IND in trace: $(grep -c ' CONNECT_IND ' "$tmp/linesim.trace"), CONNECT_RESP: $(grep -c ' CONNECT_RESP ' "$tmp/linesim.trace")"
+echo "server log lines 'Anruf auf': $(grep -c 'Anruf auf 4711 von' "$tmp/server.log")"

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Small helpers of the road benchmarks (bench/road_*.sh); each runs inside the namespaces those scripts create.
+
+  recv  --out FILE [--fifo FIFO] [--port 2727] [--ready FILE]
+        receives UDP datagrams on the port and writes one line "<CLOCK_REALTIME ns> <length>" per datagram
+        to FILE (and to FIFO when given), until it is ended with SIGTERM.
+  relay --listen PORT
+        the floor: a bare TCP server on 127.0.0.1:PORT; for each line it gets it sends one UDP broadcast
+        (255.255.255.255:2727, out of the namespace's default route) and answers "ok".
+  drive --control PORT --fifo FIFO --count N --template TEXT [--gap-ms 5]
+        sends N commands (TEXT with {i} replaced by the call's index) on one TCP connection, taking
+        CLOCK_REALTIME just before each write, and waits (at most 1 s) for the datagram it causes to be
+        reported on FIFO; prints the latencies' median, 90th and 99th percentile and the lost count.
+"""
+import argparse
+import os
+import select
+import signal
+import socket
+import sys
+import time
+
+
+def recv(args):
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", args.port))
+    if args.ready:
+        open(args.ready, "w").close()
+    out = open(args.out, "a", buffering=1)
+    fifo = os.open(args.fifo, os.O_RDWR) if args.fifo else None
+    while True:
+        data = s.recv(65536)
+        t = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        line = f"{t} {len(data)}\n"
+        out.write(line)
+        if fifo is not None:
+            os.write(fifo, line.encode())
+
+
+def relay(args):
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", args.listen))
+    srv.listen(1)
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    payload = b"x" * 200
+    while True:
+        conn, _ = srv.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        f = conn.makefile("rb")
+        for _line in f:
+            udp.sendto(payload, ("255.255.255.255", 2727))
+            conn.sendall(b"ok\n")
+        conn.close()
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    k = min(len(sorted_values) - 1, max(0, round(p / 100.0 * (len(sorted_values) - 1))))
+    return sorted_values[k]
+
+
+def drive(args):
+    deadline = time.monotonic() + 5
+    while True:  # the relay may still be starting
+        try:
+            conn = socket.create_connection(("127.0.0.1", args.control), timeout=5)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    replies = conn.makefile("rb")
+    fifo = os.open(args.fifo, os.O_RDONLY | os.O_NONBLOCK)
+    pending = b""
+    latencies = []
+    lost = 0
+    for i in range(args.count):
+        # Drop anything left over from an earlier (late) datagram.
+        while select.select([fifo], [], [], 0)[0]:
+            if not os.read(fifo, 65536):
+                break
+        pending = b""
+        command = (args.template.replace("{i}", f"{i:06d}") + "\n").encode()
+        t0 = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        conn.sendall(command)
+        arrival = None
+        deadline = time.monotonic() + 1.0
+        while arrival is None and time.monotonic() < deadline:
+            if select.select([fifo], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                pending += os.read(fifo, 65536)
+                if b"\n" in pending:
+                    arrival = int(pending.split(b"\n", 1)[0].split()[0])
+        reply = replies.readline()
+        if not reply.startswith(b"ok"):
+            print(f"command {i} refused: {reply!r}", file=sys.stderr)
+        if arrival is None:
+            lost += 1
+        else:
+            latencies.append((arrival - t0) / 1000.0)
+        time.sleep(args.gap_ms / 1000.0)
+    latencies.sort()
+    print(f"{args.label}: calls={args.count} received={len(latencies)} lost={lost} "
+          f"median_us={percentile(latencies, 50):.0f} p90_us={percentile(latencies, 90):.0f} "
+          f"p99_us={percentile(latencies, 99):.0f} max_us={latencies[-1] if latencies else float('nan'):.0f}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    r = sub.add_parser("recv")
+    r.add_argument("--out", required=True)
+    r.add_argument("--fifo")
+    r.add_argument("--port", type=int, default=2727)
+    r.add_argument("--ready", help="file created once the socket is bound")
+    l = sub.add_parser("relay")
+    l.add_argument("--listen", type=int, required=True)
+    d = sub.add_parser("drive")
+    d.add_argument("--control", type=int, required=True)
+    d.add_argument("--fifo", required=True)
+    d.add_argument("--count", type=int, required=True)
+    d.add_argument("--template", required=True)
+    d.add_argument("--gap-ms", type=float, default=5)
+    d.add_argument("--label", default="latency")
+    a = p.parse_args()
+    {"recv": recv, "relay": relay, "drive": drive}[a.cmd](a)
+
+
+if __name__ == "__main__":
+    main()

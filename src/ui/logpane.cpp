@@ -29,11 +29,26 @@ QString LogPane::StampedLine(const QString& text) {
     return QString::fromLatin1(stamp.data(), static_cast<qsizetype>(stamp.size())) + text;
 }
 
+QString LogPane::TerminalSafe(const QString& line) {
+    // Log texts carry caller names from the network; control characters written as they are could move the
+    // cursor, retitle the terminal or split one entry into several lines of the journal.
+    QString out;
+    out.reserve(line.size());
+    for (QChar c : line) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F))
+            out += QStringLiteral("\\x%1").arg(static_cast<unsigned>(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 void LogPane::loggen(const QString& text) {
     QString line = StampedLine(text);
     if (m_echo) {
         // Linux programs are read through their standard error; one line per log entry.
-        QByteArray bytes = line.toUtf8();
+        QByteArray bytes = TerminalSafe(line).toUtf8();
         bytes.append('\n');
         std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
         std::fflush(stderr);

@@ -29,6 +29,9 @@ public:
 
     // The stamped line for a text at the clock's current time.
     static QString StampedLine(const QString& text);
+    // The line as it goes to standard error: control characters written as \xNN, so one entry stays one
+    // line and a caller's name cannot drive the terminal.
+    static QString TerminalSafe(const QString& line);
 
 private:
     bool m_echo = true;

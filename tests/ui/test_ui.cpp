@@ -84,6 +84,16 @@ TEST_F(UiTest, EchoedLineIsUtf8) {
                                                         "bertragen\n");
 }
 
+TEST_F(UiTest, EchoedLineCarriesNoControlCharacters) {
+    LogPane pane;
+    ::testing::internal::CaptureStderr();
+    pane.loggen(QStringLiteral("Evil\x1b]0;pwned\x07\nName\r\t\u0085") + QChar(0));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[2008.05.17 14:03] Evil\\x1b]0;pwned\\x07\\x0aName\\x0d\\x09\\x85\\x00\n");
+    // The pane itself shows the text as it came.
+    EXPECT_TRUE(pane.toPlainText().contains(QStringLiteral("pwned\x07")));
+}
+
 TEST_F(UiTest, DebugSwitchStoresAndLogsEachChange) {
     QAction action;
     QStringList logged;

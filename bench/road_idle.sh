@@ -99,8 +99,8 @@ c0=$(switches $CLIENT_PID)
 sleep 10
 s1=$(switches $SERVER_PID)
 c1=$(switches $CLIENT_PID)
-printf 'server   idle 10 s: %d context switches (%s threads) = %.1f/s   VmRSS %d kB\n' $((s1 - s0)) \
-    "$(threads $SERVER_PID)" "$(awk -v n=$((s1 - s0)) 'BEGIN { print n / 10 }')" "$(rss $SERVER_PID)"
-printf 'client   idle 10 s: %d context switches (%s threads) = %.1f/s   VmRSS %d kB\n' $((c1 - c0)) \
-    "$(threads $CLIENT_PID)" "$(awk -v n=$((c1 - c0)) 'BEGIN { print n / 10 }')" "$(rss $CLIENT_PID)"
+printf 'server   idle 10 s: %d context switches (%s threads; %d since start) = %.1f/s   VmRSS %d kB\n' $((s1 - s0)) \
+    "$(threads $SERVER_PID)" "$s1" "$(awk -v n=$((s1 - s0)) 'BEGIN { print n / 10 }')" "$(rss $SERVER_PID)"
+printf 'client   idle 10 s: %d context switches (%s threads; %d since start) = %.1f/s   VmRSS %d kB\n' $((c1 - c0)) \
+    "$(threads $CLIENT_PID)" "$c1" "$(awk -v n=$((c1 - c0)) 'BEGIN { print n / 10 }')" "$(rss $CLIENT_PID)"
 echo "reference: at most 10 switches (1 wake-up/s) each; VmRSS client <= 40960 kB, server <= 51200 kB; start-up <= 300 ms"

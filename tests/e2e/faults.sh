@@ -75,13 +75,14 @@ library-missing)
     ;;
 link-dropped)
     start_box
+    # The box's own process (the last one tracked), not a search by name: other tests may run boxes alongside.
+    box_pid=${E2E_PIDS[-1]}
     start_server
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     start_client
     ring --from 0301234567 --from-type national --to 4711 --ring-seconds 30
     expect_line "$tmp/client.log" 'Erika Mustermann'
     # The box goes away while the call is still ringing.
-    box_pid=$(pgrep -f "ringcast-linesim serve --capi 127.0.0.1:0" | head -n 1)
     kill -9 "$box_pid"
     expect_line "$tmp/server.log" '! Verbindung zum CAPI verloren\.' 10
     sleep 0.5

@@ -20,7 +20,7 @@ calls=${2:-1000}
 tools="python3 $here/road_tools.py"
 export QT_QPA_PLATFORM=offscreen
 e2e_begin
-wait_file() { local i; for i in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; e2e_fail "$1 did not appear"; }
+wait_file() { local _; for _ in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; e2e_fail "$1 did not appear"; }
 e2e_setup_hosts
 tmp=$E2E_TMP
 

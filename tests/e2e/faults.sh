@@ -16,7 +16,7 @@ e2e_begin
 e2e_setup_hosts
 tmp=$E2E_TMP
 
-start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2 "$@"; }
+start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
 
 # start_server [command prefix...]: a server from a fresh program folder with a one-entry phone book.
 start_server() {

@@ -1,8 +1,12 @@
 #include "ui/system.h"
 
+#include "ui/logpane.h"
+
 #include <QApplication>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <cstdio>
 
 namespace ringcast::ui {
 namespace {
@@ -40,6 +44,13 @@ void SetBeepHandler(std::function<void()> handler) {
 void ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
     if (messageBoxHandler()) {
         messageBoxHandler()(parent, title, text);
+        return;
+    }
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        // Without a display (a headless server under systemd) nobody could ever close the box; the text goes
+        // to standard error, which is where such a program is read.
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(title), qUtf8Printable(LogPane::TerminalSafe(text)));
+        std::fflush(stderr);
         return;
     }
     QMessageBox box(QMessageBox::Critical, title, QString(), QMessageBox::Ok, parent);

@@ -76,7 +76,7 @@ library-missing)
 link-dropped)
     start_box
     # The box's own process (the last one tracked), not a search by name: other tests may run boxes alongside.
-    box_pid=${E2E_PIDS[-1]}
+    box_pid=$LINESIM_PID
     start_server
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     start_client

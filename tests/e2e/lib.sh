@@ -123,12 +123,13 @@ e2e_settings() {
     done
 }
 
-# Starts the line simulator on loopback; sets LINESIM_CAPI_PORT and LINESIM_CONTROL_PORT.
+# Starts the line simulator on loopback; sets LINESIM_PID, LINESIM_CAPI_PORT and LINESIM_CONTROL_PORT.
 e2e_start_linesim() {
     local bin=$1 trace=$2
     shift 2
     "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >"$trace" 2>&1 </dev/null &
-    e2e_track $!
+    LINESIM_PID=$!
+    e2e_track "$LINESIM_PID"
     local line
     line=$(e2e_wait_for "$trace" '^listening capi=[0-9]+ control=[0-9]+' 10) || return 1
     LINESIM_CAPI_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\1/' <<<"$line")

@@ -149,8 +149,7 @@ box-stopped)
     start_box
     start_server
     server_active
-    box_pid=$(pgrep -f "ringcast-linesim serve --capi 127.0.0.1:0" | head -n 1)
-    kill "$box_pid"
+    kill "$LINESIM_PID"
     expect_line "$tmp/server.log" '! Verbindung zum CAPI verloren\.' 10
     # No spinning on the dead link: the server is (nearly) idle afterwards.
     before=$(cpu_ticks "$SERVER_PID")

@@ -6,6 +6,7 @@
 #include "ui/ui.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -92,6 +93,14 @@ TEST_F(UiTest, EchoedLineCarriesNoControlCharacters) {
               "[2008.05.17 14:03] Evil\\x1b]0;pwned\\x07\\x0aName\\x0d\\x09\\x85\\x00\n");
     // The pane itself shows the text as it came.
     EXPECT_TRUE(pane.toPlainText().contains(QStringLiteral("pwned\x07")));
+}
+
+TEST_F(UiTest, WithoutADisplayAMessageBoxGoesToStandardErrorInstead) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    SetMessageBoxHandler({});
+    ::testing::internal::CaptureStderr();
+    ShowMessageBox(nullptr, QStringLiteral("Ringcast Server V1.2.1"), QStringLiteral("Datei fehlt\x1b"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Ringcast Server V1.2.1: Datei fehlt\\x1b\n");
 }
 
 TEST_F(UiTest, DebugSwitchStoresAndLogsEachChange) {

@@ -94,13 +94,13 @@ struct Harness {
 
     int ring(const std::string& from = "0301234", const std::string& to = "5551", unsigned cip = 16,
              std::chrono::milliseconds ringTime = std::chrono::seconds(5)) {
-        linesim::RingSpec spec;
-        spec.from = from;
-        spec.to = to;
-        spec.cip = cip;
-        spec.ringTime = ringTime;
+        linesim::RingSpec offer;
+        offer.from = from;
+        offer.to = to;
+        offer.cip = cip;
+        offer.ringTime = ringTime;
         int number = 0;
-        lastError = box.ring(spec, number);
+        lastError = box.ring(offer, number);
         return number;
     }
 

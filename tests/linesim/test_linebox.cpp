@@ -27,12 +27,12 @@ TEST(LineBox, ConnectIndCarriesTheCallAsANetworkSendsIt) {
     Harness h;
     const int app = h.registerApp();
     h.listen(app);
-    linesim::RingSpec spec;
-    spec.from = "1234";
-    spec.to = "123";
-    spec.fromType = "national";
+    linesim::RingSpec offer;
+    offer.from = "1234";
+    offer.to = "123";
+    offer.fromType = "national";
     int call = 0;
-    ASSERT_EQ(h.box.ring(spec, call), "");
+    ASSERT_EQ(h.box.ring(offer, call), "");
     EXPECT_EQ(call, 1);
     const linesim::Bytes expected = {0x25, 0x00, 0x01, 0x00, 0x02, 0x82, 0x01, 0x00, 0x01, 0x01,
                                      0x00, 0x00, 0x10, 0x00, 0x04, 0x81, '1',  '2',  '3',  0x06,
@@ -46,11 +46,11 @@ TEST(LineBox, WithheldNumberArrivesAsAnEmptyStruct) {
     Harness h;
     const int app = h.registerApp();
     h.listen(app);
-    linesim::RingSpec spec;
-    spec.to = "5551";
-    spec.withheld = true;
+    linesim::RingSpec offer;
+    offer.to = "5551";
+    offer.withheld = true;
     int call = 0;
-    ASSERT_EQ(h.box.ring(spec, call), "");
+    ASSERT_EQ(h.box.ring(offer, call), "");
     const auto decoded = linesim::decodeMessage(h.lastSent(app));
     ASSERT_EQ(decoded->status, linesim::DecodedMessage::Status::Ok);
     ASSERT_NE(decoded->cmsg.CallingPartyNumber, nullptr);

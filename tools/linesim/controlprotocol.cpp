@@ -100,23 +100,23 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
             reply("error " + (error.empty() ? std::string("ring takes only key=value arguments") : error));
             return;
         }
-        RingSpec spec;
+        RingSpec offer;
         auto get = [&cmd](const char* key) {
             auto it = cmd->named.find(key);
             return it == cmd->named.end() ? std::optional<std::string>() : it->second;
         };
-        spec.to = get("to").value_or("");
-        spec.from = get("from").value_or("");
-        spec.withheld = cmd->named.contains("withheld");
+        offer.to = get("to").value_or("");
+        offer.from = get("from").value_or("");
+        offer.withheld = cmd->named.contains("withheld");
         if (auto v = get("from-type"))
-            spec.fromType = *v;
+            offer.fromType = *v;
         if (auto v = get("cip")) {
             const auto cip = parseInt(*v, 0, 65535);
             if (!cip) {
                 reply("error bad CIP value \"" + *v + "\"");
                 return;
             }
-            spec.cip = static_cast<unsigned>(*cip);
+            offer.cip = static_cast<unsigned>(*cip);
         }
         if (auto v = get("ring-seconds")) {
             const auto ms = parseSeconds(*v);
@@ -124,10 +124,10 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
                 reply("error bad ringing time \"" + *v + "\"");
                 return;
             }
-            spec.ringTime = *ms;
+            offer.ringTime = *ms;
         }
         int number = 0;
-        const std::string failure = m_box.ring(spec, number);
+        const std::string failure = m_box.ring(offer, number);
         finish(failure, "ok call " + std::to_string(number));
     } else if (cmd->command == "hangup") {
         if (auto call = callArgument(1))
@@ -202,12 +202,12 @@ void ControlProtocol::burstStep(Burst* burst) {
         const int index = burst->offered + burst->refused + 1;
         std::string suffix = std::to_string(index);
         suffix.insert(0, static_cast<std::size_t>(std::max(0, width - static_cast<int>(suffix.size()))), '0');
-        RingSpec spec;
-        spec.to = burst->to;
-        spec.from = burst->fromPrefix + suffix;
-        spec.ringTime = burst->ringTime;
+        RingSpec offer;
+        offer.to = burst->to;
+        offer.from = burst->fromPrefix + suffix;
+        offer.ringTime = burst->ringTime;
         int number = 0;
-        const std::string failure = m_box.ring(spec, number);
+        const std::string failure = m_box.ring(offer, number);
         if (failure.empty()) {
             ++burst->offered;
         } else {

@@ -58,14 +58,14 @@ public:
     void handleMessage(int app, const Bytes& payload);
 
     // Network side. Each returns an empty text on success, else the reason.
-    std::string ring(const RingSpec& spec, int& callNumber);
+    std::string ring(const RingSpec& offer, int& callNumber);
     std::string hangup(int call);
     std::string answerElsewhere(int call);
     std::string dtmf(int call, const std::string& digits);
     std::vector<std::string> status() const;
     std::size_t callCount() const { return m_calls.size(); }
 
-    static std::string checkRingSpec(const RingSpec& spec);
+    static std::string checkRingSpec(const RingSpec& offer);
 
 private:
     struct Listen {
@@ -103,7 +103,7 @@ private:
         unsigned controller = 1;
         std::uint32_t plci = 0;
         std::uint32_t ncci = 0;
-        RingSpec spec;
+        RingSpec offer;
         CallState state = CallState::Ringing;
         int connectedApp = 0;
         TimerId ringTimer = 0;

@@ -143,22 +143,22 @@ bool LineBox::offerTo(const App& app, const Call& call) const {
     if (it == app.listens.end())
         return false;
     const std::uint32_t mask = it->second.cipMask;
-    return (mask & 1u) != 0 || (call.spec.cip < 32 && (mask & (1u << call.spec.cip)) != 0);
+    return (mask & 1u) != 0 || (call.offer.cip < 32 && (mask & (1u << call.offer.cip)) != 0);
 }
 
 void LineBox::sendConnectInd(Call& call, App& app) {
-    const Service service = serviceFor(call.spec.cip);
-    const Bytes called = makeStruct(std::string(1, '\x81') + call.spec.to);
+    const Service service = serviceFor(call.offer.cip);
+    const Bytes called = makeStruct(std::string(1, '\x81') + call.offer.to);
     // A withheld number arrives as an empty struct: the network passes no digits to the called side.
-    const Bytes calling = call.spec.withheld
+    const Bytes calling = call.offer.withheld
                               ? makeStruct("")
-                              : makeStruct(std::string(1, static_cast<char>(typeOctet(call.spec.fromType))) +
-                                           std::string(1, '\x83') + call.spec.from);
+                              : makeStruct(std::string(1, static_cast<char>(typeOctet(call.offer.fromType))) +
+                                           std::string(1, '\x83') + call.offer.from);
     const Bytes bc = makeStruct(service.bc);
     const Bytes hlc = makeStruct(service.hlc);
     _cmsg ind;
     initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_CONNECT, CAPI_IND), 0, call.plci);
-    ind.CIPValue = static_cast<_cword>(call.spec.cip);
+    ind.CIPValue = static_cast<_cword>(call.offer.cip);
     ind.CalledPartyNumber = const_cast<unsigned char*>(called.data());
     ind.CallingPartyNumber = const_cast<unsigned char*>(calling.data());
     ind.BC = const_cast<unsigned char*>(bc.data());
@@ -179,24 +179,24 @@ unsigned LineBox::connectedCalls(unsigned controller) const {
 
 // ---------------------------------------------------------------- network side
 
-std::string LineBox::checkRingSpec(const RingSpec& spec) {
-    if (spec.to.empty() || spec.to.size() > 32 || !allDigits(spec.to))
+std::string LineBox::checkRingSpec(const RingSpec& offer) {
+    if (offer.to.empty() || offer.to.size() > 32 || !allDigits(offer.to))
         return "the called number (MSN) must be 1 to 32 digits";
-    if (!spec.withheld && (spec.from.empty() || spec.from.size() > 32 || !allDigits(spec.from, "*#")))
+    if (!offer.withheld && (offer.from.empty() || offer.from.size() > 32 || !allDigits(offer.from, "*#")))
         return "the calling number must be 1 to 32 digits (or use withheld)";
-    if (spec.cip > 28)
+    if (offer.cip > 28)
         return "the CIP value must be 0 to 28";
-    if (spec.fromType != "unknown" && spec.fromType != "international" && spec.fromType != "national" &&
-        spec.fromType != "subscriber")
+    if (offer.fromType != "unknown" && offer.fromType != "international" && offer.fromType != "national" &&
+        offer.fromType != "subscriber")
         return "the number type must be unknown, international, national or subscriber";
-    if (spec.ringTime.count() < 0 || spec.ringTime > std::chrono::hours(24))
+    if (offer.ringTime.count() < 0 || offer.ringTime > std::chrono::hours(24))
         return "the ringing time must be 0 to 86400 seconds";
     return {};
 }
 
-std::string LineBox::ring(const RingSpec& spec, int& callNumber) {
+std::string LineBox::ring(const RingSpec& offer, int& callNumber) {
     callNumber = 0;
-    if (std::string error = checkRingSpec(spec); !error.empty())
+    if (std::string error = checkRingSpec(offer); !error.empty())
         return error;
     const int number = freeCallNumber();
     if (number == 0)
@@ -206,13 +206,13 @@ std::string LineBox::ring(const RingSpec& spec, int& callNumber) {
     call.controller = 1;
     call.plci = call.controller + static_cast<std::uint32_t>(number) * 256u;
     call.ncci = call.plci + 0x10000u;
-    call.spec = spec;
+    call.offer = offer;
     call.voice = VoiceSource(&m_config.voice);
     trace("* call " + std::to_string(number) + " ringing PLCI=" + hex(call.plci, 8) +
-          " from=" + (spec.withheld ? std::string("withheld") : spec.from) + " to=" + spec.to +
-          " CIP=" + std::to_string(spec.cip));
-    if (spec.ringTime.count() > 0) {
-        call.ringTimer = m_timers.startTimer(spec.ringTime, [this, number]() {
+          " from=" + (offer.withheld ? std::string("withheld") : offer.from) + " to=" + offer.to +
+          " CIP=" + std::to_string(offer.cip));
+    if (offer.ringTime.count() > 0) {
+        call.ringTimer = m_timers.startTimer(offer.ringTime, [this, number]() {
             auto it = m_calls.find(number);
             if (it == m_calls.end())
                 return;
@@ -295,8 +295,8 @@ std::vector<std::string> LineBox::status() const {
                                                                  : "ended";
         std::string line = "call " + std::to_string(number) + " state=" + state +
                            " PLCI=" + hex(call.plci, 8) +
-                           " from=" + (call.spec.withheld ? std::string("withheld") : call.spec.from) +
-                           " to=" + call.spec.to + " CIP=" + std::to_string(call.spec.cip) + " apps=";
+                           " from=" + (call.offer.withheld ? std::string("withheld") : call.offer.from) +
+                           " to=" + call.offer.to + " CIP=" + std::to_string(call.offer.cip) + " apps=";
         if (call.legs.empty())
             line += "none";
         bool first = true;

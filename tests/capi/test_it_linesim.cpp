@@ -218,6 +218,8 @@ TEST_F(LineSim, ClearRefusesTheB3ConnectionAndClears) {
     Activate();
     Ring("0301234567", "5551234");
     ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
+    // The trace is read on its own thread; wait until it has caught up with the clearing.
+    ASSERT_TRUE(TraceHas({"< ", "DISCONNECT_REQ"}));
     EXPECT_GE(box->Find(mark, {"< ", "CONNECT_RESP", "Reject=0"}), 0);
     const long refuse = box->Find(mark, {"< ", "CONNECT_B3_RESP", "Reject=2"});
     const long clear = box->Find(mark, {"< ", "DISCONNECT_REQ"});
@@ -231,7 +233,7 @@ TEST_F(LineSim, DeactivateStopsTheReports) {
     Activate();
     ASSERT_TRUE(comp->Deactivate(1));
     ASSERT_TRUE(mainThread->RunUntil([&] { return listenConfs.size() == 2; }));
-    EXPECT_GE(box->Find(mark, {"< ", "LISTEN_REQ", "CIPMask=0x00000000"}), 0);
+    EXPECT_TRUE(TraceHas({"< ", "LISTEN_REQ", "CIPMask=0x00000000"}));
     const std::string call = Ring("0301234567", "5551234");
     // Give the box time to offer the call (it would within milliseconds), then make sure nothing came.
     mainThread->RunUntil([] { return false; }, 300ms);

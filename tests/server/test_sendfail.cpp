@@ -1,6 +1,6 @@
 // A notification on a computer without a usable network: each failed send is logged once, nothing else.
 #include "serverfixture.h"
-#include "support/emptynetwork.h"
+#include "support/privatenetwork.h"
 
 using namespace servertest;
 

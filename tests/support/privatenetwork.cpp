@@ -22,20 +22,26 @@ bool writeProcFile(const char* path, const std::string& text) {
 
 } // namespace
 
-std::string EnterPrivateNetwork() {
+std::string EnterNetworkWithoutInterfaces() {
     if (::geteuid() == 0) {
         if (::unshare(CLONE_NEWNET) != 0)
             return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    } else {
-        uid_t uid = ::geteuid();
-        gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + std::strerror(errno);
-        writeProcFile("/proc/self/setgroups", "deny");
-        if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-            return "cannot write the user namespace's id maps";
+        return "";
     }
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+        return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + std::strerror(errno);
+    writeProcFile("/proc/self/setgroups", "deny");
+    if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        return "cannot write the user namespace's id maps";
+    return "";
+}
+
+std::string EnterPrivateNetwork() {
+    if (std::string error = EnterNetworkWithoutInterfaces(); !error.empty())
+        return error;
     const char* script = "ip link set lo up && "
                          "ip link add rcv0 type veth peer name rcv1 && "
                          "ip addr add 10.77.0.1/24 dev rcv0 && "

@@ -11,6 +11,10 @@ namespace testsupport {
 // on success.
 std::string EnterPrivateNetwork();
 
+// Moves the calling process into a fresh network namespace with no interface up at all (not even loopback),
+// so every send fails the way it does on a computer without a usable network. Same rules as above.
+std::string EnterNetworkWithoutInterfaces();
+
 // Address of this namespace's veth end.
 inline constexpr const char* PrivateNetworkAddress = "10.77.0.1";
 

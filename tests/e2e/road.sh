@@ -134,10 +134,12 @@ two-clients)
     expect_line "$tmp/client2.log" 'Erika Mustermann'
     ;;
 stale-token)
-    command -v faketime >/dev/null || e2e_fail "faketime is not installed (scripts/setup installs it)"
+    # The server's clock runs 20 minutes ahead of the client's. libfaketime is preloaded into the server itself
+    # (not through the faketime launcher, which would stay in between and keep the server from being stopped).
+    faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+    [ -n "$faketime_lib" ] || e2e_fail "libfaketime is not installed (scripts/setup installs faketime)"
     start_box
-    # The server's clock runs 20 minutes ahead of the client's.
-    SERVER_WRAPPER="faketime -f +20m" start_server
+    SERVER_WRAPPER="env LD_PRELOAD=$faketime_lib FAKETIME=+20m" start_server
     server_active
     start_client client1 "debug=1"
     ring --from 0301234567 --to 4711

@@ -18,15 +18,10 @@ tmp=$E2E_TMP
 
 start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
 
-# start_server [command prefix...]: a server from a fresh program folder with a one-entry phone book.
+# start_server [command prefix...]: the common server (lib.sh) started through the given prefix.
 start_server() {
-    e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
-    e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1"
-    printf '"49","30","1234567","Erika Mustermann"\r\n' >"$tmp/server/Ringcast_Server.tel"
-    e2e_capi_home "$tmp/server-home" "${LINESIM_CAPI_PORT:-1}"
-    HOME="$tmp/server-home" "$@" "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
-    SERVER_PID=$!
-    e2e_track "$SERVER_PID"
+    E2E_SERVER_PREFIX=("$@")
+    e2e_start_server "$bin"
 }
 
 start_client() {

@@ -136,6 +136,25 @@ e2e_start_linesim() {
     LINESIM_CONTROL_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\2/' <<<"$line")
 }
 
+# e2e_start_server <bin folder> [settings lines...]: Ringcast_Server from a fresh program folder
+# ($E2E_TMP/server, automatic activation, a phone book with one entry), with libcapi20 pointed at the simulator
+# (LINESIM_CAPI_PORT; a closed port when unset). The words of the array E2E_SERVER_PREFIX go in front of the
+# program (a wrapper that ends in exec, so SERVER_PID stays the server's). Its log goes to $E2E_TMP/server.log.
+E2E_SERVER_PREFIX=()
+e2e_start_server() {
+    local bin=$1
+    shift
+    local dir=$E2E_TMP/server
+    e2e_program_folder "$dir" "$bin/Ringcast_Server"
+    e2e_settings "$dir/Ringcast_Server.ini" "automatisch_aktivieren=1" "$@"
+    printf '"49","30","1234567","Erika Mustermann"\r\n' >"$dir/Ringcast_Server.tel"
+    e2e_capi_home "$E2E_TMP/server-home" "${LINESIM_CAPI_PORT:-1}"
+    HOME="$E2E_TMP/server-home" "${E2E_SERVER_PREFIX[@]}" "$dir/Ringcast_Server" \
+        2>"$E2E_TMP/server.log" >/dev/null </dev/null &
+    SERVER_PID=$!
+    e2e_track "$SERVER_PID"
+}
+
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.
 e2e_capi_home() {
     mkdir -p "$1"

@@ -20,16 +20,7 @@ tmp=$E2E_TMP
 
 start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
 
-# start_server [settings lines...]: a server from a fresh program folder; a phone book with one entry.
-start_server() {
-    e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
-    e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1" "$@"
-    printf '"49","30","1234567","Erika Mustermann"\r\n' >"$tmp/server/Ringcast_Server.tel"
-    e2e_capi_home "$tmp/server-home" "${LINESIM_CAPI_PORT:-1}"
-    HOME="$tmp/server-home" ${SERVER_WRAPPER:-} "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
-    SERVER_PID=$!
-    e2e_track "$SERVER_PID"
-}
+start_server() { e2e_start_server "$bin" "$@"; }
 
 # start_client <name> [settings lines...]: a client on the client host, receiving on port 2727.
 start_client() {
@@ -139,7 +130,8 @@ stale-token)
     faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
     [ -n "$faketime_lib" ] || e2e_fail "libfaketime is not installed (scripts/setup installs faketime)"
     start_box
-    SERVER_WRAPPER="env LD_PRELOAD=$faketime_lib FAKETIME=+20m" start_server
+    E2E_SERVER_PREFIX=(env "LD_PRELOAD=$faketime_lib" FAKETIME=+20m)
+    start_server
     server_active
     start_client client1 "debug=1"
     ring --from 0301234567 --to 4711

@@ -243,12 +243,15 @@ TEST_F(LineSim, DeactivateStopsTheReports) {
 
 TEST_F(LineSim, StoppingTheMonitorIsQuickAndReleases) {
     Activate();
-    // Which application the box made of this registration.
+    // Which application the box made of this registration. The trace is read on its own thread, so wait for
+    // it; the newest registration is ours even if the line of an earlier test arrived late.
+    ASSERT_TRUE(TraceHas({"* ", " registered "}));
     const auto lines = box->process.lines();
-    const long at = box->Find(mark, {"* ", " registered "});
-    ASSERT_GE(at, 0);
-    const std::string app =
-        lines[mark + static_cast<std::size_t>(at)].substr(2, lines[mark + at].find(' ', 2) - 2);
+    const auto ours = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+        return line.rfind("* ", 0) == 0 && line.find(" registered ") != std::string::npos;
+    });
+    ASSERT_NE(ours, lines.rend());
+    const std::string app = ours->substr(2, ours->find(' ', 2) - 2);
     const auto start = std::chrono::steady_clock::now();
     comp.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);

@@ -21,12 +21,8 @@ e2e_setup_hosts
 tmp=$E2E_TMP
 
 if command -v Xvfb >/dev/null && command -v xwininfo >/dev/null; then
-    display=$((200 + RANDOM % 700))
-    while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-    Xvfb ":$display" -nolisten tcp -screen 0 1280x1024x24 >"$tmp/xvfb.log" 2>&1 &
-    e2e_track $!
-    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-    export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+    e2e_start_xvfb 1280x1024x24
+    export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
     windows=1
 else
     export QT_QPA_PLATFORM=offscreen

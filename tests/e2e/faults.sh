@@ -46,12 +46,8 @@ library-missing)
     : >"$tmp/empty.so"
     # The failure is shown in a message box that waits for OK, so this one runs on a private X display where
     # the box can be seen and answered.
-    display=$((200 + RANDOM % 700))
-    while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-    Xvfb ":$display" -nolisten tcp -screen 0 1024x768x24 >"$tmp/xvfb.log" 2>&1 &
-    e2e_track $!
-    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-    export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+    e2e_start_xvfb
+    export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
     start_server unshare -m -- sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$tmp/empty.so" "$lib"
     box=""
     for _ in $(seq 200); do

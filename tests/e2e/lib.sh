@@ -155,6 +155,24 @@ e2e_start_server() {
     e2e_track "$SERVER_PID"
 }
 
+# e2e_start_xvfb [WxHxD]: a private X display for windows that must really be drawn. Xvfb picks a free
+# display number itself and reports it only once it accepts connections, so parallel tests never race for a
+# number or connect too early. Sets E2E_DISPLAY (":N").
+e2e_start_xvfb() {
+    local screen=${1:-1024x768x24} report
+    report=$(mktemp "$E2E_TMP/xvfb-display.XXXXXX")
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 "$screen" 3>"$report" >>"$E2E_TMP/xvfb.log" 2>&1 &
+    local xvfb=$! _
+    e2e_track "$xvfb"
+    for _ in $(seq 200); do
+        grep -q '^[0-9][0-9]*$' "$report" && break
+        kill -0 "$xvfb" 2>/dev/null || break
+        sleep 0.05
+    done
+    grep -q '^[0-9][0-9]*$' "$report" || e2e_fail "Xvfb did not start: $(tail -n 3 "$E2E_TMP/xvfb.log")"
+    E2E_DISPLAY=":$(head -n 1 "$report")"
+}
+
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.
 e2e_capi_home() {
     mkdir -p "$1"

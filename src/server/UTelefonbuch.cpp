@@ -20,12 +20,24 @@
 #include <QStandardItemModel>
 #include <QStatusBar>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ringcast::server {
 namespace {
 
 constexpr int ColumnWidths[4] = {40, 65, 88, 140};
 constexpr int ListLeft = 8;
 constexpr int ListTop = 58;
+
+// Loading a large book frees a lot at once (the previous list and table, the file's text); glibc keeps
+// such memory in the process unless asked, so a server running for months would hold its peak for good.
+void releaseFreedHeap() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 } // namespace
 
@@ -157,6 +169,7 @@ void TForm3::laden() {
     }
     m_model->setRows(std::move(file.lines));
     m_index.rebuild(m_model->rows());
+    releaseFreedHeap();
     if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Das Telefonbuch wurde geladen."));
 }

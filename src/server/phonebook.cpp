@@ -334,6 +334,15 @@ void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
     // Grows to about one chunk and keeps that capacity; a small book never asks for the whole megabyte.
     std::string buffer;
     bool tableUsable = phoneBookLines.size() < 0xFFFFFFFFu;
+    // The table lives as long as the book; sized once, it holds no spare capacity from growing.
+    if (tableUsable) {
+        std::size_t fieldBytes = 0;
+        for (const std::string& line : phoneBookLines)
+            fieldBytes += line.size();
+        m_blob.reserve(fieldBytes);
+        m_entries.reserve(phoneBookLines.size());
+        m_byNumber.reserve(phoneBookLines.size());
+    }
     for (const std::string& line : phoneBookLines) {
         EntryFields f = SplitEntryLine(line);
         appendIndexLines(buffer, f.land, f.vorwahl, f.rufnummer, f.anrufer);
@@ -367,6 +376,8 @@ void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
         forget();
         return;
     }
+    // The fields take less room than their lines (quotes and commas are not kept).
+    m_blob.shrink_to_fit();
     std::sort(m_byNumber.begin(), m_byNumber.end());
     m_tableValid = true;
 }

@@ -47,7 +47,9 @@ private:
 class RecordingLink : public linesim::AppLink {
 public:
     void sendToApp(int app, const linesim::Bytes& message) override { sent.emplace_back(app, message); }
+    void dropApp(int app) override { dropped.push_back(app); }
     std::vector<std::pair<int, linesim::Bytes>> sent;
+    std::vector<int> dropped;
 };
 
 struct Harness {

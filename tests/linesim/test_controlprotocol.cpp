@@ -48,10 +48,31 @@ TEST(ControlProtocol, RingHangupAndStatus) {
 
 TEST(ControlProtocol, BadCommandsGetAnError) {
     ControlHarness h;
-    for (const char* line :
-         {"", "ring", "ring to=5551", "ring to=5551 from=12 cip=x", "ring to=5551 from=12 colour=red",
-          "ring to=5551 from=12 ring-seconds=-1", "hangup", "hangup x", "hangup 1 2", "dtmf 1", "explode",
-          "burst count=0 rate=1 to=1", "burst count=5 rate=1", "ring 5551 =x"}) {
+    for (const char* line : {"",
+                             "ring",
+                             "ring to=5551",
+                             "ring to=5551 from=12 cip=x",
+                             "ring to=5551 from=12 colour=red",
+                             "ring to=5551 from=12 ring-seconds=-1",
+                             "hangup",
+                             "hangup x",
+                             "hangup 1 2",
+                             "dtmf 1",
+                             "explode",
+                             "burst count=0 rate=1 to=1",
+                             "burst count=5 rate=1",
+                             "ring 5551 =x",
+                             "refuse-register",
+                             "refuse-register 0",
+                             "refuse-register 0x10000",
+                             "refuse-register 0x10g4",
+                             "refuse-register on",
+                             "refuse-register 0x1004 off",
+                             "drop-app",
+                             "drop-app x",
+                             "drop-app 1",
+                             "drop-app 1 2",
+                             "drop-app 1 when=CONNECT_IND"}) {
         const Lines replies = h.run(line);
         ASSERT_EQ(replies.size(), 1u) << line;
         EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << line << " -> " << replies[0];
@@ -83,4 +104,60 @@ TEST(ControlProtocol, BurstOffersItsCallsAtTheRateAndAnswersAtTheEnd) {
     EXPECT_EQ(replies, Lines{"ok offered=10 refused=0"});
     EXPECT_EQ(offered(), 10);
     EXPECT_TRUE(h.traceHas("from=030110 to=5551"));
+}
+
+TEST(ControlProtocol, RefusedRegistrationsUntilSwitchedOff) {
+    ControlHarness h;
+    EXPECT_EQ(h.run("refuse-register 0x1004"), Lines{"ok"});
+    EXPECT_EQ(h.registerApp(), 0);
+    std::uint16_t info = 0;
+    EXPECT_EQ(h.box.registerApp({3072, 2, 7, 1024}, info), 0);
+    EXPECT_EQ(info, 0x1004);
+    EXPECT_EQ(h.trace.back(),
+              "! registration refused: MaxLogicalConnection=2 MaxBDataBlocks=7 MaxBDataLen=1024 "
+              "Info=0x1004 (refusing registrations)");
+    // A registration the box would refuse anyway keeps its own reason.
+    EXPECT_EQ(h.box.registerApp({3072, 2, 7, 100}, info), 0);
+    EXPECT_EQ(info, 0x1002);
+    EXPECT_EQ(h.run("refuse-register 4104"), Lines{"ok"}); // decimal 0x1008
+    EXPECT_EQ(h.box.registerApp({3072, 2, 7, 1024}, info), 0);
+    EXPECT_EQ(info, 0x1008);
+    EXPECT_EQ(h.run("refuse-register off"), Lines{"ok"});
+    EXPECT_EQ(h.registerApp(), 1);
+    EXPECT_EQ(h.run("status"), (Lines{"app 1 MaxBDataBlocks=7 MaxBDataLen=1024 listen=none", "ok"}));
+}
+
+TEST(ControlProtocol, DropAppCutsOneApplicationOffAtOnceOrAfterAMessage) {
+    ControlHarness h;
+    const int first = h.registerApp();
+    const int second = h.registerApp();
+    h.listen(first);
+    h.listen(second);
+    EXPECT_EQ(h.run("drop-app 3"), Lines{"error unknown application 3"});
+    EXPECT_EQ(h.run("drop-app 1 after=CONNECT_REQ"),
+              Lines{"error \"CONNECT_REQ\" is not a message the box sends"});
+    EXPECT_EQ(h.run("drop-app 1 after=CONNECT_IND"), Lines{"ok"});
+    EXPECT_EQ(h.run("status").front(),
+              "app 1 MaxBDataBlocks=7 MaxBDataLen=1024 listen=1:0x1FFF03FE drop-after=CONNECT_IND");
+    EXPECT_TRUE(h.link.dropped.empty()) << "armed, not yet cut off";
+
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 1"});
+    EXPECT_EQ(h.link.dropped, std::vector<int>{first});
+    EXPECT_EQ(h.messages(first).back(), "> 1 CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551 Calling=0301234");
+    EXPECT_TRUE(h.traceHas("! 1 cut off by the line (the box stays up)"));
+    EXPECT_EQ(h.run("status").front(), "app 1 MaxBDataBlocks=7 MaxBDataLen=1024 listen=1:0x1FFF03FE cut-off");
+    // Until the release arrives the line neither hears nor sends anything on that link.
+    const std::size_t before = h.trace.size();
+    h.connectResp(first, 0x101, 0);
+    EXPECT_EQ(h.run("hangup 1"), Lines{"ok"});
+    EXPECT_EQ(h.messages(first, before), Lines{});
+    EXPECT_EQ(h.messages(second, before), Lines{"> 2 DISCONNECT_IND PLCI=0x00000101 Reason=0x3490"});
+    EXPECT_EQ(h.run("drop-app 1"), Lines{"error unknown application 1"});
+    h.box.releaseApp(first);
+    EXPECT_TRUE(h.traceHas("* 1 released"));
+
+    // Without after= the cut is immediate; the other application's link is untouched.
+    h.respond(second, CAPI_DISCONNECT, 0x101);
+    EXPECT_EQ(h.run("drop-app 2"), Lines{"ok"});
+    EXPECT_EQ(h.link.dropped, (std::vector<int>{first, second}));
 }

@@ -1,4 +1,5 @@
 // The command line as scripts and users call it: output, messages and exit codes.
+#include "rawclient.h"
 #include "support/linesimprocess.h"
 
 #include <gtest/gtest.h>
@@ -132,10 +133,66 @@ TEST(Cli, UnreachableBoxAndBadUsage) {
                                                  {"serve", "--capi", "10.0.0.1:5031"},
                                                  {"serve", "--channels", "x"},
                                                  {"ring", "--from", "1", "--to", "2", "--colour", "red"},
+                                                 {"refuse-register"},
+                                                 {"refuse-register", "maybe"},
+                                                 {"drop-app"},
+                                                 {"drop-app", "1", "--after="},
+                                                 {"serve", "--refuse-register", "0"},
                                                  {"fly"}}) {
         const CliRun r = runCli(args);
         EXPECT_EQ(r.exitCode, 2) << ::testing::PrintToString(args);
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
     }
     EXPECT_EQ(runCli({"--help"}).exitCode, 0);
+}
+
+namespace {
+
+// The word the box answers a registration with (0 = registered), or -1 when no answer came.
+int registrationAnswer(linesimtest::RawClient& client) {
+    if (!client.sendFrame(linesimtest::registrationPayload(1024)))
+        return -1;
+    const auto answer = client.readFrame();
+    if (!answer || answer->size() < 10)
+        return -1;
+    return (*answer)[8] | ((*answer)[9] << 8);
+}
+
+} // namespace
+
+TEST(Cli, RegistrationsRefusedFromTheStartUntilSwitchedOffAndAnApplicationDropped) {
+    testsupport::LineSimulatorProcess box({"--refuse-register", "0x1004"});
+    ASSERT_TRUE(box.running());
+    const std::string control = box.controlAddress();
+    {
+        linesimtest::RawClient refused(box.capiPort());
+        EXPECT_EQ(registrationAnswer(refused), 0x1004);
+        EXPECT_TRUE(refused.closedByPeer());
+    }
+    CliRun off = runCli({"refuse-register", "off", "--control", control});
+    EXPECT_EQ(off.exitCode, 0) << off.err;
+    EXPECT_EQ(off.out, "");
+    linesimtest::RawClient app(box.capiPort());
+    EXPECT_EQ(registrationAnswer(app), 0);
+    ASSERT_GE(box.waitForLineStartingWith("* 1 registered"), 0);
+
+    EXPECT_EQ(runCli({"refuse-register", "0x1005", "--control", control}).exitCode, 0);
+    {
+        linesimtest::RawClient refused(box.capiPort());
+        EXPECT_EQ(registrationAnswer(refused), 0x1005);
+    }
+
+    CliRun armed = runCli({"drop-app", "1", "--after", "CONNECT_IND", "--control", control});
+    EXPECT_EQ(armed.exitCode, 0) << armed.err;
+    EXPECT_GE(box.waitForLineStartingWith("* 1 will be cut off after the next CONNECT_IND"), 0);
+    CliRun now = runCli({"drop-app", "1", "--control", control});
+    EXPECT_EQ(now.exitCode, 0) << now.err;
+    EXPECT_TRUE(app.closedByPeer());
+    EXPECT_GE(box.waitForLineStartingWith("! 1 cut off by the line (the box stays up)"), 0);
+    EXPECT_GE(box.waitForLineStartingWith("* 1 released"), 0);
+    CliRun again = runCli({"drop-app", "1", "--control", control});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err, "ringcast-linesim: unknown application 1\n");
+    CliRun badName = runCli({"drop-app", "1", "--after", "CONNECT_REQ", "--control", control});
+    EXPECT_EQ(badName.exitCode, 1);
 }

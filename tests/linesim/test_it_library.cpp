@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -85,6 +86,16 @@ std::unique_ptr<CapiApp> listeningApp(std::uint32_t cipMask = 0x1FFF03FE) {
     EXPECT_TRUE(conf && conf->text == "LISTEN_CONF Controller=0x00000001 Info=0x0000")
         << (conf ? conf->text : "");
     return app;
+}
+
+// The box's number of the application registered last after trace line `mark` (0 when none).
+int boxNumberOfLastRegistration(std::size_t mark) {
+    const int at = g_box->waitForLine(
+        [](const std::string& l) {
+            return l.rfind("* ", 0) == 0 && l.find(" registered ") != std::string::npos;
+        },
+        mark);
+    return at < 0 ? 0 : std::atoi(g_box->lines()[static_cast<std::size_t>(at)].c_str() + 2);
 }
 
 } // namespace
@@ -339,4 +350,71 @@ TEST(Library, ClosingReleasesTheApplicationAndItsCall) {
     ASSERT_TRUE(ind);
     EXPECT_EQ(ind->command, commandWord(CAPI_CONNECT, CAPI_IND));
     EXPECT_EQ(g_box->controlResult("hangup " + std::to_string(next)), "ok");
+}
+
+TEST(Library, RefusedRegistrationsUntilTheBoxAcceptsAgain) {
+    ASSERT_EQ(g_box->controlResult("refuse-register 0x1004"), "ok");
+    struct AcceptAgain {
+        ~AcceptAgain() { g_box->controlResult("refuse-register off"); }
+    } acceptAgain;
+    const std::size_t mark = g_box->lines().size();
+    {
+        CapiApp refused;
+        // The library reports a resource error of its own, whatever the box answered.
+        EXPECT_EQ(refused.error, 0x1008u);
+        EXPECT_GE(g_box->waitForLine(
+                      [](const std::string& l) {
+                          return l.rfind("! registration refused: ", 0) == 0 &&
+                                 l.find("Info=0x1004 (refusing registrations)") != std::string::npos;
+                      },
+                      mark),
+                  0);
+    }
+    ASSERT_EQ(g_box->controlResult("refuse-register off"), "ok");
+    auto app = listeningApp();
+    EXPECT_EQ(app->error, 0u);
+}
+
+// A cut link makes the application's next put fail at once (a reset, not a quiet close), while the box
+// goes on serving everybody else.
+TEST(Library, DroppedApplicationsPutIsRefusedAndTheLineStaysUp) {
+    std::signal(SIGPIPE, SIG_IGN); // the library writes to the reset connection
+    std::size_t mark = g_box->lines().size();
+    auto app = listeningApp();
+    const int number = boxNumberOfLastRegistration(mark);
+    ASSERT_GT(number, 0);
+    auto bystander = listeningApp();
+    ASSERT_EQ(g_box->controlResult("drop-app " + std::to_string(number) + " after=CONNECT_IND"), "ok");
+
+    mark = g_box->lines().size();
+    const int call = ring("to=5551 from=0301234 ring-seconds=0");
+    const auto ind = app->get();
+    ASSERT_TRUE(ind) << "the message before the cut still arrives";
+    EXPECT_EQ(ind->command, commandWord(CAPI_CONNECT, CAPI_IND));
+    ASSERT_GE(g_box->waitForLineStartingWith("* " + std::to_string(number) + " released", mark), 0);
+    // The reset has made the connection readable: the library finds nothing more on it.
+    EXPECT_FALSE(app->get(2s));
+    EXPECT_EQ(app->connectResp(plciOf(call), 1), 0x1108u);
+    EXPECT_EQ(app->connectResp(plciOf(call), 1), 0x1108u);
+
+    auto other = bystander->get();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->command, commandWord(CAPI_CONNECT, CAPI_IND));
+    EXPECT_EQ(bystander->connectResp(plciOf(call), 1), 0u);
+    EXPECT_EQ(g_box->controlResult("hangup " + std::to_string(call)), "ok");
+    EXPECT_EQ(bystander->drain(), Lines{"DISCONNECT_IND PLCI=" + hex8(plciOf(call)) + " Reason=0x3490"});
+    bystander->respond(CAPI_DISCONNECT, plciOf(call));
+    EXPECT_TRUE(callGone(call));
+
+    // Cut at once: the next put fails the same way, and a new registration is served as usual.
+    mark = g_box->lines().size();
+    auto second = listeningApp();
+    const int secondNumber = boxNumberOfLastRegistration(mark);
+    ASSERT_GT(secondNumber, 0);
+    ASSERT_EQ(g_box->controlResult("drop-app " + std::to_string(secondNumber)), "ok");
+    ASSERT_GE(g_box->waitForLineStartingWith("* " + std::to_string(secondNumber) + " released", mark), 0);
+    EXPECT_FALSE(second->get(2s));
+    EXPECT_EQ(second->listen(), 0x1108u);
+    auto again = listeningApp();
+    EXPECT_EQ(again->error, 0u);
 }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@ namespace {
 
 // An application that stops reading is cut off before its queue eats the machine.
 constexpr std::size_t kMaxQueued = 4u * 1024u * 1024u;
+
+// How long a cut-off connection may take to get its last messages out before it is reset anyway.
+constexpr int kCutOffAttempts = 1000; // of 1 ms each
 
 } // namespace
 
@@ -89,6 +94,8 @@ void CapiServer::onEvents(int fd, short revents) {
 }
 
 void CapiServer::handleFrame(Connection& c, const Bytes& payload) {
+    if (c.cuttingOff)
+        return; // the line no longer listens to this application
     if (isControlFrame(payload)) {
         handleControl(c, payload);
         return;
@@ -165,7 +172,42 @@ void CapiServer::sendToApp(int app, const Bytes& message) {
     queue(*c->second, message);
 }
 
+void CapiServer::dropApp(int app) {
+    auto it = m_appFds.find(app);
+    if (it == m_appFds.end())
+        return;
+    auto c = m_connections.find(it->second);
+    if (c == m_connections.end() || c->second->cuttingOff)
+        return;
+    c->second->cuttingOff = true;
+    const int fd = it->second;
+    // Deferred: the LineBox asks for this in the middle of its own work and must not lose the application
+    // under its feet.
+    m_loop.startTimer(std::chrono::milliseconds(0), [this, fd]() { resetWhenSent(fd, 0); });
+}
+
+// A reset, unlike an orderly close, makes the application's next write fail at once, as when a real box
+// drops a connection. A reset also throws away what the kernel has not sent yet, so it waits for that.
+void CapiServer::resetWhenSent(int fd, int attempt) {
+    auto it = m_connections.find(fd);
+    if (it == m_connections.end())
+        return;
+    const Connection& c = *it->second;
+    int unsent = 0;
+    const bool waiting = c.outStart < c.out.size() || (::ioctl(fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0);
+    if (waiting && attempt < kCutOffAttempts) {
+        m_loop.startTimer(std::chrono::milliseconds(1),
+                          [this, fd, attempt]() { resetWhenSent(fd, attempt + 1); });
+        return;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    closeConnection(fd, "");
+}
+
 void CapiServer::queue(Connection& c, const Bytes& payload) {
+    if (c.cuttingOff)
+        return;
     if (c.closeWhenFlushed && c.out.size() > c.outStart)
         return;
     const Bytes frame = makeFrame(payload);

@@ -32,6 +32,7 @@ public:
     std::uint16_t port() const { return m_port; }
 
     void sendToApp(int app, const Bytes& message) override;
+    void dropApp(int app) override;
 
 private:
     struct Connection {
@@ -42,6 +43,7 @@ private:
         std::size_t outStart = 0;
         int app = 0;
         bool closeWhenFlushed = false;
+        bool cuttingOff = false; // dropApp: nothing more in or out, a reset once the queue has gone out
     };
 
     void onAccept();
@@ -51,6 +53,7 @@ private:
     void queue(Connection& c, const Bytes& payload);
     void flush(Connection& c);
     void closeConnection(int fd, const std::string& why);
+    void resetWhenSent(int fd, int attempt);
 
     EventLoop& m_loop;
     BoxIdentity m_identity;

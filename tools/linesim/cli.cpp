@@ -22,6 +22,7 @@ namespace {
 const char* const kUsage =
     "usage: ringcast-linesim serve [--capi 127.0.0.1:5031] [--control 127.0.0.1:5032] [--channels 2]\n"
     "                              [--controllers 1] [--caller-audio FILE.wav] [--response-timeout 4]\n"
+    "                              [--refuse-register INFO]\n"
     "       ringcast-linesim ring --from DIGITS --to MSN [--cip 16]\n"
     "                             [--from-type unknown|international|national|subscriber] [--withheld]\n"
     "                             [--ring-seconds 5] [--control HOST:PORT]\n"
@@ -30,7 +31,9 @@ const char* const kUsage =
     "       ringcast-linesim dtmf N DIGITS [--control HOST:PORT]\n"
     "       ringcast-linesim status [--control HOST:PORT]\n"
     "       ringcast-linesim burst --count C --rate R --to MSN [--from-prefix DIGITS] [--ring-seconds 0.2]\n"
-    "                              [--control HOST:PORT]\n";
+    "                              [--control HOST:PORT]\n"
+    "       ringcast-linesim refuse-register INFO|off [--control HOST:PORT]\n"
+    "       ringcast-linesim drop-app N [--after MESSAGE] [--control HOST:PORT]\n";
 
 int usage(const std::string& message) {
     if (!message.empty())
@@ -166,7 +169,9 @@ int talk(const std::map<std::string, std::string>& options, const std::string& l
 int serveCommand(const std::vector<std::string>& args) {
     std::string error;
     const auto parsed = parseArguments(
-        args, {"capi", "control", "channels", "controllers", "caller-audio", "response-timeout"}, {}, error);
+        args,
+        {"capi", "control", "channels", "controllers", "caller-audio", "response-timeout", "refuse-register"},
+        {}, error);
     if (!parsed)
         return usage(error);
     if (!parsed->positional.empty())
@@ -196,6 +201,12 @@ int serveCommand(const std::vector<std::string>& args) {
         if (!v || v->count() == 0)
             return usage("--response-timeout must be a number of seconds above 0");
         options.responseTimeout = *v;
+    }
+    if (o.contains("refuse-register")) {
+        const auto v = parseInfo(o.at("refuse-register"));
+        if (!v)
+            return usage("--refuse-register must be a CAPI error from 0x0001 to 0xFFFF");
+        options.refuseRegistrations = *v;
     }
     return runServe(options);
 }
@@ -275,6 +286,36 @@ int burstCommand(const std::vector<std::string>& args) {
     return talk(o, line, timeout, "");
 }
 
+int refuseRegisterCommand(const std::vector<std::string>& args) {
+    std::string error;
+    const auto parsed = parseArguments(args, {"control"}, {}, error);
+    if (!parsed)
+        return usage(error);
+    if (parsed->positional.size() != 1)
+        return usage("refuse-register needs a CAPI error (0x1004) or off");
+    const std::string& value = parsed->positional[0];
+    if (value != "off" && !parseInfo(value))
+        return usage("refuse-register needs a CAPI error from 0x0001 to 0xFFFF, or off");
+    return talk(parsed->options, "refuse-register " + value, std::chrono::seconds(10), "");
+}
+
+int dropAppCommand(const std::vector<std::string>& args) {
+    std::string error;
+    const auto parsed = parseArguments(args, {"after", "control"}, {}, error);
+    if (!parsed)
+        return usage(error);
+    if (parsed->positional.size() != 1 || parsed->positional[0].empty() ||
+        parsed->positional[0].find_first_of("=") != std::string::npos)
+        return usage("drop-app needs an application number");
+    std::string line = "drop-app " + parsed->positional[0];
+    if (parsed->options.contains("after")) {
+        if (parsed->options.at("after").empty())
+            return usage("--after needs a message name such as CONNECT_IND");
+        line += " after=" + parsed->options.at("after");
+    }
+    return talk(parsed->options, line, std::chrono::seconds(10), "");
+}
+
 } // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -295,6 +336,10 @@ int runCli(const std::vector<std::string>& args) {
         return statusCommand(args);
     if (command == "burst")
         return burstCommand(args);
+    if (command == "refuse-register")
+        return refuseRegisterCommand(args);
+    if (command == "drop-app")
+        return dropAppCommand(args);
     return usage("unknown command \"" + command + "\"");
 }
 

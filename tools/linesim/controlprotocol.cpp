@@ -59,6 +59,18 @@ std::optional<CommandLine> splitCommandLine(const std::string& line, std::string
     return cmd;
 }
 
+std::optional<std::uint16_t> parseInfo(const std::string& text) {
+    const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(digits, nullptr, hex ? 16 : 10);
+    if (value == 0 || value > 0xFFFF)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
     const auto value = parseNumber(text);
     if (!value || *value > 86400.0)
@@ -144,6 +156,39 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
         reply("ok");
     } else if (cmd->command == "burst") {
         startBurst(*cmd, reply);
+    } else if (cmd->command == "refuse-register") {
+        if (cmd->positional.size() != 1 || !cmd->named.empty()) {
+            reply("error usage: refuse-register INFO|off");
+            return;
+        }
+        if (cmd->positional[0] == "off") {
+            m_box.refuseRegistrations(0);
+            reply("ok");
+            return;
+        }
+        const auto info = parseInfo(cmd->positional[0]);
+        if (!info) {
+            reply("error bad CAPI error \"" + cmd->positional[0] + "\" (0x0001..0xFFFF)");
+            return;
+        }
+        m_box.refuseRegistrations(*info);
+        reply("ok");
+    } else if (cmd->command == "drop-app") {
+        if (cmd->positional.size() != 1 || !checkKeys(*cmd, {"after"}, error)) {
+            reply("error " + (error.empty() ? std::string("usage: drop-app APP [after=MESSAGE]") : error));
+            return;
+        }
+        const auto app = parseInt(cmd->positional[0], 1, 1000000);
+        if (!app) {
+            reply("error bad application number \"" + cmd->positional[0] + "\"");
+            return;
+        }
+        const auto after = cmd->named.find("after");
+        if (after != cmd->named.end() && after->second.empty()) {
+            reply("error after= needs a message name such as CONNECT_IND");
+            return;
+        }
+        finish(m_box.dropApp(*app, after == cmd->named.end() ? std::string() : after->second));
     } else {
         reply("error unknown command \"" + cmd->command + "\"");
     }

@@ -21,6 +21,8 @@ namespace linesim {
 //   burst count=C rate=R to=MSN [from-prefix=DIGITS] [ring-seconds=S]
 //                                                      -> ok offered=C refused=0 (when the last call is
 //                                                      offered)
+//   refuse-register INFO | refuse-register off         -> ok (registrations refused with INFO / accepted)
+//   drop-app N [after=MESSAGE]                         -> ok (application N cut off now / after MESSAGE)
 
 // The words of one command line: the command, then the arguments as key=value (a bare word maps to "").
 struct CommandLine {
@@ -29,6 +31,9 @@ struct CommandLine {
     std::map<std::string, std::string> named;
 };
 std::optional<CommandLine> splitCommandLine(const std::string& line, std::string& error);
+
+// A CAPI error word as "0x1004" or decimal; empty unless 1..0xFFFF.
+std::optional<std::uint16_t> parseInfo(const std::string& text);
 
 // Seconds as a decimal number ("5", "0.25") to milliseconds; empty when not a number in [0, 86400].
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text);

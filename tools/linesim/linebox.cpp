@@ -30,11 +30,15 @@ int LineBox::registerApp(const Registration& registration, std::uint16_t& info) 
     info = checkRegistration(registration);
     if (info == 0 && m_apps.size() >= static_cast<std::size_t>(kMaxApps))
         info = kInfoTooManyApps;
+    const bool ordered = info == 0 && m_refuseRegistrations != 0;
+    if (ordered)
+        info = m_refuseRegistrations;
     if (info != 0) {
         trace("! registration refused: MaxLogicalConnection=" +
               std::to_string(registration.maxLogicalConnection) +
               " MaxBDataBlocks=" + std::to_string(registration.maxBDataBlocks) +
-              " MaxBDataLen=" + std::to_string(registration.maxBDataLen) + " Info=" + hex(info, 4));
+              " MaxBDataLen=" + std::to_string(registration.maxBDataLen) + " Info=" + hex(info, 4) +
+              (ordered ? " (refusing registrations)" : ""));
         return 0;
     }
     App app;
@@ -75,9 +79,42 @@ void LineBox::releaseApp(int appId) {
     updateVoiceTimer();
 }
 
+std::string LineBox::dropApp(int appId, const std::string& afterMessage) {
+    auto it = m_apps.find(appId);
+    if (it == m_apps.end() || it->second.dropped)
+        return "unknown application " + std::to_string(appId);
+    App& app = it->second;
+    if (!afterMessage.empty()) {
+        if (!isSentByBox(afterMessage))
+            return "\"" + afterMessage + "\" is not a message the box sends";
+        app.dropAfter = afterMessage;
+        trace("* " + std::to_string(appId) + " will be cut off after the next " + afterMessage);
+        return {};
+    }
+    cutOff(app);
+    return {};
+}
+
+void LineBox::cutOff(App& app) {
+    app.dropped = true;
+    app.dropAfter.clear();
+    trace("! " + std::to_string(app.id) + " cut off by the line (the box stays up)");
+    m_link.dropApp(app.id);
+}
+
+bool LineBox::isSentByBox(const std::string& name) {
+    for (unsigned command = 0; command < 0x100; ++command)
+        for (const std::uint8_t subcommand : {CAPI_CONF, CAPI_IND}) {
+            const auto word = commandWord(static_cast<std::uint8_t>(command), subcommand);
+            if (parameterLayout(word) && commandName(word) == name)
+                return true;
+        }
+    return false;
+}
+
 void LineBox::handleMessage(int appId, const Bytes& payload) {
     auto appIt = m_apps.find(appId);
-    if (appIt == m_apps.end())
+    if (appIt == m_apps.end() || appIt->second.dropped)
         return;
     App& app = appIt->second;
     const auto message = decodeMessage(payload);
@@ -98,11 +135,15 @@ void LineBox::handleMessage(int appId, const Bytes& payload) {
 // ---------------------------------------------------------------- sending
 
 void LineBox::send(App& app, _cmsg& m) {
+    if (app.dropped)
+        return; // the link is being cut; the release follows
     m.ApplId = static_cast<_cword>(app.id);
     const Bytes bytes = encodeMessage(m);
-    trace("> " + std::to_string(app.id) + " " + commandName(commandWord(m.Command, m.Subcommand)) + " " +
-          describeParameters(m));
+    const std::string name = commandName(commandWord(m.Command, m.Subcommand));
+    trace("> " + std::to_string(app.id) + " " + name + " " + describeParameters(m));
     m_link.sendToApp(app.id, bytes);
+    if (!app.dropAfter.empty() && app.dropAfter == name)
+        cutOff(app);
 }
 
 void LineBox::sendIndication(App& app, Leg& leg, _cmsg& m, std::uint16_t response, std::uint16_t dataHandle) {

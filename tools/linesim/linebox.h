@@ -36,6 +36,9 @@ class AppLink {
 public:
     virtual ~AppLink() = default;
     virtual void sendToApp(int app, const Bytes& message) = 0;
+    // Cuts the application's link abortively once what was sent to it has gone out (the program: a TCP
+    // reset). The release comes back through LineBox::releaseApp later, never from inside this call.
+    virtual void dropApp(int app) = 0;
 };
 
 using TraceSink = std::function<void(const std::string& line)>;
@@ -54,6 +57,12 @@ public:
     int registerApp(const Registration& registration, std::uint16_t& info);
     // The application's connection closed: it leaves every call without further messages.
     void releaseApp(int app);
+    // From now on every registration is refused with `info` (a CAPI error); 0 accepts them again.
+    void refuseRegistrations(std::uint16_t info) { m_refuseRegistrations = info; }
+    std::uint16_t registrationRefusal() const { return m_refuseRegistrations; }
+    // Cuts application `app` off while the line stays up: at once when `afterMessage` is empty, else right
+    // after the box next sends it a message of that name ("CONNECT_IND"). Returns an empty text on success.
+    std::string dropApp(int app, const std::string& afterMessage);
     // One CAPI message (the payload of a frame) from an application.
     void handleMessage(int app, const Bytes& payload);
 
@@ -78,6 +87,8 @@ private:
         unsigned window = 1; // DATA_B3_INDs the application may hold unanswered
         std::map<unsigned, Listen> listens;
         std::uint16_t nextMessageNumber = 1;
+        std::string dropAfter; // message name that cuts the application off once sent
+        bool dropped = false;  // cut off; nothing more is sent until the release arrives
     };
     struct Pending {
         std::uint16_t response = 0; // the command word of the expected response
@@ -116,6 +127,8 @@ private:
 
     // messages
     void send(App& app, _cmsg& m);
+    void cutOff(App& app);
+    static bool isSentByBox(const std::string& messageName);
     void sendIndication(App& app, Leg& leg, _cmsg& m, std::uint16_t response, std::uint16_t dataHandle = 0);
     void confirm(App& app, const _cmsg& request, std::uint16_t info, std::uint32_t address);
     void rejectMalformed(App& app, const DecodedMessage& message);
@@ -169,6 +182,7 @@ private:
     std::map<int, Call> m_calls;
     int m_nextApp = 1;
     TimerId m_voiceTimer = 0;
+    std::uint16_t m_refuseRegistrations = 0;
 };
 
 } // namespace linesim

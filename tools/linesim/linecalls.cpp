@@ -285,6 +285,10 @@ std::vector<std::string> LineBox::status() const {
             line += (first ? "" : ",") + std::to_string(controller) + ":" + hex(listen.cipMask, 8);
             first = false;
         }
+        if (!app.dropAfter.empty())
+            line += " drop-after=" + app.dropAfter;
+        if (app.dropped)
+            line += " cut-off";
         lines.push_back(line);
     }
     static const char* const legNames[] = {"offered",   "ignored",  "connecting",

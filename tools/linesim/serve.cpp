@@ -55,6 +55,7 @@ int runServe(const ServeOptions& options) {
     CapiServer capi(loop, identity, printLine);
     LineBox box(config, loop, capi, printLine);
     capi.attach(&box);
+    box.refuseRegistrations(options.refuseRegistrations);
     ControlProtocol protocol(box, loop);
     ControlServer control(loop, protocol);
 

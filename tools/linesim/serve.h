@@ -2,6 +2,7 @@
 #include "linesim/net.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace linesim {
@@ -13,6 +14,7 @@ struct ServeOptions {
     unsigned controllers = 1;
     std::string callerAudio; // WAV file; a tone when empty
     std::chrono::milliseconds responseTimeout{4000};
+    std::uint16_t refuseRegistrations = 0; // CAPI error every registration gets; 0 accepts them
 };
 
 // Runs the box in the foreground until SIGINT or SIGTERM. Prints "listening capi=P control=P" first, then

@@ -3,7 +3,7 @@
 # must give a clear log line, must not end the server, and (where the server can carry on by itself) the next
 # call must reach the client again.
 #   usage: faults.sh <bin folder> <scenario>
-# Scenarios: library-missing, link-dropped, no-network
+# Scenarios: library-missing, link-dropped, no-network, registration-refused, put-refused
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -16,7 +16,7 @@ e2e_begin
 e2e_setup_hosts
 tmp=$E2E_TMP
 
-start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
+start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2 "$@"; }
 
 # start_server [command prefix...]: the common server (lib.sh) started through the given prefix.
 start_server() {
@@ -27,7 +27,8 @@ start_server() {
 start_client() {
     e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
     e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
-    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    # Always off screen: on a test display its window could cover the server's and take the keyboard.
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" QT_QPA_PLATFORM=offscreen "$tmp/client/Ringcast_Client"
     e2e_wait_for "$tmp/client.log" '> System aktiviert\.' 20 >/dev/null || e2e_fail "the client did not activate"
 }
 
@@ -35,6 +36,62 @@ ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT
 expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
 announcements() { grep -c 'ANRUF ! ANRUF' "$tmp/client.log" || true; }
 alive() { kill -0 "$SERVER_PID" 2>/dev/null || e2e_fail "the server ended: $(tail -n 5 "$tmp/server.log")"; }
+count() { grep -Ec -- "$2" "$1" || true; }
+# wait_count <file> <regex> <n> [seconds]: waits until n lines of the file match.
+wait_count() {
+    local deadline=$((SECONDS + ${4:-10}))
+    while [ "$(count "$1" "$2")" -lt "$3" ]; do
+        [ $SECONDS -lt $deadline ] || e2e_fail "expected $3 lines /$2/ in $(basename "$1"), found $(count "$1" "$2")"
+        sleep 0.05
+    done
+}
+box_control() { "$bin/ringcast-linesim" "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
+
+# The server's windows on a private X display, where a user's keystrokes can reach them.
+use_display() {
+    e2e_start_xvfb
+    export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
+}
+
+# Switches System > aktiviert in the running server as a user would with the keyboard: Alt focuses the menu bar,
+# Right moves to "System", Down opens it on its first entry, two more reach "aktiviert", Return chooses it. Only
+# while the monitor is off: then "Optionen" is enabled and the first entry. Without a window manager the
+# keyboard follows the pointer, so the pointer is first put on the server's window, below its menus.
+toggle_aktiviert() {
+    local geometry
+    geometry=$(xwininfo -root -tree | grep -F '" Ringcast Server V1.2.1":' | head -n 1 |
+        sed -E 's/.* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')
+    read -r width height left top <<<"$geometry" || true
+    [ -n "${top:-}" ] || e2e_fail "the server's window is not on the display"
+    python3 - $((left + width / 2)) $((top + height - 40)) Alt_L Right Down Down Down Return <<'PY'
+import ctypes, ctypes.util, sys, time
+x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x11.XFlush.argtypes = [ctypes.c_void_p]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+display = x11.XOpenDisplay(None)
+if not display:
+    sys.exit("cannot open the display")
+xtst.XTestFakeMotionEvent(display, -1, int(sys.argv[1]), int(sys.argv[2]), 0)
+x11.XFlush(display)
+time.sleep(0.3)
+for name in sys.argv[3:]:
+    code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(name.encode()))
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XFlush(display)
+    time.sleep(0.25)
+x11.XCloseDisplay(display)
+PY
+}
 
 case "$scenario" in
 library-missing)
@@ -100,6 +157,60 @@ no-network)
     ring --from 0301234567 --from-type national --to 4711 --ring-seconds 1
     expect_line "$tmp/client.log" 'Erika Mustermann'
     alive
+    ;;
+registration-refused)
+    # The box turns every registration away; the server says so once, stays up and inactive. Once the box takes
+    # registrations again, switching "aktiviert" on in the same running server registers it, and the next call
+    # reaches the client.
+    start_box --refuse-register 0x1004
+    use_display
+    start_server
+    expect_line "$tmp/server.log" '^\[[^]]*\] ! CAPI konnte nicht aktiviert werden: .*[^ ]' 20
+    expect_line "$tmp/linesim.trace" '^! registration refused: .*Info=0x1004 \(refusing registrations\)'
+    sleep 0.5
+    alive
+    [ "$(count "$tmp/server.log" '! CAPI konnte nicht aktiviert werden')" = 1 ] ||
+        e2e_fail "the refusal must be reported once"
+    [ "$(count "$tmp/server.log" '< CAPI aktiviert')" = 0 ] || e2e_fail "the server claims to be active"
+    start_client
+    box_control refuse-register off
+    toggle_aktiviert
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 15
+    expect_line "$tmp/linesim.trace" '^< 1 LISTEN_REQ '
+    ring --from 0301234567 --from-type national --to 4711 --ring-seconds 1
+    expect_line "$tmp/client.log" 'Erika Mustermann'
+    expect_line "$tmp/server.log" 'Anruf auf 4711 von 0301234567\.'
+    expect_line "$tmp/linesim.trace" '^< 1 CONNECT_RESP PLCI=0x00000101 Reject=1'
+    alive
+    ;;
+put-refused)
+    # The box announces a call and at once resets the server's connection while staying up, so the server's
+    # answer to the call (CONNECT_RESP) meets a reset connection and the library refuses the put. The server
+    # reports the lost link once, stays up, and after "aktiviert" is switched on again the next call gets through.
+    start_box
+    use_display
+    start_server
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    expect_line "$tmp/linesim.trace" '^< 1 LISTEN_REQ '
+    start_client
+    box_control drop-app 1 --after CONNECT_IND
+    ring --from 0301234567 --from-type national --to 4711 --ring-seconds 2
+    # The indication before the cut was still read and announced.
+    expect_line "$tmp/client.log" 'Erika Mustermann'
+    expect_line "$tmp/linesim.trace" '^! 1 cut off by the line'
+    expect_line "$tmp/linesim.trace" '^\* 1 released'
+    expect_line "$tmp/server.log" '! Verbindung zum CAPI verloren\.' 10
+    sleep 0.5
+    alive
+    [ "$(count "$tmp/server.log" 'Verbindung zum CAPI verloren')" = 1 ] || e2e_fail "the loss must be reported once"
+    toggle_aktiviert
+    wait_count "$tmp/server.log" '< CAPI aktiviert' 2 15
+    expect_line "$tmp/linesim.trace" '^< 2 LISTEN_REQ '
+    ring --from 0301234567 --from-type national --to 4711 --ring-seconds 2
+    wait_count "$tmp/client.log" 'ANRUF ! ANRUF' 2 10
+    expect_line "$tmp/linesim.trace" '^< 2 CONNECT_RESP PLCI=0x[0-9A-F]+ Reject=1'
+    alive
+    [ "$(count "$tmp/server.log" 'Verbindung zum CAPI verloren')" = 1 ] || e2e_fail "no second loss"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -88,14 +89,14 @@ std::unique_ptr<CapiApp> listeningApp(std::uint32_t cipMask = 0x1FFF03FE) {
     return app;
 }
 
-// The box's number of the application registered last after trace line `mark` (0 when none).
-int boxNumberOfLastRegistration(std::size_t mark) {
-    const int at = g_box->waitForLine(
-        [](const std::string& l) {
-            return l.rfind("* ", 0) == 0 && l.find(" registered ") != std::string::npos;
-        },
-        mark);
-    return at < 0 ? 0 : std::atoi(g_box->lines()[static_cast<std::size_t>(at)].c_str() + 2);
+// The box's number of the application registered last: the highest number among the registered ones (the
+// trace would do only once it has caught up with earlier tests' lines).
+int boxNumberOfLastRegistration() {
+    int highest = 0;
+    for (const auto& line : g_box->control("status"))
+        if (line.rfind("app ", 0) == 0)
+            highest = std::max(highest, std::atoi(line.c_str() + 4));
+    return highest;
 }
 
 } // namespace
@@ -379,14 +380,13 @@ TEST(Library, RefusedRegistrationsUntilTheBoxAcceptsAgain) {
 // goes on serving everybody else.
 TEST(Library, DroppedApplicationsPutIsRefusedAndTheLineStaysUp) {
     std::signal(SIGPIPE, SIG_IGN); // the library writes to the reset connection
-    std::size_t mark = g_box->lines().size();
     auto app = listeningApp();
-    const int number = boxNumberOfLastRegistration(mark);
+    const int number = boxNumberOfLastRegistration();
     ASSERT_GT(number, 0);
     auto bystander = listeningApp();
     ASSERT_EQ(g_box->controlResult("drop-app " + std::to_string(number) + " after=CONNECT_IND"), "ok");
 
-    mark = g_box->lines().size();
+    std::size_t mark = g_box->lines().size();
     const int call = ring("to=5551 from=0301234 ring-seconds=0");
     const auto ind = app->get();
     ASSERT_TRUE(ind) << "the message before the cut still arrives";
@@ -409,7 +409,7 @@ TEST(Library, DroppedApplicationsPutIsRefusedAndTheLineStaysUp) {
     // Cut at once: the next put fails the same way, and a new registration is served as usual.
     mark = g_box->lines().size();
     auto second = listeningApp();
-    const int secondNumber = boxNumberOfLastRegistration(mark);
+    const int secondNumber = boxNumberOfLastRegistration();
     ASSERT_GT(secondNumber, 0);
     ASSERT_EQ(g_box->controlResult("drop-app " + std::to_string(secondNumber)), "ok");
     ASSERT_GE(g_box->waitForLineStartingWith("* " + std::to_string(secondNumber) + " released", mark), 0);

@@ -10,7 +10,7 @@ Datagrams go out paced by the client itself: the client handles one datagram at 
 so the sender keeps only as many datagrams unhandled as surely fit into the client's socket receive buffer
 (--budget bytes, counting each datagram twice for the IP fragments it arrives in). When the client's log has
 not grown for --stall seconds, the unhandled ones are given up for lost and sending goes on. The client's
-VmRSS is sampled every 1,000 datagrams.
+VmRSS is sampled before the first datagram, every 1,000 datagrams and at the end.
 
 Random datagrams: half random bytes, a quarter random decimal digits (they decode into some text), a quarter
 real datagrams broken by flood_datagrams (--mutated); lengths 0 to 65,507 bytes, evenly spread.
@@ -179,7 +179,10 @@ def main():
     settle()
     seconds = time.monotonic() - start
     h = handled()
-    alive = rss_kb(a.pid) is not None
+    end_rss = rss_kb(a.pid)
+    alive = end_rss is not None
+    if alive:
+        rss.append(end_rss)
     print(
         f"{a.label}: sent={sent} of={total} handled={min(h, sent)} lost={max(0, sent - h)} extra={max(0, h - sent)} "
         f"accepted={log.accepted - base_accepted} refused={log.refused - base_refused} given_up={given_up} "

@@ -32,6 +32,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
 e2e_enter_namespace "$@"
+# The X server's socket goes into a folder of our own (a mount namespace of our own with a tmpfs on
+# /tmp/.X11-unix): /tmp is shared with other programs, and another X server that takes over or removes our
+# socket file would otherwise cut our windows off the display in the middle of the run.
+if [ "${RINGCAST_FLOOD_MNTNS:-}" != 1 ] && unshare -m --propagation private true 2>/dev/null; then
+    RINGCAST_FLOOD_MNTNS=1 exec unshare -m --propagation private -- bash "$0" "$@"
+fi
+private_x=0
+if [ "${RINGCAST_FLOOD_MNTNS:-}" = 1 ]; then
+    mkdir -p /tmp/.X11-unix
+    mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix 2>/dev/null && private_x=1
+fi
 
 bin=$(cd "${1:-$here/../build/bin}" && pwd)
 count=${2:-10000}
@@ -70,6 +81,16 @@ stop_client() {
     wait "$1" 2>/dev/null || true
 }
 
+# A client built with the sanitizers reports memory errors and undefined behaviour on its standard error.
+sanitizer_check() {
+    local n
+    n=$(grep -Ec 'ERROR: AddressSanitizer|runtime error:' "$1" || true)
+    [ "$n" = 0 ] && return 0
+    echo "sanitizer reports in $(basename "$1"): $n"
+    grep -E -m 3 -A 8 'ERROR: AddressSanitizer|runtime error:' "$1" | cut -c1-200
+    verdict=1
+}
+
 convert -size 300x100 xc:'#ff0000' "$tmp/red.png" 2>/dev/null || : >"$tmp/red.png"
 "$bin/ringcast-flood-datagrams" mutated 2500 "$tmp/mutated.bin" 1
 
@@ -105,21 +126,31 @@ errors=$(grep -c '^\[[^]]*\] ! Fehler' "$tmp/client.log" || true)
 echo "log: $(wc -l <"$tmp/client.log") lines, $(du -m "$tmp/client.log" | cut -f1) MB; error lines ('! Fehler'): $errors"
 
 table_row() {
-    printf '| %-8s | %6s | %7s | %5s | %5s | %7s | %s |\n' "$1" "$(field "$2" sent)" "$(field "$2" handled)" \
-        "$(field "$2" lost)" "$(field "$2" extra)" "$(field "$2" seconds)" "$(field "$2" rss_kb | tr ',' ' ')"
+    local sent handled seconds
+    sent=$(field "$2" sent) handled=$(field "$2" handled) seconds=$(field "$2" seconds)
+    printf '| %s | %s | %s (%s + %s) | %s | %s | %s s | %s/s | %s |\n' "$1" "$sent" "$handled" "$(field "$2" accepted)" \
+        "$(field "$2" refused)" "$(field "$2" lost)" "$(field "$2" extra)" "$seconds" \
+        "$(awk -v n="$handled" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }')" \
+        "$(field "$2" rss_kb | awk -F, '{ print $1 " → " $NF }')"
 }
+# The spread of VmRSS over the second half of a flood's samples: flat memory stays within a narrow band.
+second_half() { field "$1" rss_kb | tr ',' '\n' | awk '{ v[NR] = $1 } END { lo = hi = v[int(NR / 2) + 1];
+    for (i = int(NR / 2) + 1; i <= NR; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] } print lo "–" hi }'; }
 echo
-echo "| flood    |   sent | handled |  lost | extra | seconds | VmRSS kB (start, every 1,000, end) |"
-echo "|----------|--------|---------|-------|-------|---------|------------------------------------|"
-table_row random "$random"
-table_row hostile "$hostile"
+echo "| flood | sent | handled (accepted + refused) | lost | extra | time | rate | VmRSS kB start → end |"
+echo "|---|---|---|---|---|---|---|---|"
+table_row "random" "$random"
+table_row "hostile" "$hostile"
 echo
-echo "VmRSS: before $rss0 kB, after the random flood $rss1 kB, after the hostile flood $rss2 kB" \
-    "(growth over the hostile flood $((rss2 - rss1)) kB)"
+echo "VmRSS every 1,000 datagrams (kB): random $(field "$random" rss_kb | tr ',' ' ')"
+echo "                                  hostile $(field "$hostile" rss_kb | tr ',' ' ')"
+echo "VmRSS: before $rss0 kB, after the random flood $rss1 kB, after the hostile flood $rss2 kB;" \
+    "second half of the hostile flood within $(second_half "$hostile") kB"
 echo "final ordinary datagram handled: $final; client alive: $alive"
 [ "$final" = 1 ] && [ "$alive" = 1 ] || verdict=1
 [ "$(field "$random" extra)" = 0 ] && [ "$(field "$hostile" extra)" = 0 ] || verdict=1
 stop_client $pid
+sanitizer_check "$tmp/client.log"
 
 # Part 2: the same hostile kinds in real popups on a private X display.
 if command -v Xvfb >/dev/null && command -v xwininfo >/dev/null && command -v import >/dev/null &&
@@ -127,17 +158,21 @@ if command -v Xvfb >/dev/null && command -v xwininfo >/dev/null && command -v im
     e2e_start_xvfb 1280x1024x24
     export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
 
-    # Red pixels on the whole screen (pure red within a fuzz of 30 %).
+    [ $private_x = 1 ] || echo "note: the X socket folder is shared with other programs (no private mount namespace)"
+    # Red pixels on the whole screen (pure red within a fuzz of 30 %); "-" when no screenshot could be taken.
     red_pixels() {
-        import -window root "$1" 2>/dev/null
-        convert "$1" -fuzz 30% -fill black +opaque '#ff0000' -fill white -opaque '#ff0000' \
-            -format '%[fx:round(mean*w*h)]' info:
+        if timeout 20 import -window root "$1" 2>>"$tmp/import.log" &&
+            timeout 20 convert "$1" -fuzz 30% -fill black +opaque '#ff0000' -fill white -opaque '#ff0000' \
+                -format '%[fx:round(mean*w*h)]' info: 2>>"$tmp/import.log"; then
+            return 0
+        fi
+        echo "-"
     }
     # Viewable top-level windows titled like the client's windows.
     client_windows() {
         local id n=0
-        for id in $(xwininfo -root -children 2>/dev/null | awk '/" Ringcast Client V1.2.1"/ { print $1 }'); do
-            xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
+        for id in $(timeout 5 xwininfo -root -children 2>/dev/null | awk '/" Ringcast Client V1.2.1"/ { print $1 }'); do
+            timeout 5 xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
         done
         echo $n
     }
@@ -157,7 +192,7 @@ PY
     stop_client $control_pid
     echo
     echo "markup check: the same markup in a rich-text label paints $control_red red pixels (the check sees it)"
-    [ "$control_red" -ge 10000 ] || {
+    [ "$control_red" != - ] && [ "$control_red" -ge 10000 ] || {
         echo "the screenshot check cannot see rendered markup here"
         verdict=1
     }
@@ -183,7 +218,11 @@ PY
         sleep 0.3 # the popup's first paint
         red=$(red_pixels "$tmp/popup-$kind.png")
         [ "$windows" -ge 2 ] && shown=$((shown + 1))
-        [ $((red - baseline)) -gt "$worst" ] && worst=$((red - baseline))
+        if [ "$red" = - ] || [ "$baseline" = - ]; then
+            worst=-
+        elif [ "$worst" != - ] && [ $((red - baseline)) -gt "$worst" ]; then
+            worst=$((red - baseline))
+        fi
         printf 'popup of kind %d: shown=%d, red pixels %d (without popup %d)\n' $kind \
             $([ "$windows" -ge 2 ] && echo 1 || echo 0) "$red" "$baseline"
         # Wait until this popup has closed itself before the next datagram.
@@ -192,9 +231,11 @@ PY
     done
     popup_alive=0
     kill -0 $pid 2>/dev/null && popup_alive=1
-    echo "popups shown $shown of 8, most red pixels beyond the empty screen: $worst, client alive: $popup_alive"
-    [ $shown = 8 ] && [ "$worst" -le 0 ] && [ $popup_alive = 1 ] || verdict=1
+    echo "popups shown $shown of 8, most red pixels beyond the empty screen: $worst (- = a screenshot failed)," \
+        "client alive: $popup_alive"
+    [ $shown = 8 ] && [ "$worst" = 0 ] && [ $popup_alive = 1 ] || verdict=1
     stop_client $pid
+    sanitizer_check "$tmp/popups.log"
 else
     echo "markup check skipped: needs Xvfb, xwininfo, ImageMagick and ringcast-flood-richtext"
 fi

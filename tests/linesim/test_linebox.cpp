@@ -566,3 +566,23 @@ TEST(LineBox, ConnectRespWithoutGlobalConfigurationIsUnderstood) {
             EXPECT_EQ(m.size(), 4u);
     }
 }
+
+// A cut armed for a voice block falls after the first block; nothing more reaches the application, and its
+// release ends the call towards the caller as for any closed connection.
+TEST(LineBox, CutAfterAVoiceBlockStopsTheVoice) {
+    Harness h;
+    const int app = h.registerApp(7, 256);
+    h.listen(app);
+    h.ring();
+    acceptCall1(h, app);
+    ASSERT_EQ(h.box.dropApp(app, "DATA_B3_IND"), "");
+    const std::size_t mark = h.trace.size();
+    h.timers.advance(128ms);
+    EXPECT_EQ(h.messages(app, mark), Lines{"> 1 DATA_B3_IND NCCI=0x00010101 DataLength=256 DataHandle=1"});
+    EXPECT_EQ(h.link.dropped, std::vector<int>{app});
+    h.timers.advance(256ms);
+    EXPECT_EQ(h.messages(app, mark).size(), 1u);
+    h.box.releaseApp(app);
+    EXPECT_TRUE(h.traceHas("* call 1 cleared by the release of application 1"));
+    EXPECT_EQ(h.box.callCount(), 0u);
+}

@@ -30,15 +30,15 @@ int LineBox::registerApp(const Registration& registration, std::uint16_t& info) 
     info = checkRegistration(registration);
     if (info == 0 && m_apps.size() >= static_cast<std::size_t>(kMaxApps))
         info = kInfoTooManyApps;
-    const bool ordered = info == 0 && m_refuseRegistrations != 0;
-    if (ordered)
+    const bool onDemand = info == 0 && m_refuseRegistrations != 0;
+    if (onDemand)
         info = m_refuseRegistrations;
     if (info != 0) {
         trace("! registration refused: MaxLogicalConnection=" +
               std::to_string(registration.maxLogicalConnection) +
               " MaxBDataBlocks=" + std::to_string(registration.maxBDataBlocks) +
               " MaxBDataLen=" + std::to_string(registration.maxBDataLen) + " Info=" + hex(info, 4) +
-              (ordered ? " (refusing registrations)" : ""));
+              (onDemand ? " (refusing registrations)" : ""));
         return 0;
     }
     App app;

@@ -348,6 +348,8 @@ void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
     std::size_t remaining = kVoiceBlock;
     std::uint8_t block[kVoiceBlock];
     while (remaining > 0) {
+        if (app.dropped)
+            return; // the link is being cut; the release follows
         if (leg.dataOut.size() >= app.window) {
             if (!leg.windowFullReported)
                 trace("! " + std::to_string(app.id) + " DATA_B3_IND window full (" +
@@ -381,6 +383,8 @@ void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
         leg.pending.push_back(pending);
         call.txOctets += size;
         remaining -= size;
+        if (app.dropAfter == "DATA_B3_IND")
+            cutOff(app);
     }
 }
 

@@ -223,8 +223,8 @@ PY
         elif [ "$worst" != - ] && [ $((red - baseline)) -gt "$worst" ]; then
             worst=$((red - baseline))
         fi
-        printf 'popup of kind %d: shown=%d, red pixels %d (without popup %d)\n' $kind \
-            $([ "$windows" -ge 2 ] && echo 1 || echo 0) "$red" "$baseline"
+        printf 'popup of kind %d: shown=%d, red pixels %s (without popup %s)\n' $kind \
+            "$([ "$windows" -ge 2 ] && echo 1 || echo 0)" "$red" "$baseline"
         # Wait until this popup has closed itself before the next datagram.
         deadline=$((SECONDS + 10))
         while [ $SECONDS -lt $deadline ] && [ "$(client_windows)" -ge 2 ]; do sleep 0.1; done

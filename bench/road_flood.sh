@@ -26,7 +26,9 @@
 #      can see rendered markup, the same markup is first shown by ringcast-flood-richtext in a rich-text label.
 #
 # Exit status 0 when the flooded client is still running, handled the final datagram, logged no extra
-# handling lines, and (part 2) every popup was shown, without red, by a client that survived; 1 otherwise.
+# handling lines and no sanitizer report (for a client built with -DRINGCAST_SANITIZE=ON), and (part 2) every
+# popup was shown, without red, by a client that survived; 1 otherwise. Lost counts and memory are reported,
+# not judged. About 3 minutes on 2 cores; the client's time goes mostly into the log lines of the names.
 #   usage: bench/road_flood.sh [bin folder (build/bin)] [datagrams per flood (10000)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

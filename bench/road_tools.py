@@ -7,6 +7,11 @@
   relay --listen PORT
         the floor: a bare TCP server on 127.0.0.1:PORT; for each line it gets it sends one UDP broadcast
         (255.255.255.255:2727, out of the namespace's default route) and answers "ok".
+  stamp --out FILE [--pid-file FILE] -- COMMAND...
+        runs COMMAND with its standard output and error on one pipe and writes each line it prints to FILE
+        prefixed with CLOCK_REALTIME ns at arrival; the first line, "<ns> <start>", is taken just before the
+        command is started. SIGTERM is passed on to the command. Watching this way costs the measured program
+        nothing, unlike polling for its output.
   drive --control PORT --fifo FIFO --count N --template TEXT [--gap-ms 5]
         sends N commands (TEXT with {i} replaced by the call's index) on one TCP connection, taking
         CLOCK_REALTIME just before each write, and waits (at most 1 s) for the datagram it causes to be
@@ -17,6 +22,7 @@ import os
 import select
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -56,6 +62,21 @@ def relay(args):
             udp.sendto(payload, ("255.255.255.255", 2727))
             conn.sendall(b"ok\n")
         conn.close()
+
+
+def stamp(args):
+    out = open(args.out, "ab", buffering=0)
+    t0 = time.clock_gettime_ns(time.CLOCK_REALTIME)
+    child = subprocess.Popen(args.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL)
+    signal.signal(signal.SIGTERM, lambda *_: child.terminate())
+    if args.pid_file:
+        with open(args.pid_file, "w") as f:
+            f.write(f"{child.pid}\n")
+    out.write(b"%d <start>\n" % t0)
+    for line in child.stdout:
+        out.write(b"%d %s" % (time.clock_gettime_ns(time.CLOCK_REALTIME), line))
+    sys.exit(child.wait())
 
 
 def percentile(sorted_values, p):
@@ -128,8 +149,12 @@ def main():
     d.add_argument("--template", required=True)
     d.add_argument("--gap-ms", type=float, default=5)
     d.add_argument("--label", default="latency")
+    t = sub.add_parser("stamp")
+    t.add_argument("--out", required=True)
+    t.add_argument("--pid-file")
+    t.add_argument("command", nargs="+")
     a = p.parse_args()
-    {"recv": recv, "relay": relay, "drive": drive}[a.cmd](a)
+    {"recv": recv, "relay": relay, "drive": drive, "stamp": stamp}[a.cmd](a)
 
 
 if __name__ == "__main__":

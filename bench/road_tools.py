@@ -3,7 +3,8 @@
 
   recv  --out FILE [--fifo FIFO] [--port 2727] [--ready FILE]
         receives UDP datagrams on the port and writes one line "<CLOCK_REALTIME ns> <length>" per datagram
-        to FILE (and to FIFO when given), until it is ended with SIGTERM.
+        to FILE (and to FIFO when given), until it is ended with SIGTERM. The time is the kernel's receive
+        stamp of the datagram (SO_TIMESTAMPNS): when it arrived at the socket, not when this program woke.
   relay --listen PORT
         the floor: a bare TCP server on 127.0.0.1:PORT; for each line it gets it sends one UDP broadcast
         (255.255.255.255:2727, out of the namespace's default route) and answers "ok".
@@ -12,6 +13,10 @@
         prefixed with CLOCK_REALTIME ns at arrival; the first line, "<ns> <start>", is taken just before the
         command is started. SIGTERM is passed on to the command. Watching this way costs the measured program
         nothing, unlike polling for its output.
+  span  --trace FILE --arrivals FILE --skip N --count N --label TEXT
+        pairs the line simulator's CONNECT_IND lines (serve --trace-times: "... t_ns=<ns>") in order with the
+        arrivals after the first N lines of the arrivals file, and prints the percentiles of arrival minus
+        CONNECT_IND, i.e. from the box sending the indication to the datagram at the client's socket.
   drive --control PORT --fifo FIFO --count N --template TEXT [--gap-ms 5]
         sends N commands (TEXT with {i} replaced by the call's index) on one TCP connection, taking
         CLOCK_REALTIME just before each write, and waits (at most 1 s) for the datagram it causes to be
@@ -22,9 +27,13 @@ import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
+
+# Linux's value; Python's socket module does not name it.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def recv(args):
@@ -32,13 +41,19 @@ def recv(args):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", args.port))
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     if args.ready:
         open(args.ready, "w").close()
     out = open(args.out, "a", buffering=1)
     fifo = os.open(args.fifo, os.O_RDWR) if args.fifo else None
+    stamp_size = struct.calcsize("qq")
     while True:
-        data = s.recv(65536)
+        data, ancillary, _flags, _address = s.recvmsg(65536, socket.CMSG_SPACE(stamp_size))
         t = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= stamp_size:
+                seconds, nanoseconds = struct.unpack("qq", value[:stamp_size])
+                t = seconds * 1_000_000_000 + nanoseconds
         line = f"{t} {len(data)}\n"
         out.write(line)
         if fifo is not None:
@@ -86,6 +101,25 @@ def percentile(sorted_values, p):
     return sorted_values[k]
 
 
+def print_figures(label, values_us, lost, calls):
+    values_us.sort()
+    print(f"{label}: calls={calls} received={len(values_us)} lost={lost} "
+          f"median_us={percentile(values_us, 50):.0f} p90_us={percentile(values_us, 90):.0f} "
+          f"p99_us={percentile(values_us, 99):.0f} max_us={values_us[-1] if values_us else float('nan'):.0f}")
+
+
+def span(args):
+    sent = []
+    for line in open(args.trace, errors="replace"):
+        if line.startswith("> ") and " CONNECT_IND " in line and " t_ns=" in line:
+            sent.append(int(line.rsplit(" t_ns=", 1)[1]))
+    arrived = [int(l.split()[0]) for l in open(args.arrivals).read().splitlines()[args.skip:]]
+    if len(sent) != args.count or len(arrived) != args.count:
+        print(f"{args.label}: cannot pair {len(sent)} CONNECT_IND with {len(arrived)} datagrams of {args.count} calls")
+        return
+    print_figures(args.label, [(a - c) / 1000.0 for c, a in zip(sent, arrived)], 0, args.count)
+
+
 def drive(args):
     deadline = time.monotonic() + 5
     while True:  # the relay may still be starting
@@ -102,6 +136,7 @@ def drive(args):
     pending = b""
     latencies = []
     lost = 0
+    in_a_row = 0
     for i in range(args.count):
         # Drop anything left over from an earlier (late) datagram.
         while select.select([fifo], [], [], 0)[0]:
@@ -123,13 +158,15 @@ def drive(args):
             print(f"command {i} refused: {reply!r}", file=sys.stderr)
         if arrival is None:
             lost += 1
+            in_a_row += 1
+            if in_a_row == 20:
+                print(f"{args.label}: 20 calls in a row without a datagram; giving up", file=sys.stderr)
+                break
         else:
+            in_a_row = 0
             latencies.append((arrival - t0) / 1000.0)
         time.sleep(args.gap_ms / 1000.0)
-    latencies.sort()
-    print(f"{args.label}: calls={args.count} received={len(latencies)} lost={lost} "
-          f"median_us={percentile(latencies, 50):.0f} p90_us={percentile(latencies, 90):.0f} "
-          f"p99_us={percentile(latencies, 99):.0f} max_us={latencies[-1] if latencies else float('nan'):.0f}")
+    print_figures(args.label, latencies, lost, args.count)
 
 
 def main():
@@ -149,12 +186,18 @@ def main():
     d.add_argument("--template", required=True)
     d.add_argument("--gap-ms", type=float, default=5)
     d.add_argument("--label", default="latency")
+    n = sub.add_parser("span")
+    n.add_argument("--trace", required=True)
+    n.add_argument("--arrivals", required=True)
+    n.add_argument("--skip", type=int, required=True)
+    n.add_argument("--count", type=int, required=True)
+    n.add_argument("--label", required=True)
     t = sub.add_parser("stamp")
     t.add_argument("--out", required=True)
     t.add_argument("--pid-file")
     t.add_argument("command", nargs="+")
     a = p.parse_args()
-    {"recv": recv, "relay": relay, "drive": drive, "stamp": stamp}[a.cmd](a)
+    {"recv": recv, "relay": relay, "drive": drive, "span": span, "stamp": stamp}[a.cmd](a)
 
 
 if __name__ == "__main__":

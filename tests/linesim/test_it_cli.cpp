@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -195,4 +196,30 @@ TEST(Cli, RegistrationsRefusedFromTheStartUntilSwitchedOffAndAnApplicationDroppe
     EXPECT_EQ(again.err, "ringcast-linesim: unknown application 1\n");
     CliRun badName = runCli({"drop-app", "1", "--after", "CONNECT_REQ", "--control", control});
     EXPECT_EQ(badName.exitCode, 1);
+}
+
+TEST(Cli, TraceTimesEndEachTraceLineWithTheWallClock) {
+    const auto wallNs = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    };
+    const long long before = wallNs();
+    // The "listening" line stays as it is: scripts read the ports from it (running() depends on that).
+    testsupport::LineSimulatorProcess box({"--trace-times"});
+    ASSERT_TRUE(box.running());
+    linesimtest::RawClient app(box.capiPort());
+    EXPECT_EQ(registrationAnswer(app), 0);
+    const int at = box.waitForLineStartingWith("* 1 registered");
+    ASSERT_GE(at, 0);
+    const long long after = wallNs();
+    const std::string line = box.lines()[static_cast<std::size_t>(at)];
+    const std::size_t stamp = line.rfind(" t_ns=");
+    ASSERT_NE(stamp, std::string::npos) << line;
+    const std::string digits = line.substr(stamp + 6);
+    ASSERT_FALSE(digits.empty());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << line;
+    const long long ns = std::stoll(digits);
+    EXPECT_GE(ns, before);
+    EXPECT_LE(ns, after);
 }

@@ -22,7 +22,7 @@ namespace {
 const char* const kUsage =
     "usage: ringcast-linesim serve [--capi 127.0.0.1:5031] [--control 127.0.0.1:5032] [--channels 2]\n"
     "                              [--controllers 1] [--caller-audio FILE.wav] [--response-timeout 4]\n"
-    "                              [--refuse-register INFO]\n"
+    "                              [--refuse-register INFO] [--trace-times]\n"
     "       ringcast-linesim ring --from DIGITS --to MSN [--cip 16]\n"
     "                             [--from-type unknown|international|national|subscriber] [--withheld]\n"
     "                             [--ring-seconds 5] [--control HOST:PORT]\n"
@@ -171,7 +171,7 @@ int serveCommand(const std::vector<std::string>& args) {
     const auto parsed = parseArguments(
         args,
         {"capi", "control", "channels", "controllers", "caller-audio", "response-timeout", "refuse-register"},
-        {}, error);
+        {"trace-times"}, error);
     if (!parsed)
         return usage(error);
     if (!parsed->positional.empty())
@@ -208,6 +208,7 @@ int serveCommand(const std::vector<std::string>& args) {
             return usage("--refuse-register must be a CAPI error from 0x0001 to 0xFFFF");
         options.refuseRegistrations = *v;
     }
+    options.traceTimes = o.contains("trace-times");
     return runServe(options);
 }
 

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,6 +22,15 @@ void printLine(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The wall clock, so that a program on another host of the same machine can compare its own stamps with it.
+// A message is traced just before it is written to its application, so the stamp is its sending time.
+void printStampedLine(const std::string& line) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    printLine(line + " t_ns=" + std::to_string(ns));
 }
 
 } // namespace
@@ -52,8 +62,9 @@ int runServe(const ServeOptions& options) {
     BoxIdentity identity;
     identity.controllers = options.controllers;
     identity.channels = options.channels;
-    CapiServer capi(loop, identity, printLine);
-    LineBox box(config, loop, capi, printLine);
+    const TraceSink trace = options.traceTimes ? TraceSink(printStampedLine) : TraceSink(printLine);
+    CapiServer capi(loop, identity, trace);
+    LineBox box(config, loop, capi, trace);
     capi.attach(&box);
     box.refuseRegistrations(options.refuseRegistrations);
     ControlProtocol protocol(box, loop);

@@ -15,6 +15,7 @@ struct ServeOptions {
     std::string callerAudio; // WAV file; a tone when empty
     std::chrono::milliseconds responseTimeout{4000};
     std::uint16_t refuseRegistrations = 0; // CAPI error every registration gets; 0 accepts them
+    bool traceTimes = false;               // end each trace line with " t_ns=" and CLOCK_REALTIME
 };
 
 // Runs the box in the foreground until SIGINT or SIGTERM. Prints "listening capi=P control=P" first, then

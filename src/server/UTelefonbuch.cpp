@@ -125,12 +125,12 @@ TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
     new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
 }
 
-const std::vector<std::string>& TForm3::rows() const {
+const LineList& TForm3::rows() const {
     return m_model->rows();
 }
 
-void TForm3::replaceRows(std::vector<std::string> rows) {
-    m_model->setRows(std::move(rows));
+void TForm3::replaceRows(const std::vector<std::string>& rows) {
+    m_model->setRows(rows);
 }
 
 void TForm3::saveRows(bool deleteWhenEmpty) {
@@ -167,7 +167,8 @@ void TForm3::laden() {
         m_log.loggen(QStringLiteral("! Das Telefonbuch konnte nicht geöffnet werden."));
         return;
     }
-    m_model->setRows(std::move(file.lines));
+    m_model->setRows(file.lines);
+    std::vector<std::string>().swap(file.lines); // the list keeps its own compact copy
     m_index.rebuild(m_model->rows());
     releaseFreedHeap();
     if (m_log.debugOn())

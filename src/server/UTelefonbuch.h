@@ -1,5 +1,7 @@
 #pragma once
 // The phone book editor and the rebuild of the phone book index.
+#include "server/linelist.h"
+
 #include <QDialog>
 #include <string>
 #include <vector>
@@ -28,9 +30,9 @@ public:
     // the index cannot be written.
     void laden();
 
-    const std::vector<std::string>& rows() const;
+    const LineList& rows() const;
     // Import: the list becomes these lines (the caller then saves and reloads).
-    void replaceRows(std::vector<std::string> rows);
+    void replaceRows(const std::vector<std::string>& rows);
     // Writes the rows to the program's phone book file; with no rows the file is deleted.
     void saveRows(bool deleteWhenEmpty);
     QString statusText() const;

@@ -185,17 +185,27 @@ std::vector<std::string> SplitTextLines(std::string_view content) {
     return lines;
 }
 
-std::string JoinCrLf(const std::vector<std::string>& lines) {
+namespace {
+template <typename Lines> std::string joinCrLf(const Lines& lines) {
     std::size_t total = 0;
-    for (const std::string& l : lines)
+    for (std::string_view l : lines)
         total += l.size() + 2;
     std::string out;
     out.reserve(total);
-    for (const std::string& l : lines) {
+    for (std::string_view l : lines) {
         out += l;
         out += "\r\n";
     }
     return out;
+}
+} // namespace
+
+std::string JoinCrLf(const std::vector<std::string>& lines) {
+    return joinCrLf(lines);
+}
+
+std::string JoinCrLf(const LineList& lines) {
+    return joinCrLf(lines);
 }
 
 LinesFile ReadLinesFile(const std::string& path) {
@@ -217,13 +227,24 @@ LinesFile ReadLinesFile(const std::string& path) {
     return result;
 }
 
-void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty) {
+namespace {
+template <typename Lines>
+void writeLinesFile(const std::string& path, const Lines& lines, bool deleteWhenEmpty) {
     if (lines.empty() && deleteWhenEmpty) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw stage::FileIoError("cannot delete " + path + ": " + std::strerror(errno));
         return;
     }
     stage::WriteFileAtomically(path, JoinCrLf(lines));
+}
+} // namespace
+
+void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty) {
+    writeLinesFile(path, lines, deleteWhenEmpty);
+}
+
+void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty) {
+    writeLinesFile(path, lines, deleteWhenEmpty);
 }
 
 namespace {
@@ -328,6 +349,14 @@ std::string PhoneBookIndex::IndexContent(const std::vector<std::string>& phoneBo
 }
 
 void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
+    rebuildFrom(phoneBookLines);
+}
+
+void PhoneBookIndex::rebuild(const LineList& phoneBookLines) {
+    rebuildFrom(phoneBookLines);
+}
+
+template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBookLines) {
     forget();
     AtomicFileWriter file(m_path);
     constexpr std::size_t Chunk = 1 << 20;
@@ -337,13 +366,13 @@ void PhoneBookIndex::rebuild(const std::vector<std::string>& phoneBookLines) {
     // The table lives as long as the book; sized once, it holds no spare capacity from growing.
     if (tableUsable) {
         std::size_t fieldBytes = 0;
-        for (const std::string& line : phoneBookLines)
+        for (std::string_view line : phoneBookLines)
             fieldBytes += line.size();
         m_blob.reserve(fieldBytes);
         m_entries.reserve(phoneBookLines.size());
         m_byNumber.reserve(phoneBookLines.size());
     }
-    for (const std::string& line : phoneBookLines) {
+    for (std::string_view line : phoneBookLines) {
         EntryFields f = SplitEntryLine(line);
         appendIndexLines(buffer, f.land, f.vorwahl, f.rufnummer, f.anrufer);
         if (buffer.size() >= Chunk) {

@@ -4,6 +4,8 @@
 // Phone book file ("tel"): one entry per line, "C","A","N","Name" (each field in double quotes, separated
 // by commas); a double quote inside the name is stored as &#34;. Index file ("lst"): for each entry, in
 // file order, nine lines "<number form>=<name>", so that looking a caller up is a plain text comparison.
+#include "server/linelist.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -50,6 +52,7 @@ std::string DecodeQuotes(std::string_view name); // &#34; -> "
 std::vector<std::string> SplitTextLines(std::string_view content);
 // Each line followed by CR LF.
 std::string JoinCrLf(const std::vector<std::string>& lines);
+std::string JoinCrLf(const LineList& lines);
 
 // Reading a file of lines (phone book, MSN list): Missing when it does not exist, Unreadable when it
 // exists but cannot be opened or read.
@@ -63,6 +66,7 @@ LinesFile ReadLinesFile(const std::string& path);
 // Replaces the file with the lines (CR LF each) through a temporary file and an atomic rename, or
 // deletes it when there are no lines and deleteWhenEmpty is set. Raises stage::FileIoError.
 void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty);
+void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty);
 
 // The index file and the lookup in it. rebuild() streams the index file to disk and keeps a compact table
 // of the entries it wrote (keyed by subscriber number), so that lookups need not read the file again.
@@ -78,6 +82,7 @@ public:
     // Writes the nine index lines of every phone book line through a temporary file and an atomic
     // rename. Raises stage::FileIoError.
     void rebuild(const std::vector<std::string>& phoneBookLines);
+    void rebuild(const LineList& phoneBookLines);
     // The name for the caller's number exactly as delivered ("" when no index line matches or the
     // index cannot be read), with &#34; turned back into double quotes. The first match in file
     // order wins.
@@ -107,6 +112,7 @@ private:
         bool operator<(const NumberKey& o) const { return hash != o.hash ? hash < o.hash : entry < o.entry; }
     };
 
+    template <typename Lines> void rebuildFrom(const Lines& phoneBookLines);
     bool stampOf(FileStamp& stamp) const;
     void forget();
     std::string lookupInTable(std::string_view caller) const;

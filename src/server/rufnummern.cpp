@@ -21,16 +21,16 @@ QVariant RufnummernModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
-void RufnummernModel::setRows(std::vector<std::string> rows) {
+void RufnummernModel::setRows(const std::vector<std::string>& rows) {
     beginResetModel();
-    m_rows = std::move(rows);
+    m_rows = LineList(rows);
     endResetModel();
 }
 
-void RufnummernModel::appendRow(std::string row) {
+void RufnummernModel::appendRow(std::string_view row) {
     int at = static_cast<int>(m_rows.size());
     beginInsertRows(QModelIndex(), at, at);
-    m_rows.push_back(std::move(row));
+    m_rows.push_back(row);
     endInsertRows();
 }
 
@@ -38,7 +38,7 @@ void RufnummernModel::removeRowAt(int row) {
     if (row < 0 || row >= static_cast<int>(m_rows.size()))
         return;
     beginRemoveRows(QModelIndex(), row, row);
-    m_rows.erase(m_rows.begin() + row);
+    m_rows.erase(static_cast<std::size_t>(row));
     endRemoveRows();
 }
 

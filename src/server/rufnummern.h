@@ -1,5 +1,7 @@
 #pragma once
 // The phone book editor's list: the rows as Windows-1252 lines, drawn in four columns.
+#include "server/linelist.h"
+
 #include <QAbstractListModel>
 #include <QStyledItemDelegate>
 #include <string>
@@ -18,13 +20,13 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-    const std::vector<std::string>& rows() const { return m_rows; }
-    void setRows(std::vector<std::string> rows);
-    void appendRow(std::string row);
+    const LineList& rows() const { return m_rows; }
+    void setRows(const std::vector<std::string>& rows);
+    void appendRow(std::string_view row);
     void removeRowAt(int row);
 
 private:
-    std::vector<std::string> m_rows;
+    LineList m_rows;
 };
 
 // Draws a row's four comma-separated, quoted fields each clipped to its column of the header control;

@@ -178,9 +178,9 @@ TEST(LinesFile, ReadWriteAndDelete) {
     LinesFile file = ReadLinesFile(path);
     EXPECT_EQ(file.status, LinesFile::Status::Loaded);
     EXPECT_EQ(file.lines, (std::vector<std::string>{"a", "b"}));
-    WriteLinesFile(path, {}, false);
+    WriteLinesFile(path, std::vector<std::string>{}, false);
     EXPECT_EQ(ReadWholeFile(path), "");
-    WriteLinesFile(path, {}, true);
+    WriteLinesFile(path, std::vector<std::string>{}, true);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(path + "-"));
     EXPECT_EQ(ReadLinesFile(dir.path().string()).status, LinesFile::Status::Unreadable);

@@ -18,27 +18,17 @@ many=${2:-10000}
 tools="python3 $here/road_tools.py"
 export QT_QPA_PLATFORM=offscreen
 e2e_begin
-wait_file() { local _; for _ in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; e2e_fail "$1 did not appear"; }
 e2e_setup_hosts
 tmp=$E2E_TMP
 
 e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 5
-e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
-e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1"
-python3 - "$tmp/server/Ringcast_Server.tel" <<'PY'
-import sys
-with open(sys.argv[1], "wb") as f:
-    for k in range(100000):
-        f.write(b'"49","30","1%06d","Anrufer Nummer %d"\r\n' % (k, k))
-PY
-e2e_capi_home "$tmp/server-home" "$LINESIM_CAPI_PORT"
-HOME="$tmp/server-home" "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
-SERVER_PID=$!
-e2e_track "$SERVER_PID"
+$tools book --out "$tmp/book.tel" --entries 100000
+E2E_SERVER_BOOK=$tmp/book.tel
+e2e_start_server "$bin"
 e2e_wait_for "$tmp/server.log" '< CAPI aktiviert' 60 >/dev/null || e2e_fail "the server did not activate"
 : >"$tmp/arrivals.txt"
 on_client_bg "$tmp/recv.log" $tools recv --ready "$tmp/recv.ready" --out "$tmp/arrivals.txt"
-wait_file "$tmp/recv.ready"
+e2e_wait_file "$tmp/recv.ready"
 
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$SERVER_PID/status"; }
 responses() { grep -Ec '^< [0-9]+ CONNECT_RESP ' "$tmp/linesim.trace" || true; }

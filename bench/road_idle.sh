@@ -97,19 +97,11 @@ threads() { ls "/proc/$1/task" | wc -l; }
 
 echo "== start-up, idle and memory, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), platform $QT_QPA_PLATFORM"
 e2e_start_linesim "$bin" "$tmp/linesim.trace"
-e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
-e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1"
-python3 - "$tmp/server/Ringcast_Server.tel" "$entries" <<'PY'
-import sys
-with open(sys.argv[1], "wb") as f:
-    for k in range(int(sys.argv[2])):
-        f.write(b'"49","30","1%06d","Anrufer Nummer %d"\r\n' % (k, k))
-PY
-e2e_capi_home "$tmp/server-home" "$LINESIM_CAPI_PORT"
-HOME="$tmp/server-home" $tools stamp --out "$tmp/server.log" --pid-file "$tmp/server.pid" -- \
-    "$tmp/server/Ringcast_Server" >/dev/null 2>&1 </dev/null &
-e2e_track $!
-startup "server" "$tmp/server.log" " Ringcast Server V1.2.1" '< CAPI aktiviert'
+$tools book --out "$tmp/book.tel" --entries "$entries"
+E2E_SERVER_BOOK=$tmp/book.tel
+E2E_SERVER_PREFIX=($tools stamp --out "$tmp/server.stamped" --pid-file "$tmp/server.pid" --)
+e2e_start_server "$bin"
+startup "server" "$tmp/server.stamped" " Ringcast Server V1.2.1" '< CAPI aktiviert'
 SERVER_PID=$(cat "$tmp/server.pid")
 echo "         (phone book of $entries entries)"
 

@@ -20,34 +20,23 @@ calls=${2:-1000}
 tools="python3 $here/road_tools.py"
 export QT_QPA_PLATFORM=offscreen
 e2e_begin
-wait_file() { local _; for _ in $(seq 200); do [ -e "$1" ] && return 0; sleep 0.05; done; e2e_fail "$1 did not appear"; }
 e2e_setup_hosts
 tmp=$E2E_TMP
 
 # The phone book: 100,000 entries; call i rings from 0301<i> (national), which is entry 99,999 - i, so the
 # callers of the run sit at the end of the book.
-python3 - "$tmp/Ringcast_Server.tel" <<'PY'
-import sys
-with open(sys.argv[1], "wb") as f:
-    for k in range(100000):
-        f.write(b'"49","30","1%06d","Anrufer Nummer %d"\r\n' % (99999 - k, k))
-PY
+$tools book --out "$tmp/book.tel" --entries 100000 --reverse
 
 e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 5 --trace-times
-e2e_program_folder "$tmp/server" "$bin/Ringcast_Server"
-e2e_settings "$tmp/server/Ringcast_Server.ini" "automatisch_aktivieren=1"
-mv "$tmp/Ringcast_Server.tel" "$tmp/server/"
-e2e_capi_home "$tmp/server-home" "$LINESIM_CAPI_PORT"
-HOME="$tmp/server-home" "$tmp/server/Ringcast_Server" 2>"$tmp/server.log" >/dev/null </dev/null &
-SERVER_PID=$!
-e2e_track "$SERVER_PID"
+E2E_SERVER_BOOK=$tmp/book.tel
+e2e_start_server "$bin"
 e2e_wait_for "$tmp/server.log" '< CAPI aktiviert' 60 >/dev/null || e2e_fail "the server did not activate"
 
 mkfifo "$tmp/arrivals"
 on_client_bg "$tmp/recv.log" $tools recv --ready "$tmp/recv.ready" --out "$tmp/arrivals.txt" --fifo "$tmp/arrivals"
 $tools relay --listen 27270 2>"$tmp/relay.log" &
 e2e_track $!
-wait_file "$tmp/recv.ready"
+e2e_wait_file "$tmp/recv.ready"
 
 echo "== ring to datagram, $calls calls, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 $tools drive --control 27270 --fifo "$tmp/arrivals" --count "$calls" --template "ring {i}" --label "floor (TCP hop + UDP broadcast over veth)" | tee "$tmp/floor.txt"

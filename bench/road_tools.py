@@ -8,6 +8,9 @@
   relay --listen PORT
         the floor: a bare TCP server on 127.0.0.1:PORT; for each line it gets it sends one UDP broadcast
         (255.255.255.255:2727, out of the namespace's default route) and answers "ok".
+  book  --out FILE --entries N [--reverse]
+        writes a phone book of N entries "49","30","1<k, six digits>","Anrufer Nummer <i>" for the i-th line,
+        k = i, or k = N - 1 - i with --reverse (then the callers 0301000000, 0301000001, ... sit at its end).
   stamp --out FILE [--pid-file FILE] -- COMMAND...
         runs COMMAND with its standard output and error on one pipe and writes each line it prints to FILE
         prefixed with CLOCK_REALTIME ns at arrival; the first line, "<ns> <start>", is taken just before the
@@ -77,6 +80,13 @@ def relay(args):
             udp.sendto(payload, ("255.255.255.255", 2727))
             conn.sendall(b"ok\n")
         conn.close()
+
+
+def book(args):
+    with open(args.out, "wb") as f:
+        for i in range(args.entries):
+            k = args.entries - 1 - i if args.reverse else i
+            f.write(b'"49","30","1%06d","Anrufer Nummer %d"\r\n' % (k, i))
 
 
 def stamp(args):
@@ -192,12 +202,16 @@ def main():
     n.add_argument("--skip", type=int, required=True)
     n.add_argument("--count", type=int, required=True)
     n.add_argument("--label", required=True)
+    b = sub.add_parser("book")
+    b.add_argument("--out", required=True)
+    b.add_argument("--entries", type=int, required=True)
+    b.add_argument("--reverse", action="store_true")
     t = sub.add_parser("stamp")
     t.add_argument("--out", required=True)
     t.add_argument("--pid-file")
     t.add_argument("command", nargs="+")
     a = p.parse_args()
-    {"recv": recv, "relay": relay, "drive": drive, "span": span, "stamp": stamp}[a.cmd](a)
+    {"recv": recv, "relay": relay, "drive": drive, "span": span, "book": book, "stamp": stamp}[a.cmd](a)
 
 
 if __name__ == "__main__":

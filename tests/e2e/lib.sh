@@ -112,6 +112,16 @@ e2e_wait_for() {
     return 1
 }
 
+# e2e_wait_file <file>: waits (10 s at most) until the file exists, or fails the script.
+e2e_wait_file() {
+    local _
+    for _ in $(seq 200); do
+        [ -e "$1" ] && return 0
+        sleep 0.05
+    done
+    e2e_fail "$1 did not appear"
+}
+
 # Writes one key of a settings file in the programs' own format (CR LF lines).
 e2e_settings() {
     local file=$1
@@ -137,17 +147,23 @@ e2e_start_linesim() {
 }
 
 # e2e_start_server <bin folder> [settings lines...]: Ringcast_Server from a fresh program folder
-# ($E2E_TMP/server, automatic activation, a phone book with one entry), with libcapi20 pointed at the simulator
-# (LINESIM_CAPI_PORT; a closed port when unset). The words of the array E2E_SERVER_PREFIX go in front of the
-# program (a wrapper that ends in exec, so SERVER_PID stays the server's). Its log goes to $E2E_TMP/server.log.
+# ($E2E_TMP/server, automatic activation, a phone book with one entry, or a copy of the file E2E_SERVER_BOOK
+# names), with libcapi20 pointed at the simulator (LINESIM_CAPI_PORT; a closed port when unset). The words of
+# the array E2E_SERVER_PREFIX go in front of the program (a wrapper that ends in exec keeps SERVER_PID the
+# server's). Its log goes to $E2E_TMP/server.log.
 E2E_SERVER_PREFIX=()
+E2E_SERVER_BOOK=""
 e2e_start_server() {
     local bin=$1
     shift
     local dir=$E2E_TMP/server
     e2e_program_folder "$dir" "$bin/Ringcast_Server"
     e2e_settings "$dir/Ringcast_Server.ini" "automatisch_aktivieren=1" "$@"
-    printf '"49","30","1234567","Erika Mustermann"\r\n' >"$dir/Ringcast_Server.tel"
+    if [ -n "$E2E_SERVER_BOOK" ]; then
+        cp "$E2E_SERVER_BOOK" "$dir/Ringcast_Server.tel"
+    else
+        printf '"49","30","1234567","Erika Mustermann"\r\n' >"$dir/Ringcast_Server.tel"
+    fi
     e2e_capi_home "$E2E_TMP/server-home" "${LINESIM_CAPI_PORT:-1}"
     HOME="$E2E_TMP/server-home" "${E2E_SERVER_PREFIX[@]}" "$dir/Ringcast_Server" \
         2>"$E2E_TMP/server.log" >/dev/null </dev/null &

@@ -139,7 +139,7 @@ void BM_LadenFloor(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         LinesFile file = ReadLinesFile(fx.tel);
-        benchmark::DoNotOptimize(file.lines.data());
+        benchmark::DoNotOptimize(file.lines);
         stage::WriteFileAtomically(fx.lstFloor, fx.indexContent);
         samples.push_back(toSeconds(Clock::now() - start));
     }
@@ -173,7 +173,7 @@ void BM_ImportFloor(benchmark::State& state) {
         LinesFile chosen = ReadLinesFile(fx.external);
         stage::WriteFileAtomically(fx.telFloor, JoinCrLf(chosen.lines));
         LinesFile again = ReadLinesFile(fx.telFloor);
-        benchmark::DoNotOptimize(again.lines.data());
+        benchmark::DoNotOptimize(again.lines);
         stage::WriteFileAtomically(fx.lstFloor, fx.indexContent);
         samples.push_back(toSeconds(Clock::now() - start));
     }

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
 
     try {
-        const std::vector<std::string> lines = SplitTextLines(content);
+        const LineList split = SplitTextLines(content);
+        const std::vector<std::string> lines(split.begin(), split.end());
         const std::string path = directory() + "/Ringcast.lst";
         PhoneBookIndex index(path);
         index.rebuild(lines);

@@ -360,13 +360,10 @@ void TForm1::Laden1Click() {
     if (debugOn())
         loggen(QStringLiteral("Lade ein externes Telefonbuch."));
     try {
-        {
-            // Released before the reload, which hands freed memory back to the system.
-            LinesFile chosen = ReadLinesFile(QFile::encodeName(file).toStdString());
-            if (chosen.status != LinesFile::Status::Loaded)
-                throw stage::FileIoError("cannot read " + QFile::encodeName(file).toStdString());
-            m_form3->replaceRows(chosen.lines);
-        }
+        LinesFile chosen = ReadLinesFile(QFile::encodeName(file).toStdString());
+        if (chosen.status != LinesFile::Status::Loaded)
+            throw stage::FileIoError("cannot read " + QFile::encodeName(file).toStdString());
+        m_form3->replaceRows(std::move(chosen.lines));
         m_form3->saveRows(false);
         m_form3->laden();
     } catch (...) {

@@ -126,7 +126,7 @@ void TForm2::laden() {
 
     LinesFile file = ReadLinesFile(msnFilePath());
     if (file.status == LinesFile::Status::Loaded) {
-        for (const std::string& line : file.lines)
+        for (std::string_view line : file.lines)
             m_msns->addItem(ui::FromCp1252(line));
         if (m_log.debugOn())
             m_log.loggen(QStringLiteral("MSNs wurden geladen."));

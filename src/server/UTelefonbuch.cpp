@@ -129,8 +129,8 @@ const LineList& TForm3::rows() const {
     return m_model->rows();
 }
 
-void TForm3::replaceRows(const std::vector<std::string>& rows) {
-    m_model->setRows(rows);
+void TForm3::replaceRows(LineList rows) {
+    m_model->setRows(std::move(rows));
 }
 
 void TForm3::saveRows(bool deleteWhenEmpty) {
@@ -167,8 +167,7 @@ void TForm3::laden() {
         m_log.loggen(QStringLiteral("! Das Telefonbuch konnte nicht geöffnet werden."));
         return;
     }
-    m_model->setRows(file.lines);
-    std::vector<std::string>().swap(file.lines); // the list keeps its own compact copy
+    m_model->setRows(std::move(file.lines));
     m_index.rebuild(m_model->rows());
     releaseFreedHeap();
     if (m_log.debugOn())

@@ -32,7 +32,7 @@ public:
 
     const LineList& rows() const;
     // Import: the list becomes these lines (the caller then saves and reloads).
-    void replaceRows(const std::vector<std::string>& rows);
+    void replaceRows(LineList rows);
     // Writes the rows to the program's phone book file; with no rows the file is deleted.
     void saveRows(bool deleteWhenEmpty);
     QString statusText() const;

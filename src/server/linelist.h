@@ -19,10 +19,14 @@ public:
         std::size_t total = 0;
         for (const std::string& line : lines)
             total += line.size();
-        m_text.reserve(total);
-        m_ends.reserve(lines.size());
+        reserve(lines.size(), total);
         for (const std::string& line : lines)
             push_back(line);
+    }
+
+    void reserve(std::size_t lines, std::size_t bytes) {
+        m_ends.reserve(lines);
+        m_text.reserve(bytes);
     }
 
     std::size_t size() const { return m_ends.size(); }

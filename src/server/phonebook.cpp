@@ -166,14 +166,16 @@ std::string DecodeQuotes(std::string_view name) {
     return out;
 }
 
-std::vector<std::string> SplitTextLines(std::string_view content) {
-    std::vector<std::string> lines;
+LineList SplitTextLines(std::string_view content) {
+    LineList lines;
+    lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1,
+                  content.size());
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < content.size()) {
         char c = content[i];
         if (c == '\r' || c == '\n') {
-            lines.emplace_back(content.substr(start, i - start));
+            lines.push_back(content.substr(start, i - start));
             if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
                 ++i;
             start = i + 1;
@@ -181,7 +183,7 @@ std::vector<std::string> SplitTextLines(std::string_view content) {
         ++i;
     }
     if (start < content.size())
-        lines.emplace_back(content.substr(start));
+        lines.push_back(content.substr(start));
     return lines;
 }
 

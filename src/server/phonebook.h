@@ -49,7 +49,7 @@ std::string EncodeQuotes(std::string_view name); // " -> &#34;
 std::string DecodeQuotes(std::string_view name); // &#34; -> "
 
 // Lines of a text file: CR LF, LF and a lone CR end a line; a last line without an end counts.
-std::vector<std::string> SplitTextLines(std::string_view content);
+LineList SplitTextLines(std::string_view content);
 // Each line followed by CR LF.
 std::string JoinCrLf(const std::vector<std::string>& lines);
 std::string JoinCrLf(const LineList& lines);
@@ -59,7 +59,7 @@ std::string JoinCrLf(const LineList& lines);
 struct LinesFile {
     enum class Status { Loaded, Missing, Unreadable };
     Status status = Status::Missing;
-    std::vector<std::string> lines;
+    LineList lines;
 };
 LinesFile ReadLinesFile(const std::string& path);
 

@@ -21,9 +21,9 @@ QVariant RufnummernModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
-void RufnummernModel::setRows(const std::vector<std::string>& rows) {
+void RufnummernModel::setRows(LineList rows) {
     beginResetModel();
-    m_rows = LineList(rows);
+    m_rows = std::move(rows);
     endResetModel();
 }
 

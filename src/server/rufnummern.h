@@ -21,7 +21,7 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
 
     const LineList& rows() const { return m_rows; }
-    void setRows(const std::vector<std::string>& rows);
+    void setRows(LineList rows);
     void appendRow(std::string_view row);
     void removeRowAt(int row);
 

@@ -23,6 +23,14 @@
 
 namespace {
 
+// A benchmark whose files cannot be written measures nothing.
+void mustWrite(const stage::FileResult& written) {
+    if (!written) {
+        std::fprintf(stderr, "%s\n", written.error.c_str());
+        std::abort();
+    }
+}
+
 using namespace ringcast::server;
 using Clock = std::chrono::steady_clock;
 
@@ -140,7 +148,7 @@ void BM_LadenFloor(benchmark::State& state) {
         auto start = Clock::now();
         LinesFile file = ReadLinesFile(fx.tel);
         benchmark::DoNotOptimize(file.lines);
-        stage::WriteFileAtomically(fx.lstFloor, fx.indexContent);
+        mustWrite(stage::WriteFileAtomically(fx.lstFloor, fx.indexContent));
         samples.push_back(toSeconds(Clock::now() - start));
     }
     record("laden floor", samples);
@@ -171,10 +179,10 @@ void BM_ImportFloor(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         LinesFile chosen = ReadLinesFile(fx.external);
-        stage::WriteFileAtomically(fx.telFloor, JoinCrLf(chosen.lines));
+        mustWrite(stage::WriteFileAtomically(fx.telFloor, JoinCrLf(chosen.lines)));
         LinesFile again = ReadLinesFile(fx.telFloor);
         benchmark::DoNotOptimize(again.lines);
-        stage::WriteFileAtomically(fx.lstFloor, fx.indexContent);
+        mustWrite(stage::WriteFileAtomically(fx.lstFloor, fx.indexContent));
         samples.push_back(toSeconds(Clock::now() - start));
     }
     record("import floor", samples);

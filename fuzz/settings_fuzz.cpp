@@ -130,15 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         (void)stage::ReadSetting(path, section, key);
-        check(stage::WriteSetting(path, section, key, value));
+        check(stage::WriteSetting(path, section, key, value).ok);
         check(::access((path + "-").c_str(), F_OK) != 0);
         if (wellFormed) {
             check(stage::ReadSetting(path, trimmedSection, trimmedKey) == trimmedValue);
             for (std::size_t i = 0; i < others.size(); ++i)
                 check(stage::ReadSetting(path, others[i].first, others[i].second) == before[i]);
-            check(stage::WriteSetting(path, section, key, value));
+            check(stage::WriteSetting(path, section, key, value).ok);
             const std::string normalised = getFile(path);
-            check(stage::WriteSetting(path, section, key, value));
+            check(stage::WriteSetting(path, section, key, value).ok);
             check(getFile(path) == normalised);
         }
     } catch (...) {

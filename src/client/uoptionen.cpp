@@ -6,6 +6,7 @@
 #include "stage/text.h"
 #include "ui/codepage.h"
 #include "ui/placement.h"
+#include "ui/settingswrites.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -31,10 +32,6 @@ template <typename T> T* named(T* widget, const char* name) {
 
 std::string setting(const char* key) {
     return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
-}
-
-void store(const char* key, const std::string& value) {
-    stage::WriteSetting(stage::SettingsFilePath(), Section, key, value);
 }
 
 } // namespace
@@ -137,6 +134,9 @@ void TForm2::laden() {
 }
 
 void TForm2::speichern() {
+    // One report for the whole save when the settings file cannot be written.
+    ui::SettingsWrites writes;
+    auto store = [&writes](const char* key, const std::string& value) { writes.write(Section, key, value); };
     store("minimiert_starten", stage::BoolText(minimiert_starten->isChecked()));
     store("automatisch_aktivieren", stage::BoolText(automatisch_aktivieren->isChecked()));
     store("popup_aktivieren", stage::BoolText(popups_aktivieren->isChecked()));

@@ -8,6 +8,7 @@
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
+#include "ui/settingswrites.h"
 #include "ui/system.h"
 
 #include <QCheckBox>
@@ -30,10 +31,6 @@ std::string msnFilePath() {
 
 std::string setting(const char* key) {
     return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
-}
-
-void store(const char* key, const std::string& value) {
-    stage::WriteSetting(stage::SettingsFilePath(), Section, key, value);
 }
 
 } // namespace
@@ -156,6 +153,9 @@ void TForm2::laden() {
 }
 
 void TForm2::speichern() {
+    // One report for the whole save when the settings file cannot be written.
+    ui::SettingsWrites writes;
+    auto store = [&writes](const char* key, const std::string& value) { writes.write(Section, key, value); };
     std::vector<std::string> rows;
     for (int i = 0; i < m_msns->count(); ++i)
         rows.push_back(ui::ToCp1252(m_msns->item(i)->text()));

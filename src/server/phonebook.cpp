@@ -237,7 +237,8 @@ void writeLinesFile(const std::string& path, const Lines& lines, bool deleteWhen
             throw stage::FileIoError("cannot delete " + path + ": " + std::strerror(errno));
         return;
     }
-    stage::WriteFileAtomically(path, JoinCrLf(lines));
+    if (stage::FileResult written = stage::WriteFileAtomically(path, JoinCrLf(lines)); !written)
+        throw stage::FileIoError(written.error);
 }
 } // namespace
 

@@ -2,77 +2,16 @@
 
 #include "stage/text.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace stage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(const std::string& what, const std::string& path) {
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-// Reads the whole file; nullopt when it cannot be opened. A read error after opening raises.
-std::optional<std::string> readFileBytes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return std::nullopt;
-    }
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            std::string message = errnoText("cannot read", path);
-            ::close(fd);
-            throw FileIoError(message);
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
-// Splits a text file into lines; CR LF, LF and a lone CR each end a line, as text files from either
-// platform are read.
-std::vector<std::string_view> splitLines(std::string_view content) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < content.size()) {
-        char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(content.substr(start, i - start));
-            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-        ++i;
-    }
-    if (start < content.size())
-        lines.push_back(content.substr(start));
-    return lines;
-}
 
 bool isHeader(std::string_view line) {
     return !line.empty() && line[0] == '[';
@@ -81,38 +20,6 @@ bool isHeader(std::string_view line) {
 // The header's inner text: its first and last character dropped, whatever the last one is.
 std::string headerName(std::string_view line) {
     return line.size() >= 2 ? std::string(line.substr(1, line.size() - 2)) : std::string();
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Opens "path-" for writing; -1 when it cannot be created.
-int createTemporary(const std::string& path) {
-    return ::open((path + "-").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
-// Writes the content into the open temporary file, makes it durable and renames it over path.
-void finishTemporary(int fd, const std::string& path, std::string_view content) {
-    std::string temporary = path + "-";
-    if (!writeAll(fd, content) || ::fsync(fd) != 0) {
-        std::string message = errnoText("cannot write", temporary);
-        ::close(fd);
-        throw FileIoError(message);
-    }
-    if (::close(fd) != 0)
-        throw FileIoError(errnoText("cannot close", temporary));
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        throw FileIoError(errnoText("cannot replace", path));
 }
 
 struct ProgramPaths {
@@ -148,16 +55,15 @@ std::string decideBasePath() {
 } // namespace
 
 std::string ReadSetting(const std::string& filePath, std::string_view section, std::string_view key) {
-    std::error_code ec;
-    if (!fs::exists(filePath, ec))
+    FileContent file = ReadFileContent(filePath);
+    if (file.status == FileContent::Status::Missing)
         return {};
-    std::optional<std::string> content = readFileBytes(filePath);
-    if (!content)
-        throw FileIoError(errnoText("cannot open", filePath));
+    if (file.status == FileContent::Status::Unreadable)
+        throw FileIoError(file.error);
 
     std::string wanted = std::string(key) + "=";
     std::string current;
-    for (std::string_view raw : splitLines(*content)) {
+    for (std::string_view raw : SplitLines(file.content)) {
         std::string line = TrimSpaces(raw);
         if (isHeader(line)) {
             current = headerName(line);
@@ -172,25 +78,24 @@ std::string ReadSetting(const std::string& filePath, std::string_view section, s
     return {};
 }
 
-bool WriteSetting(const std::string& filePath, std::string_view sectionIn, std::string_view keyIn,
-                  std::string_view valueIn) {
+FileResult WriteSetting(const std::string& filePath, std::string_view sectionIn, std::string_view keyIn,
+                        std::string_view valueIn) {
     const std::string section = TrimSpaces(sectionIn);
     const std::string key = TrimSpaces(keyIn);
     const std::string value = TrimSpaces(valueIn);
     const std::string keyLine = key + "=" + value;
 
-    std::error_code ec;
+    FileContent file = ReadFileContent(filePath);
+    if (file.status == FileContent::Status::Unreadable)
+        return FileResult::Failure(file.error);
     std::string out;
-    if (!fs::exists(filePath, ec)) {
+    if (file.status == FileContent::Status::Missing) {
         out = "[" + section + "]\r\n" + keyLine + "\r\n";
     } else {
-        std::optional<std::string> content = readFileBytes(filePath);
-        if (!content)
-            return false;
         std::string current;
         bool written = false;
         bool headerCopied = false;
-        for (std::string_view raw : splitLines(*content)) {
+        for (std::string_view raw : SplitLines(file.content)) {
             std::string line = TrimSpaces(raw);
             if (line.empty())
                 continue;
@@ -221,19 +126,7 @@ bool WriteSetting(const std::string& filePath, std::string_view sectionIn, std::
             out += keyLine + "\r\n";
         }
     }
-
-    int fd = createTemporary(filePath);
-    if (fd < 0)
-        return false;
-    finishTemporary(fd, filePath, out);
-    return true;
-}
-
-void WriteFileAtomically(const std::string& path, std::string_view content) {
-    int fd = createTemporary(path);
-    if (fd < 0)
-        throw FileIoError(errnoText("cannot create", path + "-"));
-    finishTemporary(fd, path, content);
+    return WriteFileAtomically(filePath, out);
 }
 
 std::string BasePathFor(std::string_view programFile, bool folderWritable, std::string_view configDir) {

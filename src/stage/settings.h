@@ -1,27 +1,29 @@
 #pragma once
 // The INI-style settings file beside the program, and the file paths beside the program.
+#include "stage/files.h"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace stage {
 
-// Raised when a file that exists cannot be read, or when rewriting it fails half-way.
+// Raised by ReadSetting when the settings file exists but cannot be read; what() is the sentence for the
+// user (UTF-8).
 class FileIoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// The value of key in section, or "" when the file, section or key is missing.
+// The value of key in section, or "" when the file, section or key is missing. Raises FileIoError when
+// the file exists but cannot be read (or is not a regular file).
 std::string ReadSetting(const std::string& filePath, std::string_view section, std::string_view key);
 
-// Rewrites the whole file with key=value in section (normalising it). False when the file cannot be
-// created, read, or its temporary copy cannot be made; the original is then untouched.
-bool WriteSetting(const std::string& filePath, std::string_view section, std::string_view key,
-                  std::string_view value);
-
-// Replaces path with content through "path-" and an atomic rename, so a reader sees the old or the new file.
-void WriteFileAtomically(const std::string& path, std::string_view content);
+// Rewrites the whole file with key=value in section (normalising it). Fails (with the reason) when the
+// file cannot be created or read, or when replacing it fails; the original is then untouched, so a file
+// that could not be read is never replaced by one that lacks its settings.
+FileResult WriteSetting(const std::string& filePath, std::string_view section, std::string_view key,
+                        std::string_view value);
 
 // Base for files beside the program: folder + program name without its extension + "." (the dot stays).
 std::string ProgramBasePath();

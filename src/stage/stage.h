@@ -1,5 +1,6 @@
 #pragma once
 #include "clock.h"
 #include "datagram.h"
+#include "files.h"
 #include "settings.h"
 #include "text.h"

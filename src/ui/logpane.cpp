@@ -3,6 +3,7 @@
 #include "stage/clock.h"
 #include "stage/settings.h"
 #include "stage/text.h"
+#include "ui/settingswrites.h"
 
 #include <QAction>
 #include <QScrollBar>
@@ -101,7 +102,7 @@ void DebugSwitch::restore() {
 }
 
 void DebugSwitch::changed(bool on) {
-    stage::WriteSetting(stage::SettingsFilePath(), "optionen", "debug", stage::BoolText(on));
+    SettingsWrites().write("optionen", "debug", stage::BoolText(on));
     if (m_log)
         m_log(on ? m_texts.switchedOn : m_texts.switchedOff);
 }

@@ -3,6 +3,7 @@
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/settingswrites.h"
 
 #include <QEvent>
 #include <QWidget>
@@ -26,10 +27,10 @@ void RestoreWindowPosition(QWidget* window) {
 }
 
 void SaveWindowPosition(QWidget* window) {
-    const std::string file = stage::SettingsFilePath();
     const std::string section = sectionOf(window);
-    stage::WriteSetting(file, section, "CoordX", stage::IntToText(window->x()));
-    stage::WriteSetting(file, section, "CoordY", stage::IntToText(window->y()));
+    SettingsWrites writes;
+    writes.write(section, "CoordX", stage::IntToText(window->x()));
+    writes.write(section, "CoordY", stage::IntToText(window->y()));
 }
 
 PlacementKeeper::PlacementKeeper(QWidget* window, Mode mode)

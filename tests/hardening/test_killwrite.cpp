@@ -82,8 +82,10 @@ struct Paths {
 };
 
 // One save of every file, in the order the program writes them.
+// Runs in the writing child too, so a failed write ends the process instead of asserting there.
 void writeAll(const Paths& p, const Version& v) {
-    stage::WriteSetting(p.settings, "optionen", "host", v.host);
+    if (!stage::WriteSetting(p.settings, "optionen", "host", v.host))
+        ::_exit(4);
     WriteLinesFile(p.msn, v.msns, true);
     WriteLinesFile(p.tel, v.book, true);
     PhoneBookIndex(p.lst).rebuild(v.book);
@@ -91,11 +93,11 @@ void writeAll(const Paths& p, const Version& v) {
 
 // The settings file with a few more keys around the one that changes.
 void seedSettings(const std::string& path) {
-    stage::WriteSetting(path, "optionen", "port", "2727");
-    stage::WriteSetting(path, "optionen", "host", "x");
-    stage::WriteSetting(path, "optionen", "automatisch_aktivieren", "1");
-    stage::WriteSetting(path, "Window->Form1", "Left", "120");
-    stage::WriteSetting(path, "Window->Form1", "Top", "80");
+    ASSERT_TRUE(stage::WriteSetting(path, "optionen", "port", "2727"));
+    ASSERT_TRUE(stage::WriteSetting(path, "optionen", "host", "x"));
+    ASSERT_TRUE(stage::WriteSetting(path, "optionen", "automatisch_aktivieren", "1"));
+    ASSERT_TRUE(stage::WriteSetting(path, "Window->Form1", "Left", "120"));
+    ASSERT_TRUE(stage::WriteSetting(path, "Window->Form1", "Top", "80"));
 }
 
 struct Contents {

@@ -91,7 +91,9 @@ protected:
     std::string tel() const { return dir.file("Ringcast_Server.tel"); }
     std::string lst() const { return dir.file("Ringcast_Server.lst"); }
     std::string msn() const { return dir.file("Ringcast_Server.msn"); }
-    void set(const char* key, const char* value) { stage::WriteSetting(settings(), "optionen", key, value); }
+    void set(const char* key, const char* value) {
+        ASSERT_TRUE(stage::WriteSetting(settings(), "optionen", key, value));
+    }
     std::string get(const char* key) const { return stage::ReadSetting(settings(), "optionen", key); }
 
     testsupport::TempDir dir;

@@ -530,7 +530,9 @@ TEST_F(ServerTest, AFailedSaveGoesToTheErrorReportAndTheProgramGoesOn) {
     saveAnswer = QString::fromStdString(dir.file("kein/ordner/log.txt"));
     form->action(QStringLiteral("Speichern1"))->trigger();
     ASSERT_EQ(boxes.size(), 1);
-    EXPECT_TRUE(boxes[0].contains(QStringLiteral("kein/ordner/log.txt-")));
+    // A German sentence that names the file the user chose (not a temporary), then the system's reason.
+    EXPECT_EQ(boxes[0], QStringLiteral("Die Datei \"") + saveAnswer +
+                            QStringLiteral("\" konnte nicht gespeichert werden: No such file or directory"));
     EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("! ") + boxes[0]});
     form->Sendetest1Click(); // still working
     EXPECT_EQ(afterBanner(*form).size(), 2);

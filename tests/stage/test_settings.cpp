@@ -150,7 +150,7 @@ TEST_F(SettingsFileTest, TemporaryThatCannotBeCreatedLeavesTheFileUnchanged) {
 
 TEST_F(SettingsFileTest, WriteFileAtomicallyReplacesContent) {
     WriteWholeFile(ini, "old");
-    WriteFileAtomically(ini, "new content");
+    EXPECT_TRUE(WriteFileAtomically(ini, "new content"));
     EXPECT_EQ(ReadWholeFile(ini), "new content");
     EXPECT_FALSE(std::filesystem::exists(ini + "-"));
 }

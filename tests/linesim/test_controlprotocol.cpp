@@ -72,7 +72,12 @@ TEST(ControlProtocol, BadCommandsGetAnError) {
                              "drop-app x",
                              "drop-app 1",
                              "drop-app 1 2",
-                             "drop-app 1 when=CONNECT_IND"}) {
+                             "drop-app 1 when=CONNECT_IND",
+                             "send-raw",
+                             "send-raw 1",
+                             "send-raw x 00",
+                             "send-raw 1 00",
+                             "send-raw 1 00 11"}) {
         const Lines replies = h.run(line);
         ASSERT_EQ(replies.size(), 1u) << line;
         EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << line << " -> " << replies[0];
@@ -160,4 +165,40 @@ TEST(ControlProtocol, DropAppCutsOneApplicationOffAtOnceOrAfterAMessage) {
     h.respond(second, CAPI_DISCONNECT, 0x101);
     EXPECT_EQ(h.run("drop-app 2"), Lines{"ok"});
     EXPECT_EQ(h.link.dropped, (std::vector<int>{first, second}));
+}
+
+// The octets go out exactly as given, as one message among the box's own, whatever they claim to be.
+TEST(ControlProtocol, SendRawHandsItsOctetsToOneApplicationAsOneMessage) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    const int other = h.registerApp();
+    h.listen(app);
+    h.listen(other);
+    // A CONNECT_IND of 12 octets whose Length says 65535.
+    const linesim::Bytes lie = {0xFF, 0xFF, 0x01, 0x00, 0x02, 0x82, 0x07, 0x00, 0x01, 0x01, 0x00, 0x00};
+    const std::size_t before = h.link.sent.size();
+    EXPECT_EQ(h.run("send-raw 1 FFFF01000282070001010000"), Lines{"ok"});
+    ASSERT_EQ(h.link.sent.size(), before + 1);
+    EXPECT_EQ(h.link.sent.back(), std::make_pair(app, lie));
+    EXPECT_EQ(h.trace.back(), "> 1 RAW Octets=12 Data=FFFF01000282070001010000");
+
+    // Lower case, and the largest payload a frame carries; one octet more does not fit a frame.
+    EXPECT_EQ(h.run("send-raw 2 0a0B"), Lines{"ok"});
+    EXPECT_EQ(h.link.sent.back(), std::make_pair(other, linesim::Bytes{0x0A, 0x0B}));
+    EXPECT_EQ(h.run("send-raw 1 " + std::string(2 * 4094, 'E')), Lines{"ok"});
+    EXPECT_EQ(h.link.sent.back(), std::make_pair(app, linesim::Bytes(4094, 0xEE)));
+    EXPECT_EQ(h.trace.back(), "> 1 RAW Octets=4094 Data=" + std::string(128, 'E') + "...");
+    const std::size_t sent = h.link.sent.size();
+    for (const std::string& bad : {"send-raw 1 " + std::string(2 * 4095, '0'), std::string("send-raw 1 ABC"),
+                                   std::string("send-raw 1 0G"), std::string("send-raw 3 00")}) {
+        const Lines replies = h.run(bad);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << bad.substr(0, 20) << " -> " << replies[0];
+    }
+    EXPECT_EQ(h.link.sent.size(), sent);
+    EXPECT_EQ(h.run("send-raw 3 00"), Lines{"error unknown application 3"});
+
+    // The box's own messages go on as before.
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 1"});
+    EXPECT_EQ(h.messages(app).back(), "> 1 CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551 Calling=0301234");
 }

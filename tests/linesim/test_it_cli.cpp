@@ -138,6 +138,9 @@ TEST(Cli, UnreachableBoxAndBadUsage) {
                                                  {"refuse-register", "maybe"},
                                                  {"drop-app"},
                                                  {"drop-app", "1", "--after="},
+                                                 {"send-raw"},
+                                                 {"send-raw", "1"},
+                                                 {"send-raw", "1", "00", "11"},
                                                  {"serve", "--refuse-register", "0"},
                                                  {"fly"}}) {
         const CliRun r = runCli(args);
@@ -222,4 +225,29 @@ TEST(Cli, TraceTimesEndEachTraceLineWithTheWallClock) {
     const long long ns = std::stoll(digits);
     EXPECT_GE(ns, before);
     EXPECT_LE(ns, after);
+}
+
+TEST(Cli, SendRawWritesTheOctetsAsOneFrame) {
+    testsupport::LineSimulatorProcess box;
+    ASSERT_TRUE(box.running());
+    const std::string control = box.controlAddress();
+    linesimtest::RawClient app(box.capiPort());
+    EXPECT_EQ(registrationAnswer(app), 0);
+
+    CliRun raw = runCli({"send-raw", "1", "FFFF01000282070001010000", "--control", control});
+    EXPECT_EQ(raw.exitCode, 0) << raw.err;
+    EXPECT_EQ(raw.out, "");
+    const auto frame = app.readFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame,
+              (linesim::Bytes{0xFF, 0xFF, 0x01, 0x00, 0x02, 0x82, 0x07, 0x00, 0x01, 0x01, 0x00, 0x00}));
+    EXPECT_GE(box.waitForLineStartingWith("> 1 RAW Octets=12 Data=FFFF01000282070001010000"), 0);
+
+    CliRun odd = runCli({"send-raw", "1", "ABC", "--control", control});
+    EXPECT_EQ(odd.exitCode, 1);
+    EXPECT_NE(odd.err.find("hex digits"), std::string::npos) << odd.err;
+    CliRun unknown = runCli({"send-raw", "2", "00", "--control", control});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err, "ringcast-linesim: unknown application 2\n");
+    EXPECT_FALSE(app.readFrame(std::chrono::milliseconds(200))) << "nothing else went out";
 }

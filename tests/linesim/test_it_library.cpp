@@ -418,3 +418,34 @@ TEST(Library, DroppedApplicationsPutIsRefusedAndTheLineStaysUp) {
     auto again = listeningApp();
     EXPECT_EQ(again->error, 0u);
 }
+
+// What the box sends raw reaches the application through the library octet for octet (the library puts its
+// own application id in), even when the message lies about its length; the framing stays intact.
+TEST(Library, RawMessageArrivesAsSentAndTheLinkGoesOn) {
+    auto app = listeningApp();
+    const int number = g_box->newestApplication();
+    ASSERT_GT(number, 0);
+    const std::vector<std::uint8_t> lie = {0xFF, 0xFF, 0x09, 0x00, 0x02, 0x82, 0x07,
+                                           0x00, 0x01, 0x01, 0x00, 0x00, 0x10, 0x00};
+    ASSERT_EQ(g_box->sendRaw(number, lie), "ok");
+    timeval wait{5, 0};
+    ASSERT_EQ(capi20_waitformessage(app->id, &wait), 0u);
+    unsigned char* raw = nullptr;
+    ASSERT_EQ(capi20_get_message(app->id, &raw), 0u);
+    ASSERT_NE(raw, nullptr);
+    std::vector<std::uint8_t> got(raw, raw + lie.size());
+    std::vector<std::uint8_t> expected = lie;
+    expected[2] = static_cast<std::uint8_t>(app->id & 0xFF);
+    expected[3] = static_cast<std::uint8_t>(app->id >> 8);
+    EXPECT_EQ(got, expected);
+
+    const int call = ring("to=5551 from=0301234 ring-seconds=0");
+    const auto ind = app->get();
+    ASSERT_TRUE(ind);
+    EXPECT_EQ(ind->text, "CONNECT_IND PLCI=" + hex8(plciOf(call)) + " CIP=16 Called=5551 Calling=0301234");
+    EXPECT_EQ(app->connectResp(plciOf(call), 1), 0u);
+    EXPECT_EQ(g_box->controlResult("hangup " + std::to_string(call)), "ok");
+    EXPECT_EQ(app->drain(), Lines{"DISCONNECT_IND PLCI=" + hex8(plciOf(call)) + " Reason=0x3490"});
+    app->respond(CAPI_DISCONNECT, plciOf(call));
+    EXPECT_TRUE(callGone(call));
+}

@@ -1,9 +1,11 @@
 #include "support/linesimprocess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -162,6 +164,33 @@ std::vector<std::string> LineSimulatorProcess::control(const std::string& line,
 std::string LineSimulatorProcess::controlResult(const std::string& line) const {
     const auto replies = control(line);
     return replies.empty() ? std::string("(no answer)") : replies.back();
+}
+
+namespace {
+
+std::string hexText(const std::vector<std::uint8_t>& octets) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(octets.size() * 2);
+    for (std::uint8_t o : octets) {
+        text += digits[o >> 4];
+        text += digits[o & 0x0F];
+    }
+    return text;
+}
+
+} // namespace
+
+int LineSimulatorProcess::newestApplication() const {
+    int newest = 0;
+    for (const std::string& line : control("status"))
+        if (line.rfind("app ", 0) == 0)
+            newest = std::max(newest, std::atoi(line.c_str() + 4));
+    return newest;
+}
+
+std::string LineSimulatorProcess::sendRaw(int app, const std::vector<std::uint8_t>& payload) const {
+    return controlResult("send-raw " + std::to_string(app) + " " + hexText(payload));
 }
 
 std::vector<std::string> LineSimulatorProcess::lines() const {

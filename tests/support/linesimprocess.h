@@ -3,6 +3,7 @@
 // collects its trace lines and talks to its control channel. One object per box; the box ends with it.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +36,13 @@ public:
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // The "ok ..." line of a control command, or the error line.
     std::string controlResult(const std::string& line) const;
+
+    // The number the box gave the newest application still registered (the highest in its status), 0 when
+    // none is. A test that has just registered finds its own application this way.
+    int newestApplication() const;
+    // Sends application `app` one frame holding exactly `payload` (1..4094 octets): a CAPI message that may
+    // lie about its length or command. Returns the control reply ("ok" or "error ...").
+    std::string sendRaw(int app, const std::vector<std::uint8_t>& payload) const;
 
     // Trace lines so far (the "listening" line excluded).
     std::vector<std::string> lines() const;

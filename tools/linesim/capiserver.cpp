@@ -162,14 +162,17 @@ void CapiServer::handleControl(Connection& c, const Bytes& payload) {
     }
 }
 
-void CapiServer::sendToApp(int app, const Bytes& message) {
+CapiServer::Connection* CapiServer::appConnection(int app) {
     auto it = m_appFds.find(app);
     if (it == m_appFds.end())
-        return;
+        return nullptr;
     auto c = m_connections.find(it->second);
-    if (c == m_connections.end())
-        return;
-    queue(*c->second, message);
+    return c == m_connections.end() ? nullptr : c->second.get();
+}
+
+void CapiServer::sendToApp(int app, const Bytes& message) {
+    if (Connection* c = appConnection(app))
+        queue(*c, message);
 }
 
 void CapiServer::dropApp(int app) {
@@ -210,8 +213,11 @@ void CapiServer::queue(Connection& c, const Bytes& payload) {
         return;
     if (c.closeWhenFlushed && c.out.size() > c.outStart)
         return;
-    const Bytes frame = makeFrame(payload);
-    if (c.out.size() - c.outStart + frame.size() > kMaxQueued) {
+    queueOctets(c, makeFrame(payload));
+}
+
+void CapiServer::queueOctets(Connection& c, const Bytes& octets) {
+    if (c.out.size() - c.outStart + octets.size() > kMaxQueued) {
         // Closing from inside a LineBox call would pull the application out under its feet; defer it.
         const int fd = c.fd;
         m_loop.startTimer(std::chrono::milliseconds(0),
@@ -219,7 +225,7 @@ void CapiServer::queue(Connection& c, const Bytes& payload) {
         return;
     }
     const bool wasEmpty = c.out.size() == c.outStart;
-    c.out.insert(c.out.end(), frame.begin(), frame.end());
+    c.out.insert(c.out.end(), octets.begin(), octets.end());
     if (wasEmpty)
         flush(c);
 }

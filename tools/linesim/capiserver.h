@@ -51,6 +51,8 @@ private:
     void handleFrame(Connection& c, const Bytes& payload);
     void handleControl(Connection& c, const Bytes& payload);
     void queue(Connection& c, const Bytes& payload);
+    void queueOctets(Connection& c, const Bytes& octets);
+    Connection* appConnection(int app);
     void flush(Connection& c);
     void closeConnection(int fd, const std::string& why);
     void resetWhenSent(int fd, int attempt);

@@ -33,7 +33,11 @@ const char* const kUsage =
     "       ringcast-linesim burst --count C --rate R --to MSN [--from-prefix DIGITS] [--ring-seconds 0.2]\n"
     "                              [--control HOST:PORT]\n"
     "       ringcast-linesim refuse-register INFO|off [--control HOST:PORT]\n"
-    "       ringcast-linesim drop-app N [--after MESSAGE] [--control HOST:PORT]\n";
+    "       ringcast-linesim drop-app N [--after MESSAGE] [--control HOST:PORT]\n"
+    "       ringcast-linesim send-raw N HEX [--control HOST:PORT]\n"
+    "\n"
+    "send-raw sends application N one frame holding the octets HEX (hex digits, two per octet) as they are,\n"
+    "a CAPI message that may lie about its length or command.\n";
 
 int usage(const std::string& message) {
     if (!message.empty())
@@ -317,6 +321,24 @@ int dropAppCommand(const std::vector<std::string>& args) {
     return talk(parsed->options, line, std::chrono::seconds(10), "");
 }
 
+// send-raw N HEX: words passed on as they are; the box checks them.
+int misbehaviourCommand(const std::vector<std::string>& args, std::size_t least, std::size_t most) {
+    std::string error;
+    const auto parsed = parseArguments(args, {"control"}, {}, error);
+    if (!parsed)
+        return usage(error);
+    const auto& words = parsed->positional;
+    if (words.size() < least || words.size() > most)
+        return usage(args[0] + " needs an application number and hex octets");
+    std::string line = args[0];
+    for (const std::string& w : words) {
+        if (w.empty() || w.find_first_of(" \t\r\n=") != std::string::npos)
+            return usage("bad argument \"" + w + "\"");
+        line += " " + w;
+    }
+    return talk(parsed->options, line, std::chrono::seconds(10), "");
+}
+
 } // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -341,6 +363,8 @@ int runCli(const std::vector<std::string>& args) {
         return refuseRegisterCommand(args);
     if (command == "drop-app")
         return dropAppCommand(args);
+    if (command == "send-raw")
+        return misbehaviourCommand(args, 2, 2);
     return usage("unknown command \"" + command + "\"");
 }
 

@@ -71,6 +71,16 @@ std::optional<std::uint16_t> parseInfo(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::vector<std::uint8_t>> parseHexOctets(const std::string& text) {
+    if (text.size() % 2 != 0 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return std::nullopt;
+    std::vector<std::uint8_t> octets;
+    octets.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        octets.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return octets;
+}
+
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
     const auto value = parseNumber(text);
     if (!value || *value > 86400.0)
@@ -189,9 +199,30 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
             return;
         }
         finish(m_box.dropApp(*app, after == cmd->named.end() ? std::string() : after->second));
+    } else if (cmd->command == "send-raw") {
+        runMisbehaviour(*cmd, reply);
     } else {
         reply("error unknown command \"" + cmd->command + "\"");
     }
+}
+
+void ControlProtocol::runMisbehaviour(const CommandLine& cmd, const Reply& reply) {
+    if (cmd.positional.size() != 2 || !cmd.named.empty()) {
+        reply("error usage: send-raw APP HEX");
+        return;
+    }
+    const auto app = parseInt(cmd.positional[0], 1, 1000000);
+    if (!app) {
+        reply("error bad application number \"" + cmd.positional[0] + "\"");
+        return;
+    }
+    const auto octets = parseHexOctets(cmd.positional[1]);
+    if (!octets) {
+        reply("error octets must be hex digits, two per octet: \"" + cmd.positional[1] + "\"");
+        return;
+    }
+    const std::string failure = m_box.sendRaw(*app, *octets);
+    reply(failure.empty() ? "ok" : "error " + failure);
 }
 
 void ControlProtocol::startBurst(const CommandLine& cmd, const Reply& reply) {

@@ -23,6 +23,7 @@ namespace linesim {
 //                                                      offered)
 //   refuse-register INFO | refuse-register off         -> ok (registrations refused with INFO / accepted)
 //   drop-app N [after=MESSAGE]                         -> ok (application N cut off now / after MESSAGE)
+//   send-raw N HEX                                     -> ok (one frame with these octets to application N)
 
 // The words of one command line: the command, then the arguments as key=value (a bare word maps to "").
 struct CommandLine {
@@ -34,6 +35,9 @@ std::optional<CommandLine> splitCommandLine(const std::string& line, std::string
 
 // A CAPI error word as "0x1004" or decimal; empty unless 1..0xFFFF.
 std::optional<std::uint16_t> parseInfo(const std::string& text);
+
+// Octets written as hex digits, two per octet ("0A1b"); empty when the text is not that.
+std::optional<std::vector<std::uint8_t>> parseHexOctets(const std::string& text);
 
 // Seconds as a decimal number ("5", "0.25") to milliseconds; empty when not a number in [0, 86400].
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text);
@@ -66,6 +70,7 @@ private:
         Reply reply;
     };
     void startBurst(const CommandLine& cmd, const Reply& reply);
+    void runMisbehaviour(const CommandLine& cmd, const Reply& reply);
     void burstStep(Burst* burst);
 
     LineBox& m_box;

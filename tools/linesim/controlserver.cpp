@@ -8,7 +8,8 @@
 namespace linesim {
 
 namespace {
-constexpr std::size_t kMaxLine = 4096;
+// Room for send-raw with the largest payload a frame can carry, in hex.
+constexpr std::size_t kMaxLine = 8448;
 constexpr std::size_t kMaxOut = 4u * 1024u * 1024u;
 } // namespace
 

@@ -8,7 +8,7 @@
 
 namespace linesim {
 
-// The control channel on loopback TCP: reads command lines (up to 4096 octets each) and writes the replies
+// The control channel on loopback TCP: reads command lines (up to 8448 octets each) and writes the replies
 // of the ControlProtocol. Clients may send several commands on one connection.
 class ControlServer {
 public:

@@ -102,6 +102,46 @@ void LineBox::cutOff(App& app) {
     m_link.dropApp(app.id);
 }
 
+LineBox::App* LineBox::misbehaviourTarget(int appId, std::string& error) {
+    auto it = m_apps.find(appId);
+    if (it == m_apps.end() || it->second.dropped) {
+        error = "unknown application " + std::to_string(appId);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+namespace {
+
+// The first octets of a payload in hex, for the trace.
+std::string hexOctets(const Bytes& octets) {
+    constexpr std::size_t kShown = 64;
+    std::string text;
+    char two[3];
+    for (std::size_t i = 0; i < octets.size() && i < kShown; ++i) {
+        std::snprintf(two, sizeof two, "%02X", octets[i]);
+        text += two;
+    }
+    if (octets.size() > kShown)
+        text += "...";
+    return text;
+}
+
+} // namespace
+
+std::string LineBox::sendRaw(int appId, const Bytes& payload) {
+    std::string error;
+    App* app = misbehaviourTarget(appId, error);
+    if (!app)
+        return error;
+    if (payload.empty() || payload.size() > kMaxFrameLength - 2)
+        return "a raw message must be 1 to " + std::to_string(kMaxFrameLength - 2) + " octets";
+    trace("> " + std::to_string(appId) + " RAW Octets=" + std::to_string(payload.size()) +
+          " Data=" + hexOctets(payload));
+    m_link.sendToApp(appId, payload);
+    return {};
+}
+
 bool LineBox::isSentByBox(const std::string& name) {
     for (unsigned command = 0; command < 0x100; ++command)
         for (const std::uint8_t subcommand : {CAPI_CONF, CAPI_IND}) {

@@ -66,6 +66,13 @@ public:
     // One CAPI message (the payload of a frame) from an application.
     void handleMessage(int app, const Bytes& payload);
 
+    // Misbehaviour towards one application, for testing how it copes. Each returns an empty text on
+    // success, else the reason.
+    //
+    // One correctly framed payload of 1..kMaxFrameLength-2 octets, sent as it is: a CAPI message that may
+    // lie about its own length or command.
+    std::string sendRaw(int app, const Bytes& payload);
+
     // Network side. Each returns an empty text on success, else the reason.
     std::string ring(const RingSpec& offer, int& callNumber);
     std::string hangup(int call);
@@ -128,6 +135,7 @@ private:
     // messages
     void send(App& app, _cmsg& m);
     void cutOff(App& app);
+    App* misbehaviourTarget(int app, std::string& error);
     static bool isSentByBox(const std::string& messageName);
     void sendIndication(App& app, Leg& leg, _cmsg& m, std::uint16_t response, std::uint16_t dataHandle = 0);
     void confirm(App& app, const _cmsg& request, std::uint16_t info, std::uint32_t address);

@@ -48,8 +48,12 @@ class RecordingLink : public linesim::AppLink {
 public:
     void sendToApp(int app, const linesim::Bytes& message) override { sent.emplace_back(app, message); }
     void dropApp(int app) override { dropped.push_back(app); }
+    void stallApp(int app, const linesim::Bytes& octets) override { stalled.emplace_back(app, octets); }
+    void silenceApp(int app) override { silenced.push_back(app); }
     std::vector<std::pair<int, linesim::Bytes>> sent;
     std::vector<int> dropped;
+    std::vector<std::pair<int, linesim::Bytes>> stalled; // the unframed octets each stalled link got
+    std::vector<int> silenced;
 };
 
 struct Harness {

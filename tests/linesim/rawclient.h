@@ -57,6 +57,20 @@ public:
         }
     }
 
+    // Every octet that arrives until nothing more has come for `quiet` (frames or not); empty when nothing
+    // came or the box closed the connection.
+    linesim::Bytes readOctets(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        linesim::Bytes octets;
+        while (waitReadable(quiet)) {
+            std::uint8_t buffer[4096];
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            octets.insert(octets.end(), buffer, buffer + got);
+        }
+        return octets;
+    }
+
     // True when the box has closed this connection (within `timeout`), whatever it sent before.
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

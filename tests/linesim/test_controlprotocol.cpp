@@ -77,7 +77,14 @@ TEST(ControlProtocol, BadCommandsGetAnError) {
                              "send-raw 1",
                              "send-raw x 00",
                              "send-raw 1 00",
-                             "send-raw 1 00 11"}) {
+                             "send-raw 1 00 11",
+                             "half-frame",
+                             "half-frame 1",
+                             "half-frame 1 x 00",
+                             "half-frame 1 22 00 11",
+                             "silence-app",
+                             "silence-app x",
+                             "silence-app 1 2"}) {
         const Lines replies = h.run(line);
         ASSERT_EQ(replies.size(), 1u) << line;
         EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << line << " -> " << replies[0];
@@ -201,4 +208,82 @@ TEST(ControlProtocol, SendRawHandsItsOctetsToOneApplicationAsOneMessage) {
     // The box's own messages go on as before.
     EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 1"});
     EXPECT_EQ(h.messages(app).back(), "> 1 CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551 Calling=0301234");
+}
+
+// Half a frame leaves the application's reader waiting for the rest: from then on nothing more may go out
+// on that link, and the box hears the application without answering, until the link is cut.
+TEST(ControlProtocol, HalfFrameStallsTheLinkAndTheBoxGoesDeafToIt) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    const int other = h.registerApp();
+    h.listen(app);
+    h.listen(other);
+    const std::size_t sent = h.link.sent.size();
+    EXPECT_EQ(h.run("half-frame 1 22 0102030405"), Lines{"ok"});
+    // The header counts the whole frame: 22 octets of payload and its own two.
+    ASSERT_EQ(h.link.stalled.size(), 1u);
+    EXPECT_EQ(h.link.stalled[0], std::make_pair(app, linesim::Bytes{0x00, 0x18, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(h.link.sent.size(), sent) << "half a frame is not a message";
+    EXPECT_TRUE(h.traceHas("> 1 HALF-FRAME Announced=22 Octets=5 Data=0102030405"));
+    EXPECT_EQ(h.run("status").front(), "app 1 MaxBDataBlocks=7 MaxBDataLen=1024 listen=1:0x1FFF03FE stalled");
+
+    const std::size_t before = h.trace.size();
+    h.listen(app, 1, 0);
+    EXPECT_EQ(h.messages(app, before),
+              Lines{"< 1 LISTEN_REQ Controller=0x00000001 InfoMask=0x00000002 CIPMask=0x00000000"});
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 1"});
+    EXPECT_EQ(h.messages(app, before).size(), 1u) << "no LISTEN_CONF, no CONNECT_IND";
+    for (std::size_t i = sent; i < h.link.sent.size(); ++i)
+        EXPECT_EQ(h.link.sent[i].first, other);
+    EXPECT_EQ(h.messages(other, before).back(),
+              "> 2 CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551 Calling=0301234");
+    EXPECT_EQ(h.run("send-raw 1 00"), Lines{"error application 1 is stalled: nothing more can go out to it"});
+    EXPECT_EQ(h.run("half-frame 1 22").front().rfind("error application 1 is stalled", 0), 0u);
+    EXPECT_EQ(h.link.stalled.size(), 1u);
+
+    // Cutting the link is what ends the wait.
+    EXPECT_EQ(h.run("drop-app 1"), Lines{"ok"});
+    EXPECT_EQ(h.link.dropped, std::vector<int>{app});
+}
+
+TEST(ControlProtocol, HalfFrameAnnouncesMoreThanItCarriesAndNoMoreThanAFrameHolds) {
+    ControlHarness h;
+    h.registerApp();
+    for (const char* bad : {"half-frame 1 0", "half-frame 1 2 0102", "half-frame 1 2 010203",
+                            "half-frame 1 4095", "half-frame 1 22 012", "half-frame 2 22"}) {
+        const Lines replies = h.run(bad);
+        ASSERT_EQ(replies.size(), 1u) << bad;
+        EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << bad << " -> " << replies[0];
+    }
+    EXPECT_TRUE(h.link.stalled.empty());
+    EXPECT_EQ(h.run("half-frame 1 4094"), Lines{"ok"}); // a frame of 4096 octets, only its header sent
+    ASSERT_EQ(h.link.stalled.size(), 1u);
+    EXPECT_EQ(h.link.stalled[0].second, (linesim::Bytes{0x10, 0x00}));
+}
+
+// A box that vanished: its link is neither read nor written nor closed, and the line forgets the
+// application as if it had released; everyone else goes on.
+TEST(ControlProtocol, SilenceAppForgetsTheApplicationButLeavesItsLinkOpen) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    const int other = h.registerApp();
+    h.listen(app);
+    h.listen(other);
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 1"});
+    EXPECT_EQ(h.run("silence-app 1"), Lines{"ok"});
+    EXPECT_EQ(h.link.silenced, std::vector<int>{app});
+    EXPECT_TRUE(h.link.dropped.empty());
+    EXPECT_TRUE(h.traceHas("! 1 silenced: the box no longer reads or writes its link, which stays open"));
+    EXPECT_TRUE(h.traceHas("* 1 released"));
+    const Lines status = h.run("status");
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[0], "app 2 MaxBDataBlocks=7 MaxBDataLen=1024 listen=1:0x1FFF03FE");
+    EXPECT_NE(status[1].find(" apps=2:offered "), std::string::npos) << status[1];
+
+    const std::size_t sent = h.link.sent.size();
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 ring-seconds=0"), Lines{"ok call 2"});
+    ASSERT_EQ(h.link.sent.size(), sent + 1);
+    EXPECT_EQ(h.link.sent.back().first, other);
+    EXPECT_EQ(h.run("silence-app 1"), Lines{"error unknown application 1"});
+    EXPECT_EQ(h.run("send-raw 1 00"), Lines{"error unknown application 1"});
 }

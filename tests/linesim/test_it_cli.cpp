@@ -1,4 +1,5 @@
 // The command line as scripts and users call it: output, messages and exit codes.
+#include "linesim/capimessage.h"
 #include "rawclient.h"
 #include "support/linesimprocess.h"
 
@@ -141,6 +142,11 @@ TEST(Cli, UnreachableBoxAndBadUsage) {
                                                  {"send-raw"},
                                                  {"send-raw", "1"},
                                                  {"send-raw", "1", "00", "11"},
+                                                 {"half-frame"},
+                                                 {"half-frame", "1"},
+                                                 {"half-frame", "1", "22", "00", "11"},
+                                                 {"silence-app"},
+                                                 {"silence-app", "1", "2"},
                                                  {"serve", "--refuse-register", "0"},
                                                  {"fly"}}) {
         const CliRun r = runCli(args);
@@ -250,4 +256,43 @@ TEST(Cli, SendRawWritesTheOctetsAsOneFrame) {
     EXPECT_EQ(unknown.exitCode, 1);
     EXPECT_EQ(unknown.err, "ringcast-linesim: unknown application 2\n");
     EXPECT_FALSE(app.readFrame(std::chrono::milliseconds(200))) << "nothing else went out";
+}
+
+namespace {
+
+linesim::Bytes listenReq() {
+    _cmsg m;
+    linesim::initMessage(m, 1, linesim::commandWord(CAPI_LISTEN, CAPI_REQ), 1, 1);
+    m.CIPmask = 0x1FFF03FE;
+    return linesim::encodeMessage(m);
+}
+
+} // namespace
+
+TEST(Cli, HalfFrameAndSilenceLeaveTheLinkOpen) {
+    testsupport::LineSimulatorProcess box;
+    ASSERT_TRUE(box.running());
+    const std::string control = box.controlAddress();
+    linesimtest::RawClient stalled(box.capiPort());
+    EXPECT_EQ(registrationAnswer(stalled), 0);
+    linesimtest::RawClient silent(box.capiPort());
+    EXPECT_EQ(registrationAnswer(silent), 0);
+
+    CliRun half = runCli({"half-frame", "1", "22", "0102", "--control", control});
+    EXPECT_EQ(half.exitCode, 0) << half.err;
+    EXPECT_EQ(stalled.readOctets(), (linesim::Bytes{0x00, 0x18, 0x01, 0x02}));
+    // Still read and traced, never answered, never closed.
+    ASSERT_TRUE(stalled.sendFrame(listenReq()));
+    EXPECT_GE(box.waitForLineStartingWith("< 1 LISTEN_REQ"), 0);
+    EXPECT_FALSE(stalled.closedByPeer(std::chrono::milliseconds(300)));
+    CliRun again = runCli({"half-frame", "1", "22", "--control", control});
+    EXPECT_EQ(again.exitCode, 1);
+
+    CliRun silence = runCli({"silence-app", "2", "--control", control});
+    EXPECT_EQ(silence.exitCode, 0) << silence.err;
+    EXPECT_GE(box.waitForLineStartingWith("* 2 released"), 0);
+    ASSERT_TRUE(silent.sendFrame(listenReq()));
+    EXPECT_FALSE(silent.closedByPeer(std::chrono::milliseconds(300)));
+    EXPECT_EQ(box.waitForLineStartingWith("< 2 ", 0, std::chrono::milliseconds(100)), -1);
+    EXPECT_EQ(runCli({"silence-app", "2", "--control", control}).exitCode, 1);
 }

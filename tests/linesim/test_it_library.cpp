@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 using linesim::commandWord;
 using linesimtest::CapiApp;
@@ -447,5 +449,77 @@ TEST(Library, RawMessageArrivesAsSentAndTheLinkGoesOn) {
     EXPECT_EQ(g_box->controlResult("hangup " + std::to_string(call)), "ok");
     EXPECT_EQ(app->drain(), Lines{"DISCONNECT_IND PLCI=" + hex8(plciOf(call)) + " Reason=0x3490"});
     app->respond(CAPI_DISCONNECT, plciOf(call));
+    EXPECT_TRUE(callGone(call));
+}
+
+// Half a frame: the library's read waits inside capi20_get_message for the rest, which never comes, while
+// the link stays open; the application can still put (the box hears it but answers nothing). Only cutting
+// the link ends the wait.
+TEST(Library, HalfAFrameKeepsTheReaderWaitingUntilTheLinkIsCut) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto app = listeningApp();
+    const int number = g_box->newestApplication();
+    ASSERT_GT(number, 0);
+    const std::string n = std::to_string(number);
+    const std::size_t mark = g_box->lines().size();
+    ASSERT_EQ(g_box->sendHalfFrame(number, 22, {0x16, 0x00, 0x01, 0x00}), "ok");
+    timeval wait{5, 0};
+    ASSERT_EQ(capi20_waitformessage(app->id, &wait), 0u) << "the header makes the link readable";
+
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> result{0};
+    const unsigned id = app->id;
+    std::thread reader([&done, &result, id] {
+        unsigned char* raw = nullptr;
+        result = capi20_get_message(id, &raw);
+        done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(done) << "the library waits in its read for the rest of the frame";
+    EXPECT_EQ(app->listen(1, 0), 0u);
+    EXPECT_GE(g_box->waitForLineStartingWith("< " + n + " LISTEN_REQ", mark), 0);
+    EXPECT_EQ(g_box->waitForLineStartingWith("> " + n + " LISTEN_CONF", mark, 300ms), -1);
+    EXPECT_FALSE(done);
+
+    ASSERT_EQ(g_box->controlResult("drop-app " + n), "ok");
+    // The library gives up on a broken frame only 5 s after it began to read it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done) << "the reset ends the read";
+    if (!done) {
+        reader.detach(); // ends when the box does
+        return;
+    }
+    reader.join();
+    EXPECT_EQ(result, 0x1104u);
+}
+
+// A silenced link: the box forgets the application, reads nothing it puts and sends it nothing, but does
+// not close the link, so the application sees no end of it either.
+TEST(Library, SilencedLinkStaysOpenWhileNothingMovesOnIt) {
+    auto app = listeningApp();
+    const int number = g_box->newestApplication();
+    ASSERT_GT(number, 0);
+    const std::string n = std::to_string(number);
+    auto bystander = listeningApp();
+    const std::size_t mark = g_box->lines().size();
+    ASSERT_EQ(g_box->silenceApp(number), "ok");
+    ASSERT_GE(g_box->waitForLineStartingWith("* " + n + " released", mark), 0);
+
+    EXPECT_EQ(app->listen(), 0u) << "the write still goes into the socket";
+    const int call = ring("to=5551 from=0301234 ring-seconds=0");
+    // A closed link would be readable at once; this one stays quiet.
+    timeval wait{1, 0};
+    EXPECT_EQ(capi20_waitformessage(app->id, &wait), 0x1104u);
+    EXPECT_EQ(g_box->waitForLineStartingWith("< " + n + " ", mark, 100ms), -1);
+
+    const auto ind = bystander->get();
+    ASSERT_TRUE(ind);
+    EXPECT_EQ(ind->command, commandWord(CAPI_CONNECT, CAPI_IND));
+    EXPECT_EQ(bystander->connectResp(plciOf(call), 1), 0u);
+    EXPECT_EQ(g_box->controlResult("hangup " + std::to_string(call)), "ok");
+    EXPECT_EQ(bystander->drain(), Lines{"DISCONNECT_IND PLCI=" + hex8(plciOf(call)) + " Reason=0x3490"});
+    bystander->respond(CAPI_DISCONNECT, plciOf(call));
     EXPECT_TRUE(callGone(call));
 }

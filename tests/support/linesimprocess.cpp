@@ -193,6 +193,18 @@ std::string LineSimulatorProcess::sendRaw(int app, const std::vector<std::uint8_
     return controlResult("send-raw " + std::to_string(app) + " " + hexText(payload));
 }
 
+std::string LineSimulatorProcess::sendHalfFrame(int app, std::size_t announced,
+                                                const std::vector<std::uint8_t>& octets) const {
+    std::string line = "half-frame " + std::to_string(app) + " " + std::to_string(announced);
+    if (!octets.empty())
+        line += " " + hexText(octets);
+    return controlResult(line);
+}
+
+std::string LineSimulatorProcess::silenceApp(int app) const {
+    return controlResult("silence-app " + std::to_string(app));
+}
+
 std::vector<std::string> LineSimulatorProcess::lines() const {
     std::lock_guard lock(m_mutex);
     return m_lines;

@@ -43,6 +43,14 @@ public:
     // Sends application `app` one frame holding exactly `payload` (1..4094 octets): a CAPI message that may
     // lie about its length or command. Returns the control reply ("ok" or "error ...").
     std::string sendRaw(int app, const std::vector<std::uint8_t>& payload) const;
+    // Sends application `app` a frame header announcing `announced` payload octets followed by only
+    // `octets` (fewer); the box then sends nothing more on that link and answers nothing, but keeps it open
+    // (drop-app resets it). Returns the control reply.
+    std::string sendHalfFrame(int app, std::size_t announced,
+                              const std::vector<std::uint8_t>& octets = {}) const;
+    // The box stops reading and writing application `app`'s link without closing it, and forgets the
+    // application, as a box that vanished from the network would. Returns the control reply.
+    std::string silenceApp(int app) const;
 
     // Trace lines so far (the "listening" line excluded).
     std::vector<std::string> lines() const;

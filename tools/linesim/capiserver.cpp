@@ -30,6 +30,8 @@ CapiServer::~CapiServer() {
         m_loop.unwatch(fd);
         ::close(fd);
     }
+    for (auto& [fd, c] : m_silenced)
+        ::close(fd);
     if (m_listenFd >= 0) {
         m_loop.unwatch(m_listenFd);
         ::close(m_listenFd);
@@ -175,6 +177,32 @@ void CapiServer::sendToApp(int app, const Bytes& message) {
         queue(*c, message);
 }
 
+void CapiServer::stallApp(int app, const Bytes& octets) {
+    Connection* c = appConnection(app);
+    if (!c || c->cuttingOff || c->stalled)
+        return;
+    queueOctets(*c, octets);
+    c->stalled = true;
+}
+
+void CapiServer::silenceApp(int app) {
+    auto it = m_appFds.find(app);
+    if (it == m_appFds.end())
+        return;
+    const int fd = it->second;
+    m_appFds.erase(it);
+    auto c = m_connections.find(fd);
+    if (c == m_connections.end())
+        return;
+    // Out of the loop and out of the table of applications: no read, no write, no close, no release.
+    m_loop.unwatch(fd);
+    c->second->app = 0;
+    c->second->out.clear();
+    c->second->outStart = 0;
+    m_silenced[fd] = std::move(c->second);
+    m_connections.erase(c);
+}
+
 void CapiServer::dropApp(int app) {
     auto it = m_appFds.find(app);
     if (it == m_appFds.end())
@@ -209,7 +237,7 @@ void CapiServer::resetWhenSent(int fd, int attempt) {
 }
 
 void CapiServer::queue(Connection& c, const Bytes& payload) {
-    if (c.cuttingOff)
+    if (c.cuttingOff || c.stalled)
         return;
     if (c.closeWhenFlushed && c.out.size() > c.outStart)
         return;

@@ -33,6 +33,8 @@ public:
 
     void sendToApp(int app, const Bytes& message) override;
     void dropApp(int app) override;
+    void stallApp(int app, const Bytes& octets) override;
+    void silenceApp(int app) override;
 
 private:
     struct Connection {
@@ -44,6 +46,7 @@ private:
         int app = 0;
         bool closeWhenFlushed = false;
         bool cuttingOff = false; // dropApp: nothing more in or out, a reset once the queue has gone out
+        bool stalled = false;    // stallApp: unframed octets went out, nothing more may follow
     };
 
     void onAccept();
@@ -65,6 +68,8 @@ private:
     std::uint16_t m_port = 0;
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::map<int, int> m_appFds;
+    // Silenced links: open, but neither read nor written; closed when the box ends.
+    std::map<int, std::unique_ptr<Connection>> m_silenced;
 };
 
 } // namespace linesim

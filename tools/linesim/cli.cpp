@@ -35,9 +35,14 @@ const char* const kUsage =
     "       ringcast-linesim refuse-register INFO|off [--control HOST:PORT]\n"
     "       ringcast-linesim drop-app N [--after MESSAGE] [--control HOST:PORT]\n"
     "       ringcast-linesim send-raw N HEX [--control HOST:PORT]\n"
+    "       ringcast-linesim half-frame N LENGTH [HEX] [--control HOST:PORT]\n"
+    "       ringcast-linesim silence-app N [--control HOST:PORT]\n"
     "\n"
     "send-raw sends application N one frame holding the octets HEX (hex digits, two per octet) as they are,\n"
-    "a CAPI message that may lie about its length or command.\n";
+    "a CAPI message that may lie about its length or command. half-frame sends N a frame header that\n"
+    "announces LENGTH octets followed by only the octets HEX (fewer), then the box sends nothing more to N\n"
+    "and answers nothing from it, keeping the link open (drop-app N resets it). silence-app makes the box\n"
+    "stop reading and writing N's link without closing it, and forget N, as a box that vanished would.\n";
 
 int usage(const std::string& message) {
     if (!message.empty())
@@ -321,7 +326,7 @@ int dropAppCommand(const std::vector<std::string>& args) {
     return talk(parsed->options, line, std::chrono::seconds(10), "");
 }
 
-// send-raw N HEX: words passed on as they are; the box checks them.
+// send-raw N HEX, half-frame N LENGTH [HEX], silence-app N: words passed on as they are; the box checks them.
 int misbehaviourCommand(const std::vector<std::string>& args, std::size_t least, std::size_t most) {
     std::string error;
     const auto parsed = parseArguments(args, {"control"}, {}, error);
@@ -329,7 +334,9 @@ int misbehaviourCommand(const std::vector<std::string>& args, std::size_t least,
         return usage(error);
     const auto& words = parsed->positional;
     if (words.size() < least || words.size() > most)
-        return usage(args[0] + " needs an application number and hex octets");
+        return usage(args[0] + (args[0] == "send-raw"     ? " needs an application number and hex octets"
+                                : args[0] == "half-frame" ? " needs an application number and a length"
+                                                          : " needs an application number"));
     std::string line = args[0];
     for (const std::string& w : words) {
         if (w.empty() || w.find_first_of(" \t\r\n=") != std::string::npos)
@@ -365,6 +372,10 @@ int runCli(const std::vector<std::string>& args) {
         return dropAppCommand(args);
     if (command == "send-raw")
         return misbehaviourCommand(args, 2, 2);
+    if (command == "half-frame")
+        return misbehaviourCommand(args, 2, 3);
+    if (command == "silence-app")
+        return misbehaviourCommand(args, 1, 1);
     return usage("unknown command \"" + command + "\"");
 }
 

@@ -199,7 +199,7 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
             return;
         }
         finish(m_box.dropApp(*app, after == cmd->named.end() ? std::string() : after->second));
-    } else if (cmd->command == "send-raw") {
+    } else if (cmd->command == "send-raw" || cmd->command == "half-frame" || cmd->command == "silence-app") {
         runMisbehaviour(*cmd, reply);
     } else {
         reply("error unknown command \"" + cmd->command + "\"");
@@ -207,8 +207,13 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
 }
 
 void ControlProtocol::runMisbehaviour(const CommandLine& cmd, const Reply& reply) {
-    if (cmd.positional.size() != 2 || !cmd.named.empty()) {
-        reply("error usage: send-raw APP HEX");
+    const std::size_t needed = cmd.command == "silence-app" ? 1 : 2;
+    const std::size_t allowed = cmd.command == "half-frame" ? 3 : needed;
+    const char* usage = cmd.command == "send-raw"     ? "usage: send-raw APP HEX"
+                        : cmd.command == "half-frame" ? "usage: half-frame APP LENGTH [HEX]"
+                                                      : "usage: silence-app APP";
+    if (cmd.positional.size() < needed || cmd.positional.size() > allowed || !cmd.named.empty()) {
+        reply(std::string("error ") + usage);
         return;
     }
     const auto app = parseInt(cmd.positional[0], 1, 1000000);
@@ -216,12 +221,27 @@ void ControlProtocol::runMisbehaviour(const CommandLine& cmd, const Reply& reply
         reply("error bad application number \"" + cmd.positional[0] + "\"");
         return;
     }
-    const auto octets = parseHexOctets(cmd.positional[1]);
-    if (!octets) {
-        reply("error octets must be hex digits, two per octet: \"" + cmd.positional[1] + "\"");
+    if (cmd.command == "silence-app") {
+        const std::string failure = m_box.silenceApp(*app);
+        reply(failure.empty() ? "ok" : "error " + failure);
         return;
     }
-    const std::string failure = m_box.sendRaw(*app, *octets);
+    const std::string& hexText = cmd.command == "send-raw"    ? cmd.positional[1]
+                                 : cmd.positional.size() == 3 ? cmd.positional[2]
+                                                              : std::string();
+    const auto octets = parseHexOctets(hexText);
+    if (!octets) {
+        reply("error octets must be hex digits, two per octet: \"" + hexText + "\"");
+        return;
+    }
+    std::string failure;
+    if (cmd.command == "send-raw") {
+        failure = m_box.sendRaw(*app, *octets);
+    } else {
+        const auto announced = parseInt(cmd.positional[1], 0, 1000000);
+        failure = announced ? m_box.sendHalfFrame(*app, static_cast<std::size_t>(*announced), *octets)
+                            : "bad length \"" + cmd.positional[1] + "\"";
+    }
     reply(failure.empty() ? "ok" : "error " + failure);
 }
 

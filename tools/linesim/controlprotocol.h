@@ -24,6 +24,9 @@ namespace linesim {
 //   refuse-register INFO | refuse-register off         -> ok (registrations refused with INFO / accepted)
 //   drop-app N [after=MESSAGE]                         -> ok (application N cut off now / after MESSAGE)
 //   send-raw N HEX                                     -> ok (one frame with these octets to application N)
+//   half-frame N LENGTH [HEX]                          -> ok (a frame header announcing LENGTH octets, then
+//                                                      only HEX; the link to N stalls)
+//   silence-app N                                      -> ok (the box stops reading and writing N's link)
 
 // The words of one command line: the command, then the arguments as key=value (a bare word maps to "").
 struct CommandLine {

@@ -108,6 +108,10 @@ LineBox::App* LineBox::misbehaviourTarget(int appId, std::string& error) {
         error = "unknown application " + std::to_string(appId);
         return nullptr;
     }
+    if (it->second.stalled) {
+        error = "application " + std::to_string(appId) + " is stalled: nothing more can go out to it";
+        return nullptr;
+    }
     return &it->second;
 }
 
@@ -142,6 +146,45 @@ std::string LineBox::sendRaw(int appId, const Bytes& payload) {
     return {};
 }
 
+std::string LineBox::sendHalfFrame(int appId, std::size_t announced, const Bytes& octets) {
+    std::string error;
+    App* app = misbehaviourTarget(appId, error);
+    if (!app)
+        return error;
+    // libcapi20 reads a frame into a buffer of kMaxFrameLength octets; announcing more would overrun the
+    // library itself rather than test the application.
+    if (announced < 1 || announced > kMaxFrameLength - 2)
+        return "the announced payload must be 1 to " + std::to_string(kMaxFrameLength - 2) + " octets";
+    if (octets.size() >= announced)
+        return "half a frame must carry fewer octets than it announces (" + std::to_string(octets.size()) +
+               " of " + std::to_string(announced) + ")";
+    const std::size_t frameLength = announced + 2;
+    Bytes bytes(2 + octets.size());
+    bytes[0] = static_cast<std::uint8_t>(frameLength >> 8);
+    bytes[1] = static_cast<std::uint8_t>(frameLength & 0xFF);
+    std::copy(octets.begin(), octets.end(), bytes.begin() + 2);
+    trace("> " + std::to_string(appId) + " HALF-FRAME Announced=" + std::to_string(announced) +
+          " Octets=" + std::to_string(octets.size()) + " Data=" + hexOctets(octets));
+    trace("! " + std::to_string(appId) +
+          " stalled: the box sends nothing more on this link and answers nothing");
+    app->stalled = true;
+    app->dropAfter.clear();
+    m_link.stallApp(appId, bytes);
+    return {};
+}
+
+std::string LineBox::silenceApp(int appId) {
+    auto it = m_apps.find(appId);
+    if (it == m_apps.end() || it->second.dropped)
+        return "unknown application " + std::to_string(appId);
+    trace("! " + std::to_string(appId) +
+          " silenced: the box no longer reads or writes its link, which stays open");
+    m_link.silenceApp(appId);
+    // To the line the application is gone, as if it had released.
+    releaseApp(appId);
+    return {};
+}
+
 bool LineBox::isSentByBox(const std::string& name) {
     for (unsigned command = 0; command < 0x100; ++command)
         for (const std::uint8_t subcommand : {CAPI_CONF, CAPI_IND}) {
@@ -164,6 +207,8 @@ void LineBox::handleMessage(int appId, const Bytes& payload) {
     }
     const _cmsg& m = message->cmsg;
     trace("< " + std::to_string(app.id) + " " + commandName(message->command) + " " + describeParameters(m));
+    if (app.stalled)
+        return; // a hung box: it hears, but does nothing about it
     if (m.Subcommand == CAPI_REQ)
         handleRequest(app, *message);
     else if (m.Subcommand == CAPI_RESP)
@@ -175,8 +220,8 @@ void LineBox::handleMessage(int appId, const Bytes& payload) {
 // ---------------------------------------------------------------- sending
 
 void LineBox::send(App& app, _cmsg& m) {
-    if (app.dropped)
-        return; // the link is being cut; the release follows
+    if (app.dropped || app.stalled)
+        return; // the link is being cut (the release follows) or cannot carry another frame
     m.ApplId = static_cast<_cword>(app.id);
     const Bytes bytes = encodeMessage(m);
     const std::string name = commandName(commandWord(m.Command, m.Subcommand));

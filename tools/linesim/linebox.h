@@ -39,6 +39,11 @@ public:
     // Cuts the application's link abortively once what was sent to it has gone out (the program: a TCP
     // reset). The release comes back through LineBox::releaseApp later, never from inside this call.
     virtual void dropApp(int app) = 0;
+    // Writes `octets` to the application's link as they are, outside the framing, after what is queued;
+    // nothing else goes out on that link afterwards. The link stays open and is still read.
+    virtual void stallApp(int app, const Bytes& octets) = 0;
+    // Neither reads nor writes the application's link any more, and never closes it while the box runs.
+    virtual void silenceApp(int app) = 0;
 };
 
 using TraceSink = std::function<void(const std::string& line)>;
@@ -72,6 +77,13 @@ public:
     // One correctly framed payload of 1..kMaxFrameLength-2 octets, sent as it is: a CAPI message that may
     // lie about its own length or command.
     std::string sendRaw(int app, const Bytes& payload);
+    // A frame header that announces `announced` payload octets (1..kMaxFrameLength-2), followed by only
+    // `octets` (fewer than announced). The box then sends nothing more to the application and acts on
+    // nothing it sends (it still traces it), so a reader of that link waits for the rest for ever.
+    std::string sendHalfFrame(int app, std::size_t announced, const Bytes& octets);
+    // The box falls silent on the application's link, as a box that vanished from the network: it neither
+    // reads nor writes it any more, never closes it, and forgets the application.
+    std::string silenceApp(int app);
 
     // Network side. Each returns an empty text on success, else the reason.
     std::string ring(const RingSpec& offer, int& callNumber);
@@ -96,6 +108,7 @@ private:
         std::uint16_t nextMessageNumber = 1;
         std::string dropAfter; // message name that cuts the application off once sent
         bool dropped = false;  // cut off; nothing more is sent until the release arrives
+        bool stalled = false;  // half a frame went out: nothing can follow it on this link
     };
     struct Pending {
         std::uint16_t response = 0; // the command word of the expected response

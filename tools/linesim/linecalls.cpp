@@ -139,6 +139,8 @@ int LineBox::freeCallNumber() const {
 }
 
 bool LineBox::offerTo(const App& app, const Call& call) const {
+    if (app.stalled)
+        return false;
     auto it = app.listens.find(call.controller);
     if (it == app.listens.end())
         return false;
@@ -289,6 +291,8 @@ std::vector<std::string> LineBox::status() const {
             line += " drop-after=" + app.dropAfter;
         if (app.dropped)
             line += " cut-off";
+        if (app.stalled)
+            line += " stalled";
         lines.push_back(line);
     }
     static const char* const legNames[] = {"offered",   "ignored",  "connecting",
@@ -348,8 +352,8 @@ void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
     std::size_t remaining = kVoiceBlock;
     std::uint8_t block[kVoiceBlock];
     while (remaining > 0) {
-        if (app.dropped)
-            return; // the link is being cut; the release follows
+        if (app.dropped || app.stalled)
+            return; // the link is being cut (the release follows) or cannot carry another frame
         if (leg.dataOut.size() >= app.window) {
             if (!leg.windowFullReported)
                 trace("! " + std::to_string(app.id) + " DATA_B3_IND window full (" +

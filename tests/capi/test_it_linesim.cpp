@@ -63,6 +63,20 @@ private:
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new BoxEnvironment);
 
+// The frequency of a clean tone in a recording: half its zero crossings per second. The samples are
+// 16-bit little-endian at 8000 per second behind the 44-octet header.
+double RecordedFrequency(const Bytes& wav) {
+    std::vector<int> samples;
+    for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
+        samples.push_back(static_cast<std::int16_t>(wav[at] | (wav[at + 1] << 8)));
+    if (samples.size() < 2)
+        return 0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return crossings / 2.0 * 8000.0 / static_cast<double>(samples.size());
+}
+
 struct Incoming {
     std::int32_t id;
     std::string calling, called, cipText;
@@ -211,6 +225,8 @@ TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
     EXPECT_EQ(DwordOf(b, 4), b.size() - 8);
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
     EXPECT_EQ((b.size() - 44) % 2, 0u);
+    // The caller's 440 Hz tone, as the B channel carries it, comes out of the voice tables as that tone.
+    EXPECT_NEAR(RecordedFrequency(b), 440.0, 5.0);
 }
 
 TEST_F(LineSim, ClearRefusesTheB3ConnectionAndClears) {

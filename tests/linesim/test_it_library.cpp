@@ -251,7 +251,7 @@ TEST(Library, AcceptedCallCarriesVoiceAndDtmfAndIsClearedByTheApplication) {
     ASSERT_TRUE(block);
     EXPECT_EQ(block->text, "DATA_B3_IND NCCI=" + ncci +
                                " DataLength=1024 DataHandle=" + std::to_string(block->dataHandle));
-    const linesim::Bytes tone = linesim::toneAlaw();
+    const linesim::Bytes tone = linesim::toneLine();
     ASSERT_EQ(block->data.size(), 1024u);
     EXPECT_TRUE(std::equal(block->data.begin(), block->data.end(), tone.begin()));
     _cmsg dataResp = app->message(commandWord(CAPI_DATA_B3, CAPI_RESP), ncciOf(call));

@@ -196,7 +196,7 @@ TEST(LineBox, AcceptedCallRunsThroughTheB3ConnectionAndCarriesVoice) {
     const linesim::Bytes block = h.lastSent(winner);
     ASSERT_EQ(block.size(), 22u + 1024u);
     EXPECT_EQ(block[0], 22);
-    const linesim::Bytes tone = linesim::toneAlaw();
+    const linesim::Bytes tone = linesim::toneLine();
     EXPECT_TRUE(std::equal(block.begin() + 22, block.end(), tone.begin()));
     EXPECT_EQ(h.messages(winner, mark).back(),
               "> 1 DATA_B3_IND NCCI=0x00010101 DataLength=1024 DataHandle=1");

@@ -41,11 +41,41 @@ std::int16_t alawToLinear(std::uint8_t alaw) {
     return static_cast<std::int16_t>((value & 0x80) ? t : -t);
 }
 
-Bytes toneAlaw() {
+namespace {
+
+std::uint8_t reverseBits(std::uint8_t octet) {
+    unsigned in = octet;
+    unsigned out = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+        out = (out << 1) | (in & 1u);
+        in >>= 1;
+    }
+    return static_cast<std::uint8_t>(out);
+}
+
+} // namespace
+
+std::uint8_t alawToLine(std::uint8_t alaw) {
+    return reverseBits(static_cast<std::uint8_t>(alaw ^ 0x80u));
+}
+
+std::uint8_t lineToAlaw(std::uint8_t line) {
+    return static_cast<std::uint8_t>(reverseBits(line) ^ 0x80u);
+}
+
+std::uint8_t linearToLine(std::int16_t sample) {
+    return alawToLine(linearToAlaw(sample));
+}
+
+std::int16_t lineToLinear(std::uint8_t line) {
+    return alawToLinear(lineToAlaw(line));
+}
+
+Bytes toneLine() {
     Bytes out(8000);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const double s = std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 8000.0);
-        out[i] = linearToAlaw(static_cast<std::int16_t>(std::lround(8000.0 * s)));
+        out[i] = linearToLine(static_cast<std::int16_t>(std::lround(8000.0 * s)));
     }
     return out;
 }
@@ -65,7 +95,7 @@ constexpr std::size_t kMaxWaveFile = 64u * 1024u * 1024u;
 
 } // namespace
 
-std::optional<Bytes> loadWaveAsAlaw(const std::string& path, std::string& error) {
+std::optional<Bytes> loadWaveAsLine(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot open " + path;
@@ -151,10 +181,10 @@ std::optional<Bytes> loadWaveAsAlaw(const std::string& path, std::string& error)
         std::size_t frame = static_cast<std::size_t>(static_cast<double>(i) * rate / 8000.0);
         if (frame >= frames)
             frame = frames - 1;
-        out.push_back(linearToAlaw(linearAt(frame)));
+        out.push_back(linearToLine(linearAt(frame)));
     }
     if (out.empty())
-        out.push_back(linearToAlaw(linearAt(0)));
+        out.push_back(linearToLine(linearAt(0)));
     return out;
 }
 

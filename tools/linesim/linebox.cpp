@@ -12,7 +12,7 @@ using namespace detail;
 LineBox::LineBox(BoxConfig config, Timers& timers, AppLink& link, TraceSink trace)
     : m_config(std::move(config)), m_timers(timers), m_link(link), m_trace(std::move(trace)) {
     if (m_config.voice.empty())
-        m_config.voice = toneAlaw();
+        m_config.voice = toneLine();
 }
 
 LineBox::~LineBox() {

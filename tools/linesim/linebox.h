@@ -18,7 +18,7 @@ struct BoxConfig {
     unsigned controllers = 1;
     unsigned channels = 2; // B channels per controller: calls that can be connected at once
     std::chrono::milliseconds responseTimeout{4000};
-    Bytes voice; // the caller's voice in A-law, looped; a tone when empty
+    Bytes voice; // the caller's voice in the B channel's form (audio.h), looped; a tone when empty
 };
 
 // An incoming call as the network offers it.

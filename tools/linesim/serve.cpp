@@ -42,7 +42,7 @@ int runServe(const ServeOptions& options) {
     config.responseTimeout = options.responseTimeout;
     if (!options.callerAudio.empty()) {
         std::string error;
-        auto voice = loadWaveAsAlaw(options.callerAudio, error);
+        auto voice = loadWaveAsLine(options.callerAudio, error);
         if (!voice) {
             std::fprintf(stderr, "ringcast-linesim: %s\n", error.c_str());
             return kExitUsage;

@@ -461,7 +461,10 @@ TEST(Library, HalfAFrameKeepsTheReaderWaitingUntilTheLinkIsCut) {
     const int number = g_box->newestApplication();
     ASSERT_GT(number, 0);
     const std::string n = std::to_string(number);
-    const std::size_t mark = g_box->lines().size();
+    // The trace is read on its own thread: start after the answer to the listen, not at its current end.
+    const int listened = g_box->waitForLineStartingWith("> " + n + " LISTEN_CONF");
+    ASSERT_GE(listened, 0);
+    const auto mark = static_cast<std::size_t>(listened) + 1;
     ASSERT_EQ(g_box->sendHalfFrame(number, 22, {0x16, 0x00, 0x01, 0x00}), "ok");
     timeval wait{5, 0};
     ASSERT_EQ(capi20_waitformessage(app->id, &wait), 0u) << "the header makes the link readable";
@@ -503,9 +506,10 @@ TEST(Library, SilencedLinkStaysOpenWhileNothingMovesOnIt) {
     ASSERT_GT(number, 0);
     const std::string n = std::to_string(number);
     auto bystander = listeningApp();
-    const std::size_t mark = g_box->lines().size();
     ASSERT_EQ(g_box->silenceApp(number), "ok");
-    ASSERT_GE(g_box->waitForLineStartingWith("* " + n + " released", mark), 0);
+    const int released = g_box->waitForLineStartingWith("* " + n + " released");
+    ASSERT_GE(released, 0);
+    const auto mark = static_cast<std::size_t>(released) + 1;
 
     EXPECT_EQ(app->listen(), 0u) << "the write still goes into the socket";
     const int call = ring("to=5551 from=0301234 ring-seconds=0");

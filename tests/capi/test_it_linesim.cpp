@@ -12,18 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <numbers>
 
 using namespace capi;
 using namespace capitest;
 
 namespace {
 
-// The box, with its trace lines made searchable from a mark on.
+// The box, with its trace lines made searchable from a mark on. It writes what the server sends on a call
+// into `records` as a WAV file once the call is gone.
 class Box {
 public:
-    testsupport::LineSimulatorProcess process;
+    testsupport::TempDir records;
+    testsupport::LineSimulatorProcess process{{"--record-dir", records.path().string()}};
 
     std::size_t TraceSize() const { return process.lines().size(); }
     // Index (from mark) of the first trace line containing all the parts, or -1.
@@ -34,6 +38,14 @@ public:
                             [&](const std::string& p) { return lines[i].find(p) != std::string::npos; }))
                 return static_cast<long>(i - mark);
         return -1;
+    }
+    // The text after `prefix` in the first trace line from `mark` on that starts with it.
+    std::string After(std::size_t mark, const std::string& prefix) const {
+        const auto lines = process.lines();
+        for (std::size_t i = mark; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0)
+                return lines[i].substr(prefix.size());
+        return "";
     }
     // The control command's final line ("ok ..." or "error ...").
     std::string Command(const std::string& line) const { return process.controlResult(line); }
@@ -64,10 +76,11 @@ private:
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new BoxEnvironment);
 
 // The frequency of a clean tone in a recording: half its zero crossings per second. The samples are
-// 16-bit little-endian at 8000 per second behind the 44-octet header.
-double RecordedFrequency(const Bytes& wav) {
+// 16-bit little-endian at 8000 per second behind the 44-octet header; `count` of them are looked at (all
+// when 0).
+double RecordedFrequency(const Bytes& wav, std::size_t count = 0) {
     std::vector<int> samples;
-    for (std::size_t at = 44; at + 1 < wav.size(); at += 2)
+    for (std::size_t at = 44; at + 1 < wav.size() && (count == 0 || samples.size() < count); at += 2)
         samples.push_back(static_cast<std::int16_t>(wav[at] | (wav[at + 1] << 8)));
     if (samples.size() < 2)
         return 0;
@@ -169,10 +182,11 @@ TEST_F(LineSim, ServerSettingsReportTheCallAndIgnoreIt) {
 TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
     testsupport::TempDir dir;
     comp->DefaultResponse = rAccept;
-    // A short announcement: 1500 samples make two blocks, the second one partly silence.
+    // A short announcement of 440 Hz: 1500 samples make two blocks, the second one partly padding.
     std::vector<std::int16_t> samples(1500);
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * i / 8000.0)));
     {
         std::string wav = "RIFF";
         auto u32 = [&](std::uint32_t v) {
@@ -227,6 +241,15 @@ TEST_F(LineSim, AcceptedCallCarriesVoiceBothWays) {
     EXPECT_EQ((b.size() - 44) % 2, 0u);
     // The caller's 440 Hz tone, as the B channel carries it, comes out of the voice tables as that tone.
     EXPECT_NEAR(RecordedFrequency(b), 440.0, 5.0);
+
+    // And the box, reading the B channel the same way, hears the announcement as 440 Hz.
+    const std::string prefix = "* call " + call + " voice from the application: ";
+    ASSERT_TRUE(TraceHas({prefix}));
+    const std::string kept = box->After(mark, prefix);
+    const std::string path = kept.substr(0, kept.find(" ("));
+    const std::string heard = testsupport::ReadWholeFile(path);
+    ASSERT_EQ(heard.size(), 44u + 2u * 2048u) << kept;
+    EXPECT_NEAR(RecordedFrequency(Bytes(heard.begin(), heard.end()), samples.size()), 440.0, 5.0);
 }
 
 TEST_F(LineSim, ClearRefusesTheB3ConnectionAndClears) {

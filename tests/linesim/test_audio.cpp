@@ -119,3 +119,34 @@ TEST(Audio, WaveFilesBecomeEightKilohertzAlaw) {
     EXPECT_FALSE(linesim::loadWaveAsLine(dir.file("missing.wav"), error));
     EXPECT_NE(error.find("missing.wav"), std::string::npos);
 }
+
+// What the box keeps of an application's voice is a plain 16-bit WAV file, which reads back as the same
+// octets.
+TEST(Audio, KeptVoiceIsWrittenAsLinearWave) {
+    testsupport::TempDir dir;
+    const linesim::Bytes line = {0xAA, 0x00, 0x01, 0x54, 0x55};
+    std::string error;
+    ASSERT_TRUE(linesim::writeWaveFromLine(dir.file("kept.wav"), line, error)) << error;
+    const std::string file = testsupport::ReadWholeFile(dir.file("kept.wav"));
+    ASSERT_EQ(file.size(), 44u + 10u);
+    auto le16 = [&file](std::size_t at) {
+        return static_cast<std::int16_t>(static_cast<std::uint8_t>(file[at]) |
+                                         (static_cast<std::uint8_t>(file[at + 1]) << 8));
+    };
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le16(4), 46);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le16(20), 1) << "PCM";
+    EXPECT_EQ(le16(22), 1) << "mono";
+    EXPECT_EQ(le16(24), 8000);
+    EXPECT_EQ(le16(34), 16);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le16(40), 10);
+    const std::vector<int> samples = {le16(44), le16(46), le16(48), le16(50), le16(52)};
+    EXPECT_EQ(samples, (std::vector<int>{8, 5504, -5504, 32256, -32256}));
+    const auto back = linesim::loadWaveAsLine(dir.file("kept.wav"), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(*back, line);
+    EXPECT_FALSE(linesim::writeWaveFromLine(dir.file("no/such/dir/x.wav"), line, error));
+    EXPECT_NE(error.find("x.wav"), std::string::npos);
+}

@@ -154,6 +154,11 @@ TEST(Cli, UnreachableBoxAndBadUsage) {
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << ::testing::PrintToString(args);
     }
     EXPECT_EQ(runCli({"--help"}).exitCode, 0);
+
+    const CliRun noDir = runCli(
+        {"serve", "--capi", "127.0.0.1:0", "--control", "127.0.0.1:0", "--record-dir", "/nonexistent/x"});
+    EXPECT_EQ(noDir.exitCode, 2);
+    EXPECT_NE(noDir.err.find("/nonexistent/x is not a directory"), std::string::npos) << noDir.err;
 }
 
 namespace {

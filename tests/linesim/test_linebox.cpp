@@ -586,3 +586,38 @@ TEST(LineBox, CutAfterAVoiceBlockStopsTheVoice) {
     EXPECT_TRUE(h.traceHas("* call 1 cleared by the release of application 1"));
     EXPECT_EQ(h.box.callCount(), 0u);
 }
+
+// With a keeper the box collects what the connected application sends and hands it over when the call is
+// gone; the trace names what became of it.
+TEST(LineBox, WhatTheApplicationSaysIsHandedOverWhenTheCallIsGone) {
+    for (const bool keeps : {true, false}) {
+        std::vector<std::pair<int, linesim::Bytes>> kept;
+        linesim::BoxConfig config;
+        config.keepReceived = [&kept, keeps](int call, const linesim::Bytes& voice, std::string& text) {
+            kept.emplace_back(call, voice);
+            text = keeps ? "kept.wav" : "disk full";
+            return keeps;
+        };
+        Harness h(config);
+        const int app = h.registerApp();
+        h.listen(app);
+        const int call = h.ring();
+        acceptCall1(h, app);
+        for (const linesim::Bytes& block : {linesim::Bytes{0xAA, 0x54}, linesim::Bytes{0x55}}) {
+            _cmsg req = h.message(commandWord(CAPI_DATA_B3, CAPI_REQ), kNcci1);
+            req.DataLength = static_cast<_cword>(block.size());
+            linesim::Bytes bytes = linesim::encodeMessage(req);
+            bytes.insert(bytes.end(), block.begin(), block.end());
+            h.box.handleMessage(app, bytes);
+        }
+        ASSERT_EQ(h.box.hangup(call), "");
+        h.respond(app, CAPI_DISCONNECT_B3, kNcci1);
+        EXPECT_TRUE(kept.empty()) << "not before the call is gone";
+        h.respond(app, CAPI_DISCONNECT, kPlci1);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0], std::make_pair(call, linesim::Bytes{0xAA, 0x54, 0x55}));
+        EXPECT_TRUE(h.traceHas(keeps ? "* call 1 voice from the application: kept.wav"
+                                     : "! call 1 voice from the application not kept: disk full"));
+        EXPECT_EQ(h.trace.back(), "* call 1 gone");
+    }
+}

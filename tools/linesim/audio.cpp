@@ -188,6 +188,39 @@ std::optional<Bytes> loadWaveAsLine(const std::string& path, std::string& error)
     return out;
 }
 
+bool writeWaveFromLine(const std::string& path, const Bytes& line, std::string& error) {
+    std::string wave;
+    auto le16 = [&wave](std::uint32_t v) {
+        wave += static_cast<char>(v & 0xFF);
+        wave += static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto le32 = [&le16](std::uint32_t v) {
+        le16(v & 0xFFFF);
+        le16(v >> 16);
+    };
+    const auto dataSize = static_cast<std::uint32_t>(line.size() * 2);
+    wave += "RIFF";
+    le32(36 + dataSize);
+    wave += "WAVEfmt ";
+    le32(16);
+    le16(1);        // PCM
+    le16(1);        // mono
+    le32(8000);     // samples per second
+    le32(8000 * 2); // octets per second
+    le16(2);        // octets per sample
+    le16(16);       // bits per sample
+    wave += "data";
+    le32(dataSize);
+    for (std::uint8_t octet : line)
+        le16(static_cast<std::uint16_t>(lineToLinear(octet)));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(wave.data(), static_cast<std::streamsize>(wave.size())) || !out.flush()) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
 void VoiceSource::fill(std::uint8_t* out, std::size_t count) {
     const Bytes& samples = *m_samples;
     for (std::size_t i = 0; i < count; ++i) {

@@ -29,6 +29,10 @@ Bytes toneLine();
 // 8 kHz mono in the B channel's form. Empty with a reason in `error` when the file cannot be used.
 std::optional<Bytes> loadWaveAsLine(const std::string& path, std::string& error);
 
+// Writes 8 kHz mono octets in the B channel's form as a RIFF/WAVE file of 16-bit linear samples (a
+// canonical 44-octet header). False with a reason in `error` when the file cannot be written.
+bool writeWaveFromLine(const std::string& path, const Bytes& line, std::string& error);
+
 // The caller's voice for one call: hands out the samples in order and starts again at the end.
 class VoiceSource {
 public:

@@ -22,7 +22,7 @@ namespace {
 const char* const kUsage =
     "usage: ringcast-linesim serve [--capi 127.0.0.1:5031] [--control 127.0.0.1:5032] [--channels 2]\n"
     "                              [--controllers 1] [--caller-audio FILE.wav] [--response-timeout 4]\n"
-    "                              [--refuse-register INFO] [--trace-times]\n"
+    "                              [--refuse-register INFO] [--trace-times] [--record-dir DIR]\n"
     "       ringcast-linesim ring --from DIGITS --to MSN [--cip 16]\n"
     "                             [--from-type unknown|international|national|subscriber] [--withheld]\n"
     "                             [--ring-seconds 5] [--control HOST:PORT]\n"
@@ -177,10 +177,10 @@ int talk(const std::map<std::string, std::string>& options, const std::string& l
 
 int serveCommand(const std::vector<std::string>& args) {
     std::string error;
-    const auto parsed = parseArguments(
-        args,
-        {"capi", "control", "channels", "controllers", "caller-audio", "response-timeout", "refuse-register"},
-        {"trace-times"}, error);
+    const auto parsed = parseArguments(args,
+                                       {"capi", "control", "channels", "controllers", "caller-audio",
+                                        "response-timeout", "refuse-register", "record-dir"},
+                                       {"trace-times"}, error);
     if (!parsed)
         return usage(error);
     if (!parsed->positional.empty())
@@ -205,6 +205,8 @@ int serveCommand(const std::vector<std::string>& args) {
     }
     if (o.contains("caller-audio"))
         options.callerAudio = o.at("caller-audio");
+    if (o.contains("record-dir"))
+        options.recordDir = o.at("record-dir");
     if (o.contains("response-timeout")) {
         const auto v = parseSeconds(o.at("response-timeout"));
         if (!v || v->count() == 0)

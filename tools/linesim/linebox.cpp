@@ -434,6 +434,12 @@ void LineBox::onDataB3Req(App& app, const DecodedMessage& message) {
             call->rxHash ^= message.trailing[i];
             call->rxHash *= 16777619u;
         }
+        if (m_config.keepReceived) {
+            const std::size_t room = kMaxKeptVoice - std::min(kMaxKeptVoice, call->rxVoice.size());
+            const std::size_t kept = std::min<std::size_t>(room, m.DataLength);
+            call->rxVoice.insert(call->rxVoice.end(), message.trailing.begin(),
+                                 message.trailing.begin() + static_cast<std::ptrdiff_t>(kept));
+        }
     }
     confirm(app, m, info, m.adr.adrNCCI);
 }

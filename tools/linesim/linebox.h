@@ -14,11 +14,16 @@
 
 namespace linesim {
 
+// Keeps what an application sent on a call's B channel (octets in the B channel's form) once the call is
+// gone; returns false with a reason in `text` when it cannot, else a description such as the file name.
+using VoiceKeeper = std::function<bool(int call, const Bytes& voice, std::string& text)>;
+
 struct BoxConfig {
     unsigned controllers = 1;
     unsigned channels = 2; // B channels per controller: calls that can be connected at once
     std::chrono::milliseconds responseTimeout{4000};
     Bytes voice; // the caller's voice in the B channel's form (audio.h), looped; a tone when empty
+    VoiceKeeper keepReceived; // when set, what applications send is collected per call and handed over
 };
 
 // An incoming call as the network offers it.
@@ -143,6 +148,7 @@ private:
         std::uint64_t rxOctets = 0;
         std::uint64_t txOctets = 0;
         std::uint32_t rxHash = 2166136261u; // FNV-1a of every octet the application sent
+        Bytes rxVoice;                      // those octets, while the box keeps them (and up to a limit)
     };
 
     // messages

@@ -13,7 +13,8 @@ inline constexpr int kMaxApps = 240;
 inline constexpr int kMaxCalls = 255; // the PLCI has one octet for the call
 inline constexpr std::size_t kVoiceBlock = 1024;
 inline constexpr std::chrono::milliseconds kVoiceInterval{128};
-inline constexpr unsigned kMaxWindow = 7; // CAPI 2.0 allows at most 7 unanswered data blocks
+inline constexpr unsigned kMaxWindow = 7;                  // CAPI 2.0 allows at most 7 unanswered data blocks
+inline constexpr std::size_t kMaxKeptVoice = 8000u * 600u; // ten minutes of what an application says
 
 inline constexpr std::uint16_t kInfoIllegalMessage = 0x1102;
 inline constexpr std::uint16_t kInfoWrongState = 0x2001;

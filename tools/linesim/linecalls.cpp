@@ -126,6 +126,13 @@ void LineBox::finishIfDone(int callNumber) {
     if (call.state == CallState::Ringing || !call.legs.empty())
         return;
     m_timers.cancelTimer(call.ringTimer);
+    if (m_config.keepReceived && !call.rxVoice.empty()) {
+        std::string text;
+        if (m_config.keepReceived(callNumber, call.rxVoice, text))
+            trace("* call " + std::to_string(callNumber) + " voice from the application: " + text);
+        else
+            trace("! call " + std::to_string(callNumber) + " voice from the application not kept: " + text);
+    }
     trace("* call " + std::to_string(callNumber) + " gone");
     m_calls.erase(it);
     updateVoiceTimer();

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace linesim {
@@ -48,6 +49,24 @@ int runServe(const ServeOptions& options) {
             return kExitUsage;
         }
         config.voice = std::move(*voice);
+    }
+    if (!options.recordDir.empty()) {
+        struct stat info {};
+        if (::stat(options.recordDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "ringcast-linesim: --record-dir: %s is not a directory\n",
+                         options.recordDir.c_str());
+            return kExitUsage;
+        }
+        // Call numbers are used again once free, so the files are counted as well.
+        config.keepReceived = [dir = options.recordDir, serial = 0](int call, const Bytes& voice,
+                                                                    std::string& text) mutable {
+            const std::string path =
+                dir + "/call-" + std::to_string(call) + "-" + std::to_string(++serial) + ".wav";
+            if (!writeWaveFromLine(path, voice, text))
+                return false;
+            text = path + " (" + std::to_string(voice.size()) + " samples)";
+            return true;
+        };
     }
 
     std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@ struct ServeOptions {
     unsigned channels = 2;
     unsigned controllers = 1;
     std::string callerAudio; // WAV file; a tone when empty
+    std::string recordDir; // where what applications send on a call is written as WAV files; none when empty
     std::chrono::milliseconds responseTimeout{4000};
     std::uint16_t refuseRegistrations = 0; // CAPI error every registration gets; 0 accepts them
     bool traceTimes = false;               // end each trace line with " t_ns=" and CLOCK_REALTIME

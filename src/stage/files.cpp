@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t WriteChunk = 1 << 16;
+// As many links as the kernel follows in one path before it gives up.
+constexpr int MaxLinks = 40;
+// None of the program's files comes near this; a path that leads to something bigger (a mistaken link to
+// a disk image, /proc/kcore) must not fill the memory.
+constexpr std::size_t MaxFileSize = std::size_t{1} << 30;
 
 std::string inQuotes(const std::string& path) {
     return "\"" + path + "\"";
@@ -26,6 +32,17 @@ std::string cannotRead(const std::string& path, const std::string& reason) {
 
 std::string cannotSave(const std::string& path, const std::string& reason) {
     return "Die Datei " + inQuotes(path) + " konnte nicht gespeichert werden: " + reason;
+}
+
+std::string cannotRemove(const std::string& path, const std::string& reason) {
+    return "Die Datei " + inQuotes(path) + " konnte nicht gelöscht werden: " + reason;
+}
+
+// Why an entry that is not a regular file is neither read nor replaced.
+std::string notAFileReason(mode_t mode) {
+    if (S_ISDIR(mode))
+        return std::strerror(EISDIR);
+    return "keine gewöhnliche Datei";
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -41,18 +58,32 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
-// The file that a write to path really changes: a symlink is followed to its target (also a dangling one,
-// whose target is then created), so a shared target is updated instead of the link being replaced.
-std::string realTarget(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return path;
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path : resolved.string();
+// The file that a write to path really changes: the links of path itself are followed one by one (the
+// folders on the way are the system's business), so a shared target is updated instead of the link being
+// replaced. A dangling link gives its target, which the write then creates. False (with the error) for
+// links that go round in a circle.
+bool followLinks(const std::string& path, std::string& target, int& error) {
+    std::string current = path;
+    for (int i = 0; i < MaxLinks; ++i) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            target = current;
+            return true;
+        }
+        char buffer[PATH_MAX];
+        ssize_t n = ::readlink(current.c_str(), buffer, sizeof buffer);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+            error = n < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
+        current = link.is_absolute() ? link.string() : (fs::path(current).parent_path() / link).string();
+    }
+    error = ELOOP;
+    return false;
 }
 
-// Makes a finished rename durable: the folder's entry is what a crash must not lose.
+// Makes a finished rename or removal durable: the folder's entry is what a crash must not lose.
 void syncFolderOf(const std::string& path) {
     std::string folder = fs::path(path).parent_path().string();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -62,19 +93,73 @@ void syncFolderOf(const std::string& path) {
     }
 }
 
-// Permissions for a file that replaces target: the old file's, or the usual ones for a new file.
-mode_t modeFor(const std::string& target) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        return info.st_mode & 07777;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// The process's umask, read without changing it: umask() can only be read by setting it, and a file that
+// another thread creates in between would get no mask at all.
+mode_t currentUmask() {
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n > 0) {
+            buffer[n] = '\0';
+            if (const char* line = std::strstr(buffer, "\nUmask:"))
+                return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+        }
+    }
+    return 022;
+}
+
+// A file that replaces another gets its owner (where the system lets us) and its permissions, so a file
+// kept private (0600) stays private and one the user shared stays shared.
+void keepOwnerAndMode(int fd, const struct stat& old) {
+    // Only root may give a file away; for anyone else the new file stays their own, so a refusal is fine.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        errno = 0;
+    // After the owner: a change of owner drops the set-user-ID and set-group-ID bits.
+    ::fchmod(fd, old.st_mode & 07777);
 }
 
 // Creates path exclusively, never through a link.
 int createExclusive(const std::string& path, mode_t mode) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Whether the entry at temporary is a temporary file left by an interrupted write of ours: a regular file
+// of this user. A link, a folder or another user's file is not ours to remove.
+bool isOurLeftover(const std::string& temporary) {
+    struct stat info {};
+    return ::lstat(temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+FileContent unreadable(const std::string& error) {
+    FileContent result;
+    result.status = FileContent::Status::Unreadable;
+    result.error = error;
+    return result;
+}
+
+// Writes a file the user chose in place, for a folder that takes no new file.
+FileResult writeInPlace(const std::string& path, const std::string& target, std::string_view content) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return FileResult::Failure(CannotSaveText(path, errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return FileResult::Failure(cannotSave(path, notAFileReason(info.st_mode)));
+    }
+    // Overwritten first and cut to size afterwards: the blocks the old file had need no new space, so
+    // a full disk cuts the write short less often than truncating first would.
+    if (!writeAll(fd, content) || ::ftruncate(fd, static_cast<off_t>(content.size())) != 0 ||
+        ::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        return FileResult::Failure(CannotSaveText(path, error));
+    }
+    if (::close(fd) != 0)
+        return FileResult::Failure(CannotSaveText(path, errno));
+    return FileResult::Success();
 }
 
 } // namespace
@@ -89,33 +174,36 @@ std::string CannotSaveText(const std::string& path, int errnoValue) {
 
 FileContent ReadFileContent(const std::string& path) {
     FileContent result;
-    // Non-blocking open so that a FIFO in the file's place cannot hang the program before it is recognised.
+    // Looked at before it is opened: opening a device can do things of its own (a watchdog starts, a tape
+    // rewinds), and opening a FIFO waits for a writer.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return result; // Missing, a dangling link included
+        return unreadable(CannotReadText(path, errno));
+    }
+    if (!S_ISREG(info.st_mode))
+        return unreadable(cannotRead(path, notAFileReason(info.st_mode)));
+    // Non-blocking, because the entry may have been swapped for a FIFO since the look above.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) {
-            result.status = FileContent::Status::Missing;
-        } else {
-            result.status = FileContent::Status::Unreadable;
-            result.error = CannotReadText(path, errno);
-        }
-        return result;
+        if (errno == ENOENT)
+            return result;
+        return unreadable(CannotReadText(path, errno));
     }
-    struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         int error = errno;
         ::close(fd);
-        result.status = FileContent::Status::Unreadable;
-        if (S_ISDIR(info.st_mode))
-            result.error = CannotReadText(path, EISDIR);
-        else if (info.st_mode != 0)
-            result.error = cannotRead(path, "keine gewöhnliche Datei");
-        else
-            result.error = CannotReadText(path, error);
-        return result;
+        return unreadable(info.st_mode != 0 ? cannotRead(path, notAFileReason(info.st_mode))
+                                            : CannotReadText(path, error));
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (info.st_size > 0)
-        result.content.reserve(static_cast<std::size_t>(info.st_size));
+    const std::string tooBig = cannotRead(path, "die Datei ist zu groß");
+    if (static_cast<std::uintmax_t>(info.st_size) > MaxFileSize) {
+        ::close(fd);
+        return unreadable(tooBig);
+    }
+    result.content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -124,13 +212,15 @@ FileContent ReadFileContent(const std::string& path) {
                 continue;
             int error = errno;
             ::close(fd);
-            result = {};
-            result.status = FileContent::Status::Unreadable;
-            result.error = CannotReadText(path, error);
-            return result;
+            return unreadable(CannotReadText(path, error));
         }
         if (n == 0)
             break;
+        // Files under /proc and /sys report no size, and some of them never end.
+        if (result.content.size() + static_cast<std::size_t>(n) > MaxFileSize) {
+            ::close(fd);
+            return unreadable(tooBig);
+        }
         result.content.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -139,45 +229,53 @@ FileContent ReadFileContent(const std::string& path) {
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        ::unlink(m_temporary.c_str());
-    }
+    discard();
 }
 
-FileResult AtomicFileWriter::fail(int error) {
+void AtomicFileWriter::discard() {
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
         ::unlink(m_temporary.c_str());
     }
+}
+
+FileResult AtomicFileWriter::fail(int error) {
+    discard();
     return FileResult::Failure(CannotSaveText(m_path, error));
 }
 
 FileResult AtomicFileWriter::open(const std::string& path) {
+    discard();
     m_path = path;
-    m_target = realTarget(path);
-    m_temporary = m_target + "-";
     m_buffer.clear();
     m_writeError = 0;
-    const mode_t mode = modeFor(m_target);
-    m_fd = createExclusive(m_temporary, mode);
+    int error = 0;
+    if (!followLinks(path, m_target, error))
+        return FileResult::Failure(CannotSaveText(path, error));
+    struct stat old {};
+    const bool exists = ::stat(m_target.c_str(), &old) == 0;
+    // A folder, a device or a FIFO in the file's place is not the file it should be; it is left alone
+    // (renaming over /dev/zero as root would replace the device).
+    if (exists && !S_ISREG(old.st_mode))
+        return FileResult::Failure(cannotSave(path, notAFileReason(old.st_mode)));
+    m_temporary = m_target + "-";
+    // A replacement starts private and gets the old file's owner and permissions below; a new file gets
+    // the usual permissions (the umask applies).
+    const mode_t createMode = exists ? 0600 : 0666;
+    m_fd = createExclusive(m_temporary, createMode);
     if (m_fd < 0 && errno == EEXIST) {
         // A temporary left by an interrupted write is ours to replace; anything else in its place (a link,
         // a folder, another user's file) is not touched.
-        struct stat info {};
-        if (::lstat(m_temporary.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::unlink(m_temporary.c_str()) == 0) {
-            m_fd = createExclusive(m_temporary, mode);
-        } else {
+        if (!isOurLeftover(m_temporary) || ::unlink(m_temporary.c_str()) != 0)
             return FileResult::Failure(
-                cannotSave(path, inQuotes(m_temporary) + " ist im Weg und keine Datei dieses Programms"));
-        }
+                cannotSave(path, "der Platz für die Zwischenkopie ist von einer fremden Datei belegt"));
+        m_fd = createExclusive(m_temporary, createMode);
     }
     if (m_fd < 0)
         return FileResult::Failure(CannotSaveText(path, errno));
-    // Created with the old file's permissions, but the umask may have taken some away.
-    ::fchmod(m_fd, mode);
+    if (exists)
+        keepOwnerAndMode(m_fd, old);
     return FileResult::Success();
 }
 
@@ -189,11 +287,15 @@ bool AtomicFileWriter::flush() {
 }
 
 void AtomicFileWriter::write(std::string_view data) {
-    if (m_fd < 0)
+    if (m_fd < 0 || m_writeError != 0)
         return;
-    m_buffer += data;
-    if (m_buffer.size() >= WriteChunk)
-        flush();
+    if (m_buffer.size() + data.size() < WriteChunk) {
+        m_buffer += data;
+        return;
+    }
+    // A big piece goes out as it is instead of being copied into the buffer first.
+    if (flush() && !writeAll(m_fd, data))
+        m_writeError = errno;
 }
 
 FileResult AtomicFileWriter::commit() {
@@ -228,60 +330,73 @@ FileResult WriteFileAtomically(const std::string& path, std::string_view content
 }
 
 FileResult WriteChosenFile(const std::string& path, std::string_view content) {
-    const std::string target = realTarget(path);
-    const mode_t mode = modeFor(target);
+    std::string target;
+    int error = 0;
+    if (!followLinks(path, target, error))
+        return FileResult::Failure(CannotSaveText(path, error));
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    // Never replace what is not a file: a device chosen in the dialog (as root even /dev/null) would be
+    // swapped for a regular file.
+    if (exists && !S_ISREG(old.st_mode))
+        return FileResult::Failure(cannotSave(path, notAFileReason(old.st_mode)));
     fs::path targetPath(target);
     std::string pattern =
         (targetPath.parent_path() / ("." + targetPath.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        int error = errno;
+        error = errno;
         // A folder that takes no new files may still hold a file the user may write: write it in place.
-        struct stat info {};
-        if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            ::access(target.c_str(), W_OK) == 0) {
-            int inPlace = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (inPlace < 0)
-                return FileResult::Failure(CannotSaveText(path, errno));
-            if (!writeAll(inPlace, content) || ::fsync(inPlace) != 0) {
-                int writeError = errno;
-                ::close(inPlace);
-                return FileResult::Failure(CannotSaveText(path, writeError));
-            }
-            if (::close(inPlace) != 0)
-                return FileResult::Failure(CannotSaveText(path, errno));
-            return FileResult::Success();
-        }
+        if (exists && (error == EACCES || error == EPERM) &&
+            ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)
+            return writeInPlace(path, target, content);
         return FileResult::Failure(CannotSaveText(path, error));
     }
-    const std::string temporary(name.data());
-    auto failed = [&](int error) {
-        ::close(fd);
+    const std::string& temporary = pattern;
+    auto failed = [&](int reason) {
+        if (fd >= 0)
+            ::close(fd);
         ::unlink(temporary.c_str());
-        return FileResult::Failure(CannotSaveText(path, error));
+        return FileResult::Failure(CannotSaveText(path, reason));
     };
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0)
+    if (exists)
+        keepOwnerAndMode(fd, old);
+    else
+        ::fchmod(fd, 0666 & ~currentUmask()); // mkostemp makes it 0600; a new file gets the usual permissions
+    if (!writeAll(fd, content) || ::fsync(fd) != 0)
         return failed(errno);
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return FileResult::Failure(CannotSaveText(path, error));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return FileResult::Failure(CannotSaveText(path, error));
-    }
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0)
+        return failed(errno);
+    if (::rename(temporary.c_str(), target.c_str()) != 0)
+        return failed(errno);
     syncFolderOf(target);
     return FileResult::Success();
 }
 
 FileResult RemoveFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return FileResult::Failure("Die Datei " + inQuotes(path) +
-                                   " konnte nicht gelöscht werden: " + std::strerror(errno));
+    // A symlinked file is removed at its target and the link stays, as writes go through it: the next
+    // save then creates the target again instead of replacing the link by a file of its own.
+    std::string target;
+    int error = 0;
+    if (!followLinks(path, target, error))
+        return FileResult::Failure(cannotRemove(path, std::strerror(error)));
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0) {
+        error = errno;
+        if (error == ENOENT)
+            return FileResult::Success();
+        return FileResult::Failure(cannotRemove(path, std::strerror(error)));
+    }
+    if (!S_ISREG(info.st_mode))
+        return FileResult::Failure(cannotRemove(path, notAFileReason(info.st_mode)));
+    if (::unlink(target.c_str()) != 0) {
+        error = errno;
+        if (error != ENOENT)
+            return FileResult::Failure(cannotRemove(path, std::strerror(error)));
+    }
+    syncFolderOf(target);
     return FileResult::Success();
 }
 

@@ -26,15 +26,19 @@ struct FileContent {
     std::string error;   // Unreadable: why, as a sentence for the user
 };
 
-// Reads a regular file. Missing when nothing is at path; Unreadable when it cannot be opened or read, or is
-// not a regular file (a folder, a device such as /dev/zero, a FIFO: none of them is ever read or waited on).
+// Reads a regular file. Missing when nothing is at path (a dangling link included); Unreadable when it
+// cannot be opened or read, is bigger than any file of ours could be (1 GiB), or is not a regular file (a
+// folder, a device such as /dev/zero, a FIFO: none of them is ever opened, read or waited on).
 FileContent ReadFileContent(const std::string& path);
 
 // Replaces one of the program's own files (settings, phone book, index, MSN list) as a whole: the content
 // goes to the temporary file path + "-" and is renamed over path, so a reader sees the old or the new file.
-// A symlinked path is followed and its target replaced; the temporary is created exclusively and never
-// through a link, and an entry at path + "-" that is not a regular file of this user is reported, not
-// followed. The file keeps its permissions. On failure the temporary is removed and the original untouched.
+// A symlinked path is followed and its target replaced (the link stays); the temporary is created
+// exclusively and never through a link. A regular file of this user at path + "-" is taken for the
+// leftover of an interrupted write and replaced; anything else there is reported, not followed. Something
+// at path that is not a regular file (a folder, a device, a FIFO) is reported and left alone. The file
+// keeps its owner (where allowed) and permissions. On failure the temporary is removed and the original
+// untouched. Failures name path, never the temporary.
 class AtomicFileWriter {
 public:
     AtomicFileWriter() = default;
@@ -49,6 +53,7 @@ public:
     FileResult commit();
 
 private:
+    void discard();
     FileResult fail(int error);
     bool flush();
 
@@ -64,11 +69,13 @@ FileResult WriteFileAtomically(const std::string& path, std::string_view content
 
 // Saves a file the user chose (log, phone book export): written to a uniquely named temporary file in the
 // same folder and renamed over the chosen file, so that no other file is touched and a failed write leaves
-// the old file as it was. When the folder does not allow a new file but the chosen file is writable, the
-// file is written in place.
+// the old file as it was (and no temporary). A symlink is followed; something that is not a regular file
+// is never replaced. When the folder does not allow a new file but the chosen file is writable, the file
+// is written in place. The file keeps its owner (where allowed) and permissions.
 FileResult WriteChosenFile(const std::string& path, std::string_view content);
 
-// Removes a file; a file that is not there counts as removed.
+// Removes one of the program's own files; a file that is not there counts as removed. A symlinked file is
+// removed at its target and the link stays; something that is not a regular file is left alone.
 FileResult RemoveFile(const std::string& path);
 
 // Lines of a text: CR LF, LF and a lone CR each end a line; a last line without an end counts.

@@ -17,22 +17,6 @@ namespace {
 
 constexpr std::string_view Separator = "\",\"";
 
-// Reads a whole open file; false on a read error.
-bool readAll(int fd, std::string& content) {
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return true;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // Splits after the first character into up to four separator-delimited parts.
 std::array<std::string_view, 4> splitParts(std::string_view line) {
     std::array<std::string_view, 4> parts{};
@@ -212,32 +196,35 @@ std::string JoinCrLf(const LineList& lines) {
 
 LinesFile ReadLinesFile(const std::string& path) {
     LinesFile result;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.status = errno == ENOENT ? LinesFile::Status::Missing : LinesFile::Status::Unreadable;
-        return result;
-    }
-    std::string content;
-    bool ok = readAll(fd, content);
-    ::close(fd);
-    if (!ok) {
+    stage::FileContent file = stage::ReadFileContent(path);
+    switch (file.status) {
+    case stage::FileContent::Status::Missing:
+        result.status = LinesFile::Status::Missing;
+        break;
+    case stage::FileContent::Status::Unreadable:
         result.status = LinesFile::Status::Unreadable;
-        return result;
+        result.error = std::move(file.error);
+        break;
+    case stage::FileContent::Status::Loaded:
+        result.status = LinesFile::Status::Loaded;
+        result.lines = SplitTextLines(file.content);
+        break;
     }
-    result.status = LinesFile::Status::Loaded;
-    result.lines = SplitTextLines(content);
     return result;
 }
 
 namespace {
 template <typename Lines>
 void writeLinesFile(const std::string& path, const Lines& lines, bool deleteWhenEmpty) {
-    if (lines.empty() && deleteWhenEmpty) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw stage::FileIoError("cannot delete " + path + ": " + std::strerror(errno));
-        return;
-    }
-    if (stage::FileResult written = stage::WriteFileAtomically(path, JoinCrLf(lines)); !written)
+    stage::FileResult written = lines.empty() && deleteWhenEmpty
+                                    ? stage::RemoveFile(path)
+                                    : stage::WriteFileAtomically(path, JoinCrLf(lines));
+    if (!written)
+        throw stage::FileIoError(written.error);
+}
+
+template <typename Lines> void writeChosenLinesFile(const std::string& path, const Lines& lines) {
+    if (stage::FileResult written = stage::WriteChosenFile(path, JoinCrLf(lines)); !written)
         throw stage::FileIoError(written.error);
 }
 } // namespace
@@ -248,6 +235,14 @@ void WriteLinesFile(const std::string& path, const std::vector<std::string>& lin
 
 void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty) {
     writeLinesFile(path, lines, deleteWhenEmpty);
+}
+
+void WriteChosenLinesFile(const std::string& path, const std::vector<std::string>& lines) {
+    writeChosenLinesFile(path, lines);
+}
+
+void WriteChosenLinesFile(const std::string& path, const LineList& lines) {
+    writeChosenLinesFile(path, lines);
 }
 
 namespace {
@@ -295,51 +290,6 @@ bool isNumberForm(std::string_view caller, std::string_view c, std::string_view 
            equalsJoined(caller, {"00", c, "0", a, n}) || equalsJoined(caller, {"0", a, n}) || caller == n;
 }
 
-// Writes the file through "path-": chunks go out as they fill, then fsync and an atomic rename.
-class AtomicFileWriter {
-public:
-    explicit AtomicFileWriter(std::string path) : m_path(std::move(path)), m_temporary(m_path + "-") {
-        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (m_fd < 0)
-            fail("cannot create", m_temporary);
-    }
-    ~AtomicFileWriter() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            ::unlink(m_temporary.c_str());
-        }
-    }
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(m_fd, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("cannot write", m_temporary);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void commit() {
-        if (::fsync(m_fd) != 0)
-            fail("cannot write", m_temporary);
-        int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            fail("cannot close", m_temporary);
-        if (::rename(m_temporary.c_str(), m_path.c_str()) != 0)
-            fail("cannot replace", m_path);
-    }
-
-private:
-    [[noreturn]] static void fail(const char* what, const std::string& path) {
-        throw stage::FileIoError(std::string(what) + " " + path + ": " + std::strerror(errno));
-    }
-    std::string m_path;
-    std::string m_temporary;
-    int m_fd = -1;
-};
-
 } // namespace
 
 std::string PhoneBookIndex::IndexContent(const std::vector<std::string>& phoneBookLines) {
@@ -361,7 +311,9 @@ void PhoneBookIndex::rebuild(const LineList& phoneBookLines) {
 
 template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBookLines) {
     forget();
-    AtomicFileWriter file(m_path);
+    stage::AtomicFileWriter file;
+    if (stage::FileResult opened = file.open(m_path); !opened)
+        throw stage::FileIoError(opened.error);
     constexpr std::size_t Chunk = 1 << 20;
     // Grows to about one chunk and keeps that capacity; a small book never asks for the whole megabyte.
     std::string buffer;
@@ -403,7 +355,10 @@ template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBoo
         m_entries.push_back(e);
     }
     file.write(buffer);
-    file.commit();
+    if (stage::FileResult committed = file.commit(); !committed) {
+        forget();
+        throw stage::FileIoError(committed.error);
+    }
     if (!tableUsable || !stampOf(m_stamp)) {
         forget();
         return;

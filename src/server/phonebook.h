@@ -55,18 +55,25 @@ std::string JoinCrLf(const std::vector<std::string>& lines);
 std::string JoinCrLf(const LineList& lines);
 
 // Reading a file of lines (phone book, MSN list): Missing when it does not exist, Unreadable when it
-// exists but cannot be opened or read.
+// exists but cannot be opened or read, or is no regular file (a FIFO, /dev/zero); error then says why.
 struct LinesFile {
     enum class Status { Loaded, Missing, Unreadable };
     Status status = Status::Missing;
     LineList lines;
+    std::string error; // Unreadable: the sentence for the user (UTF-8)
 };
 LinesFile ReadLinesFile(const std::string& path);
 
-// Replaces the file with the lines (CR LF each) through a temporary file and an atomic rename, or
-// deletes it when there are no lines and deleteWhenEmpty is set. Raises stage::FileIoError.
+// Replaces one of the program's own files (phone book, MSN list) with the lines (CR LF each) through
+// "path-" and an atomic rename (stage::WriteFileAtomically, so a symlinked file is updated at its
+// target), or removes it when there are no lines and deleteWhenEmpty is set. Raises stage::FileIoError
+// with the sentence for the user.
 void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty);
 void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty);
+// Saves the lines to a file the user chose (export, saved log) with stage::WriteChosenFile, which
+// touches no other file in that folder. Raises stage::FileIoError.
+void WriteChosenLinesFile(const std::string& path, const std::vector<std::string>& lines);
+void WriteChosenLinesFile(const std::string& path, const LineList& lines);
 
 // The index file and the lookup in it. rebuild() streams the index file to disk and keeps a compact table
 // of the entries it wrote (keyed by subscriber number), so that lookups need not read the file again.
@@ -79,8 +86,8 @@ public:
 
     const std::string& path() const { return m_path; }
 
-    // Writes the nine index lines of every phone book line through a temporary file and an atomic
-    // rename. Raises stage::FileIoError.
+    // Writes the nine index lines of every phone book line through stage::AtomicFileWriter, streamed in
+    // pieces. Raises stage::FileIoError with the sentence for the user.
     void rebuild(const std::vector<std::string>& phoneBookLines);
     void rebuild(const LineList& phoneBookLines);
     // The name for the caller's number exactly as delivered ("" when no index line matches or the

@@ -1,10 +1,16 @@
 // The phone book file format, the nine index forms and the lookup with its cache.
 #include "server/phonebook.h"
+#include "stage/childprocess.h"
 #include "stage/settings.h"
 #include "support/tempdir.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace ringcast::server;
 using testsupport::ReadWholeFile;
@@ -184,6 +190,104 @@ TEST(LinesFile, ReadWriteAndDelete) {
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(path + "-"));
     EXPECT_EQ(ReadLinesFile(dir.path().string()).status, LinesFile::Status::Unreadable);
+}
+
+} // namespace
+
+namespace {
+
+// --- the phone book's files on the file module ----------------------------------------------------------
+
+class PhoneBookFilesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string tel = dir.file("Ringcast_Server.tel");
+    std::string lst = dir.file("Ringcast_Server.lst");
+};
+
+TEST_F(PhoneBookFilesTest, FilesThatAreNotFilesCannotBeReadAndSayWhy) {
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& target : {std::string("/dev/zero"), dir.file("fifo")}) {
+        std::filesystem::remove(tel);
+        std::filesystem::create_symlink(target, tel);
+        // With a time limit: /dev/zero used to be read until the memory ran out, a FIFO waited for a
+        // writer for ever.
+        auto run = testsupport::RunInChild([&] {
+            LinesFile file = ReadLinesFile(tel);
+            return std::string(file.status == LinesFile::Status::Unreadable ? "Unreadable|" : "other|") +
+                   file.error;
+        });
+        ASSERT_TRUE(run.finished) << target << ": the read hung or crashed";
+        EXPECT_EQ(run.output,
+                  "Unreadable|Die Datei \"" + tel + "\" konnte nicht gelesen werden: keine gewöhnliche Datei")
+            << target;
+    }
+}
+
+// The ways the phone book's own files are written.
+struct BookWrite {
+    const char* what;
+    const char* file;
+    std::function<void(const std::string& path)> write;
+};
+
+void PrintTo(const BookWrite& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BookWriteTest : public PhoneBookFilesTest, public ::testing::WithParamInterface<BookWrite> {};
+
+TEST_P(BookWriteTest, ForeignEntryAtTheTemporaryIsLeftAloneAndTheErrorNamesTheFile) {
+    const BookWrite& c = GetParam();
+    const std::string path = dir.file(c.file);
+    const std::string victim = dir.file("victim");
+    WriteWholeFile(path, "old\r\n");
+    WriteWholeFile(victim, "someone else's");
+    std::filesystem::create_symlink(victim, path + "-");
+    try {
+        c.write(path);
+        ADD_FAILURE() << c.what << ": no error";
+    } catch (const stage::FileIoError& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("Die Datei \"" + path + "\" konnte nicht gespeichert werden: ", 0),
+            0u)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find(path + "-"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "someone else's") << c.what;
+    EXPECT_EQ(ReadWholeFile(path), "old\r\n") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, BookWriteTest,
+    ::testing::Values(
+        BookWrite{"phone book", "Ringcast_Server.tel",
+                  [](const std::string& p) { WriteLinesFile(p, {"\"49\",\"30\",\"1\",\"A\""}, true); }},
+        BookWrite{"MSN list", "Ringcast_Server.msn",
+                  [](const std::string& p) { WriteLinesFile(p, {"4711"}, true); }},
+        BookWrite{"index rebuild", "Ringcast_Server.lst",
+                  [](const std::string& p) { PhoneBookIndex(p).rebuild({"\"49\",\"30\",\"1\",\"A\""}); }}),
+    [](const ::testing::TestParamInfo<BookWrite>& p) { return std::string(p.param.file).substr(16); });
+
+TEST_F(PhoneBookFilesTest, RemovingTheBookSaysWhyInGerman) {
+    std::filesystem::create_directory(tel);
+    try {
+        WriteLinesFile(tel, std::vector<std::string>{}, true);
+        ADD_FAILURE() << "a folder was removed";
+    } catch (const stage::FileIoError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Die Datei \"" + tel + "\" konnte nicht gelöscht werden: " + std::strerror(EISDIR));
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(tel));
+}
+
+TEST_F(PhoneBookFilesTest, ChosenFileLeavesItsNeighboursAlone) {
+    const std::string chosen = dir.file("export.tel");
+    WriteWholeFile(chosen + "-", "the user's own file");
+    WriteChosenLinesFile(chosen, std::vector<std::string>{"\"49\",\"30\",\"1\",\"A\""});
+    EXPECT_EQ(ReadWholeFile(chosen), "\"49\",\"30\",\"1\",\"A\"\r\n");
+    EXPECT_EQ(ReadWholeFile(chosen + "-"), "the user's own file");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 } // namespace

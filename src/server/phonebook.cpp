@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +269,18 @@ void appendIndexLines(std::string& out, std::string_view c, std::string_view a, 
     line("", "", "", "");
 }
 
+// Closes the index however the lookup ends.
+struct OpenIndex {
+    explicit OpenIndex(int descriptor) : fd(descriptor) {}
+    ~OpenIndex() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenIndex(const OpenIndex&) = delete;
+    OpenIndex& operator=(const OpenIndex&) = delete;
+    int fd;
+};
+
 // Whether text equals the concatenation of parts, without building it.
 bool equalsJoined(std::string_view text, std::initializer_list<std::string_view> parts) {
     for (std::string_view part : parts) {
@@ -359,7 +368,9 @@ template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBoo
         forget();
         throw stage::FileIoError(committed.error);
     }
-    if (!tableUsable || !stampOf(m_stamp)) {
+    // The stamp of the file as it now is, taken the way a lookup takes it.
+    OpenIndex stamped(tableUsable ? openIndex(m_stamp) : -1);
+    if (stamped.fd < 0) {
         forget();
         return;
     }
@@ -369,13 +380,27 @@ template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBoo
     m_tableValid = true;
 }
 
-bool PhoneBookIndex::stampOf(FileStamp& stamp) const {
+PhoneBookIndex::FileStamp PhoneBookIndex::stampOf(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int PhoneBookIndex::openIndex(FileStamp& stamp) const {
+    // Looked at before it is opened, and opened without waiting: a FIFO or a device in the index's place
+    // is an index that cannot be read, not one to wait on or to read for ever.
     struct stat st {};
-    if (::stat(m_path.c_str(), &st) != 0)
-        return false;
-    stamp = {st.st_dev, st.st_ino, st.st_size,
-             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    return true;
+    if (::stat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    stamp = stampOf(st);
+    return fd;
 }
 
 void PhoneBookIndex::forget() {
@@ -424,10 +449,7 @@ std::string PhoneBookIndex::lookupInTable(std::string_view caller) const {
     return DecodeQuotes(fieldsOf(best).anrufer);
 }
 
-std::string PhoneBookIndex::scanFile(std::string_view caller) const {
-    int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
+std::string PhoneBookIndex::scanFile(int fd, std::string_view caller) const {
     std::string pending;
     char chunk[1 << 16];
     bool atEnd = false;
@@ -437,7 +459,12 @@ std::string PhoneBookIndex::scanFile(std::string_view caller) const {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) // a read error ends the scan like the end of the file
+        if (n < 0) {
+            // Not the end of the file: the lines after this point were never seen, so "no match" would be
+            // a guess. The lookup fails instead, and the notification with it.
+            throw stage::FileIoError(stage::CannotReadText(m_path, errno));
+        }
+        if (n == 0)
             atEnd = true;
         else
             pending.append(chunk, static_cast<std::size_t>(n));
@@ -464,20 +491,27 @@ std::string PhoneBookIndex::scanFile(std::string_view caller) const {
             break;
         pending.erase(0, std::min(start, pending.size()));
     }
-    ::close(fd);
     return result;
 }
 
 std::string PhoneBookIndex::anrufer_suchen(std::string_view caller) {
+    m_lastFromTable = false;
     FileStamp now;
-    if (m_tableValid && stampOf(now) && now == m_stamp) {
+    int fd = openIndex(now);
+    // An index that cannot be opened (missing, no permission, not a file) gives no name.
+    if (fd < 0)
+        return {};
+    // The table answers only for the very file it was built with, unchanged: device, inode, size,
+    // modification time and change time (the last one moves with chmod, chown and any write, also one
+    // that puts the old modification time back).
+    OpenIndex opened(fd);
+    if (m_tableValid && now == m_stamp) {
         m_lastFromTable = true;
         return lookupInTable(caller);
     }
-    // The file is not the one last written here (or is gone): drop the table and read the file itself.
+    // Another file, or this one changed behind our back: drop the table and read the file itself.
     forget();
-    m_lastFromTable = false;
-    return scanFile(caller);
+    return scanFile(fd, caller);
 }
 
 } // namespace ringcast::server

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -77,9 +78,10 @@ void WriteChosenLinesFile(const std::string& path, const LineList& lines);
 
 // The index file and the lookup in it. rebuild() streams the index file to disk and keeps a compact table
 // of the entries it wrote (keyed by subscriber number), so that lookups need not read the file again.
-// Before every lookup the file on disk is compared with the one written (device, inode, size,
-// modification time); when it is another file, the lookup scans that file line by line instead. Either way
-// the answer is the one a scan of the index file as it is on disk gives.
+// Every lookup opens the file on disk first (an index that cannot be opened gives no name) and compares
+// it with the one written (device, inode, size, modification and change time); when it is another file
+// or was changed, the lookup scans it line by line instead. Either way the answer is the one a scan of
+// the index file as it is on disk gives.
 class PhoneBookIndex {
 public:
     explicit PhoneBookIndex(std::string indexPath) : m_path(std::move(indexPath)) {}
@@ -91,8 +93,9 @@ public:
     void rebuild(const std::vector<std::string>& phoneBookLines);
     void rebuild(const LineList& phoneBookLines);
     // The name for the caller's number exactly as delivered ("" when no index line matches or the
-    // index cannot be read), with &#34; turned back into double quotes. The first match in file
-    // order wins.
+    // index cannot be opened), with &#34; turned back into double quotes. The first match in file
+    // order wins. A read error after the index was opened raises stage::FileIoError: the lines not read
+    // might have held the caller.
     std::string anrufer_suchen(std::string_view caller);
 
     // The index file's content for the given phone book lines.
@@ -106,6 +109,7 @@ private:
         ino_t inode = 0;
         off_t size = -1;
         std::int64_t mtimeNs = 0;
+        std::int64_t ctimeNs = 0;
         bool operator==(const FileStamp&) const = default;
     };
     // An entry's fields as positions in m_blob.
@@ -120,10 +124,13 @@ private:
     };
 
     template <typename Lines> void rebuildFrom(const Lines& phoneBookLines);
-    bool stampOf(FileStamp& stamp) const;
+    static FileStamp stampOf(const struct stat& st);
+    // The index opened for reading, and its stamp; -1 when it cannot be opened or is no regular file.
+    int openIndex(FileStamp& stamp) const;
     void forget();
     std::string lookupInTable(std::string_view caller) const;
-    std::string scanFile(std::string_view caller) const;
+    // Reads the open index line by line; raises stage::FileIoError on a read error.
+    std::string scanFile(int fd, std::string_view caller) const;
     EntryFieldsView fieldsOf(std::uint32_t entry) const;
 
     std::string m_path;

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace ringcast::server;
 using testsupport::ReadWholeFile;
@@ -80,6 +82,7 @@ TEST(PhoneBookIndexContent, NineFormsInOrder) {
 
 class IndexTest : public ::testing::Test {
 protected:
+    std::string lst() const { return dir.file("Ringcast_Server.lst"); }
     TempDir dir;
     PhoneBookIndex index{dir.file("Ringcast_Server.lst")};
 };
@@ -288,6 +291,107 @@ TEST_F(PhoneBookFilesTest, ChosenFileLeavesItsNeighboursAlone) {
     EXPECT_EQ(ReadWholeFile(chosen), "\"49\",\"30\",\"1\",\"A\"\r\n");
     EXPECT_EQ(ReadWholeFile(chosen + "-"), "the user's own file");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+} // namespace
+
+namespace {
+
+// --- an index that cannot be read -----------------------------------------------------------------------
+
+class UnreadableIndexTest : public IndexTest {
+protected:
+    void SetUp() override {
+        // Lookups in a child that runs as "nobody" must reach the index.
+        ::chmod(dir.path().c_str(), 0755);
+        index.rebuild({"\"49\",\"30\",\"555\",\"Berlin\""});
+        ASSERT_EQ(index.anrufer_suchen("555"), "Berlin");
+        ASSERT_TRUE(index.lastLookupFromTable());
+    }
+    // The lookup as an ordinary user would make it (root reads files of mode 000), in a child that has
+    // this index object with its table, as the server has.
+    std::string lookupAsNobody(const std::string& caller) {
+        auto run =
+            testsupport::RunInChild([&] { return "name=" + index.anrufer_suchen(caller); }, 5000, true);
+        if (!run.droppedUser)
+            return "cannot run as nobody";
+        EXPECT_TRUE(run.finished) << "the lookup hung or failed";
+        return run.output;
+    }
+};
+
+TEST_F(UnreadableIndexTest, PermissionsTakenAwayGiveNoName) {
+    // chmod changes neither device, inode, size nor modification time.
+    ::chmod(lst().c_str(), 0);
+    std::string answer = lookupAsNobody("555");
+    if (answer == "cannot run as nobody")
+        GTEST_SKIP() << "cannot run a child as uid 65534 here";
+    EXPECT_EQ(answer, "name=");
+    ::chmod(lst().c_str(), 0644);
+    EXPECT_EQ(lookupAsNobody("555"), "name=Berlin");
+}
+
+TEST_F(UnreadableIndexTest, ChangeWithTheOldSizeAndModificationTimeIsSeen) {
+    // The same bytes count, written into the same file, and the modification time put back: only the
+    // change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat(lst().c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the file system's clock tick
+    std::string content = ReadWholeFile(lst());
+    for (std::size_t at = content.find("Berlin"); at != std::string::npos; at = content.find("Berlin", at))
+        content.replace(at, 6, "Bremen");
+    WriteWholeFile(lst(), content);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lst().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(lst().c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(index.anrufer_suchen("555"), "Bremen");
+    EXPECT_FALSE(index.lastLookupFromTable());
+}
+
+struct NotAnIndex {
+    const char* what;
+    std::function<void(const std::string& lst)> make;
+};
+
+void PrintTo(const NotAnIndex& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NotAnIndexTest : public UnreadableIndexTest, public ::testing::WithParamInterface<NotAnIndex> {};
+
+TEST_P(NotAnIndexTest, GivesNoNameAtOnce) {
+    std::filesystem::remove(lst());
+    GetParam().make(lst());
+    // In a child with a time limit: a FIFO used to be waited on, /dev/zero read until the memory ran out.
+    auto run = testsupport::RunInChild([&] { return "name=" + index.anrufer_suchen("555"); }, 5000);
+    ASSERT_TRUE(run.finished) << GetParam().what << ": the lookup hung, failed or crashed";
+    EXPECT_EQ(run.output, "name=") << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, NotAnIndexTest,
+    ::testing::Values(
+        NotAnIndex{"missing", [](const std::string&) {}},
+        NotAnIndex{"folder", [](const std::string& p) { std::filesystem::create_directory(p); }},
+        NotAnIndex{"FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+        NotAnIndex{"link to /dev/zero",
+                   [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }}),
+    [](const ::testing::TestParamInfo<NotAnIndex>& p) { return std::string(p.param.what).substr(0, 4); });
+
+TEST_F(IndexTest, ReadErrorAfterOpeningIsAFailureNotAnEmptyName) {
+    // /proc/self/mem is a regular file that opens, and whose first read at offset 0 (never mapped)
+    // fails with EIO: a real read error from the kernel, at the point where the scan reads its next piece.
+    std::filesystem::create_symlink("/proc/self/mem", index.path());
+    try {
+        std::string name = index.anrufer_suchen("555");
+        ADD_FAILURE() << "a read error answered \"" << name << "\"";
+    } catch (const stage::FileIoError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Die Datei \"" + index.path() + "\" konnte nicht gelesen werden: " + std::strerror(EIO));
+    }
 }
 
 } // namespace

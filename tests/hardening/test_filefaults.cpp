@@ -1,5 +1,6 @@
-// The server's files when they are not what they should be, met the way a user meets them: a phone book
-// index that fails while a call is being looked up.
+// The server's files when they are not what they should be, met the way a user meets them: the real
+// program started with a settings file that is a FIFO or a phone book that leads to /dev/zero, and a
+// phone book index that fails while a call is being looked up.
 //
 // Everything that may send a datagram runs in a private network namespace that this program enters
 // before the first test.
@@ -49,6 +50,184 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const privateNetwork =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// --- the real program -----------------------------------------------------------------------------------
+
+// Ringcast_Server copied into a folder of its own (its files lie beside the program file), started
+// offscreen with a HOME whose CAPI configuration points nowhere; standard error goes to a file.
+class ServerProcess {
+public:
+    explicit ServerProcess(const testsupport::TempDir& dir)
+        : m_folder(dir.path() / "server"), m_home(dir.path() / "home"), m_log(dir.file("server.log")) {
+        fs::create_directories(m_folder);
+        fs::create_directories(m_home);
+        fs::copy_file(std::string(RINGCAST_BIN_DIR) + "/Ringcast_Server", m_folder / "Ringcast_Server");
+        WriteWholeFile((m_home / ".capi20rc").string(), "REMOTE rcapi 127.0.0.1 1\n");
+    }
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::string file(const char* extension) const {
+        return (m_folder / "Ringcast_Server.").string() + extension;
+    }
+
+    void start() {
+        // Everything the child needs is made here: between fork and exec only async-signal-safe calls.
+        const std::string program = (m_folder / "Ringcast_Server").string();
+        std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen", "HOME=" + m_home.string()};
+        for (const char* keep : {"PATH", "LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(keep))
+                environment.push_back(std::string(keep) + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int log = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (log < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(log, 2) < 0)
+                ::_exit(120);
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(121);
+        }
+    }
+
+    // Waits until standard error holds a line containing text; false after the time, or at once when the
+    // server grows past MemoryLimitKb (it is then stopped before it takes the machine's memory).
+    bool waitForLine(const std::string& text, std::chrono::seconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(text) != std::string::npos)
+                return true;
+            if (!alive())
+                return log().find(text) != std::string::npos;
+            if (peakMemoryKb() > MemoryLimitKb) {
+                m_peakKb = peakMemoryKb();
+                stop();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    bool alive() {
+        if (m_pid <= 0)
+            return false;
+        int status = 0;
+        pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            m_status = status;
+            return false;
+        }
+        return true;
+    }
+
+    static constexpr long MemoryLimitKb = 512 * 1024;
+
+    // The largest resident memory the process has had, in kB (the last one seen when it is gone).
+    long peakMemoryKb() const {
+        if (m_pid <= 0)
+            return m_peakKb;
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::strtol(line.c_str() + 6, nullptr, 10);
+        return 0;
+    }
+
+    std::string log() const { return ReadWholeFile(m_log); }
+    std::string howItEnded() const {
+        if (WIFSIGNALED(m_status))
+            return "killed by signal " + std::to_string(WTERMSIG(m_status));
+        return "exited with " + std::to_string(WEXITSTATUS(m_status));
+    }
+
+    void stop() {
+        if (!alive())
+            return;
+        ::kill(m_pid, SIGTERM);
+        for (int i = 0; i < 30 && alive(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (alive()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    fs::path m_folder;
+    fs::path m_home;
+    std::string m_log;
+    pid_t m_pid = -1;
+    int m_status = 0;
+    long m_peakKb = 0;
+};
+
+struct BadFile {
+    const char* what;
+    // Puts the bad entry in place; returns the report the server must give on standard error.
+    std::function<std::string(const ServerProcess&)> plant;
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ServerStartTest : public ::testing::TestWithParam<BadFile> {
+protected:
+    testsupport::TempDir dir;
+};
+
+TEST_P(ServerStartTest, ComesUpReportsTheFileAndStaysSmall) {
+    const BadFile& c = GetParam();
+    ServerProcess server(dir);
+    const std::string report = c.plant(server);
+    server.start();
+    // Before the file module, the FIFO blocked the start for ever and /dev/zero was read until the
+    // memory ran out: neither got as far as a report.
+    const bool reported = server.waitForLine(report, std::chrono::seconds(10));
+    const std::string log = server.log();
+    ASSERT_TRUE(reported) << c.what << ": no report within 10 s (memory " << server.peakMemoryKb() / 1024
+                          << " MB); standard error:\n"
+                          << log;
+    EXPECT_TRUE(server.alive()) << c.what << ": " << server.howItEnded() << "; standard error:\n" << log;
+    EXPECT_NE(log.find("  Willkommen."), std::string::npos) << log;
+    // Settle a moment: a reader still busy with /dev/zero would keep growing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.alive()) << c.what << ": " << server.howItEnded() << "; standard error:\n"
+                                << server.log();
+    const long peakKb = server.peakMemoryKb();
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, ServerProcess::MemoryLimitKb)
+        << c.what << ": the server grew to " << peakKb / 1024 << " MB";
+    server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServerStartTest,
+    ::testing::Values(BadFile{"settings file is a FIFO",
+                              [](const ServerProcess& s) {
+                                  std::string ini = s.file("ini");
+                                  EXPECT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+                                  return "! Die Datei \"" + ini +
+                                         "\" konnte nicht gelesen werden: keine gewöhnliche Datei";
+                              }},
+                      BadFile{"phone book is a link to /dev/zero",
+                              [](const ServerProcess& s) {
+                                  fs::create_symlink("/dev/zero", s.file("tel"));
+                                  return std::string("! Das Telefonbuch konnte nicht geöffnet werden.");
+                              }}),
+    [](const ::testing::TestParamInfo<BadFile>& p) {
+        return std::string(p.param.what).find("FIFO") != std::string::npos ? std::string("SettingsFifo")
+                                                                           : std::string("PhoneBookDevZero");
+    });
 
 // --- the phone book index during a call -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The server's files when they are not what they should be, met the way a user meets them: the real
-// program started with a settings file that is a FIFO or a phone book that leads to /dev/zero, and a
-// phone book index that fails while a call is being looked up.
+// program started with a settings file that is a FIFO or a phone book that leads to /dev/zero, a phone
+// book index that fails while a call is being looked up, and a phone book kept as symlinks to shared
+// files, saved from the editor.
 //
 // Everything that may send a datagram runs in a private network namespace that this program enters
 // before the first test.
@@ -50,6 +51,11 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const privateNetwork =
     ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+bool isLink(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 // --- the real program -----------------------------------------------------------------------------------
 
@@ -259,6 +265,52 @@ TEST_F(IndexDuringCallTest, ReadErrorFailsTheNotificationAndAMissingIndexDoesNot
     stage::DatagramReading r = stage::ReadDatagram(*datagram);
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.name, "");
+}
+
+// --- a phone book kept in shared files ------------------------------------------------------------------
+
+TEST_F(ServerTest, EditorSavesThroughSymlinkedPhoneBookAndIndex) {
+    // The phone book and its index are links to files in a shared folder; the index does not exist yet
+    // (the link dangles until the first rebuild).
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    const std::string sharedTel = (shared / "buch.tel").string();
+    const std::string sharedLst = (shared / "buch.lst").string();
+    WriteWholeFile(sharedTel, "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    fs::create_symlink("shared/buch.tel", tel());
+    fs::create_symlink(sharedLst, lst());
+
+    auto form = makeForm();
+    ASSERT_TRUE(isLink(lst())) << "the start-up rebuild replaced the index link";
+    EXPECT_EQ(ReadWholeFile(sharedLst),
+              ringcast::server::PhoneBookIndex::IndexContent({"\"49\",\"30\",\"555\",\"Berlin\""}));
+
+    whileModal(
+        [&] {
+            TForm3& e = form->Form3();
+            child<QLineEdit>(e, "land")->setText(QStringLiteral("49"));
+            child<QLineEdit>(e, "vorwahl")->setText(QStringLiteral("40"));
+            child<QLineEdit>(e, "rufnummer")->setText(QStringLiteral("777"));
+            child<QLineEdit>(e, "anrufer")->setText(QStringLiteral("Hamburg"));
+            QTest::mouseClick(child<QPushButton>(e, "AddButton"), Qt::LeftButton);
+            QTest::mouseClick(child<QPushButton>(e, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->action(QStringLiteral("Bearbeiten1"))->trigger(); });
+
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(QStringLiteral("\n")).toStdString();
+    EXPECT_TRUE(isLink(tel())) << "saving replaced the phone book link by a file";
+    EXPECT_TRUE(isLink(lst())) << "the rebuild replaced the index link by a file";
+    EXPECT_EQ(fs::read_symlink(tel()).string(), "shared/buch.tel");
+    EXPECT_EQ(fs::read_symlink(lst()).string(), sharedLst);
+    const std::vector<std::string> book = {"\"49\",\"30\",\"555\",\"Berlin\"",
+                                           "\"49\",\"40\",\"777\",\"Hamburg\""};
+    EXPECT_EQ(ReadWholeFile(sharedTel), book[0] + "\r\n" + book[1] + "\r\n");
+    EXPECT_EQ(ReadWholeFile(sharedLst), ringcast::server::PhoneBookIndex::IndexContent(book));
+    EXPECT_EQ(form->anrufer_suchen("040777"), "Hamburg");
+    // No temporary left beside the links or the shared files.
+    for (const fs::path& folder : {dir.path(), shared})
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_NE(entry.path().filename().string().back(), '-') << entry.path();
 }
 
 } // namespace

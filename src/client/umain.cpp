@@ -10,6 +10,7 @@
 #include "ui/fueber.h"
 #include "ui/logpane.h"
 #include "ui/placement.h"
+#include "ui/settingswrites.h"
 #include "ui/tray.h"
 
 #include <QAction>
@@ -44,8 +45,9 @@ ui::AboutContent aboutContent() {
     return content;
 }
 
+// A settings file that cannot be read is reported once and the start-up goes on with the defaults.
 std::string setting(const char* key) {
-    return stage::ReadSetting(stage::SettingsFilePath(), "optionen", key);
+    return ui::ReadSettingOrDefault("optionen", key);
 }
 
 QAction* namedAction(QMenu* menu, const QString& text, const char* name) {
@@ -112,8 +114,15 @@ TForm1::TForm1(QWidget* parent)
     connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
     connect(CoolTrayIcon1, &ui::TrayBehaviour::minimizedToTray, this, &TForm1::CoolTrayIcon1MinimizeToTray);
 
-    // FormCreate: a program that is to start minimized starts in the tray.
-    m_startMinimized = setting("minimiert_starten") == "1";
+    // FormCreate: a program that is to start minimized starts in the tray. Read without a report: the log
+    // is cleared by startUp(), which reads the settings file again and reports it there, below the banner,
+    // when it cannot be read.
+    try {
+        m_startMinimized =
+            stage::ReadSetting(stage::SettingsFilePath(), "optionen", "minimiert_starten") == "1";
+    } catch (const stage::FileIoError&) {
+        m_startMinimized = false;
+    }
     m_inTray = m_startMinimized;
 }
 

@@ -31,7 +31,7 @@ template <typename T> T* named(T* widget, const char* name) {
 }
 
 std::string setting(const char* key) {
-    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+    return ui::ReadSettingOrDefault(Section, key);
 }
 
 } // namespace

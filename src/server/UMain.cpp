@@ -12,6 +12,7 @@
 #include "ui/fueber.h"
 #include "ui/logpane.h"
 #include "ui/placement.h"
+#include "ui/settingswrites.h"
 #include "ui/system.h"
 #include "ui/tray.h"
 
@@ -28,8 +29,9 @@ namespace {
 
 const char* const Section = "optionen";
 
+// A settings file that cannot be read is reported once and the start-up goes on with the defaults.
 std::string setting(const char* key) {
-    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+    return ui::ReadSettingOrDefault(Section, key);
 }
 
 QString text1252(const std::string& bytes) {
@@ -106,7 +108,14 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     // Errors nobody else catches end up in this window's log as well as in their message box.
     ui::SetErrorLogSink([this](const QString& t) { loggen(t); });
 
-    if (setting("minimiert_starten") == "1") {
+    // Read without a report: the log is cleared by startUp(), which reads the settings file again and
+    // reports it there, below the banner, when it cannot be read.
+    bool minimized = false;
+    try {
+        minimized = stage::ReadSetting(stage::SettingsFilePath(), Section, "minimiert_starten") == "1";
+    } catch (const stage::FileIoError&) {
+    }
+    if (minimized) {
         if (isVisible())
             hide();
         setWindowState(windowState() | Qt::WindowMinimized);

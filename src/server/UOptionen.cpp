@@ -30,7 +30,7 @@ std::string msnFilePath() {
 }
 
 std::string setting(const char* key) {
-    return stage::ReadSetting(stage::SettingsFilePath(), Section, key);
+    return ui::ReadSettingOrDefault(Section, key);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ void DebugSwitch::click() {
 }
 
 void DebugSwitch::restore() {
-    if (stage::ReadSetting(stage::SettingsFilePath(), "optionen", "debug") == "1")
+    if (ReadSettingOrDefault("optionen", "debug") == "1")
         click();
 }
 

@@ -3,6 +3,7 @@
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/errorreport.h"
 #include "ui/settingswrites.h"
 
 #include <QEvent>
@@ -18,11 +19,11 @@ std::string sectionOf(QWidget* window) {
 } // namespace
 
 void RestoreWindowPosition(QWidget* window) {
-    const std::string file = stage::SettingsFilePath();
+    // Runs in an event filter: a settings file that cannot be read leaves the window where it is.
     const std::string section = sectionOf(window);
-    int left = stage::StoredOrCurrent(stage::ReadSetting(file, section, "CoordX"), window->x());
+    int left = stage::StoredOrCurrent(ReadSettingOrDefault(section, "CoordX"), window->x());
     window->move(left, window->y());
-    int top = stage::StoredOrCurrent(stage::ReadSetting(file, section, "CoordY"), window->y());
+    int top = stage::StoredOrCurrent(ReadSettingOrDefault(section, "CoordY"), window->y());
     window->move(window->x(), top);
 }
 
@@ -41,10 +42,11 @@ PlacementKeeper::PlacementKeeper(QWidget* window, Mode mode)
 bool PlacementKeeper::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_window) {
         // Only the window's own show and hide count, not those that come with minimizing by the desktop.
+        // Nothing may escape into the show or hide that Qt is in the middle of.
         if (event->type() == QEvent::Show && !event->spontaneous())
-            RestoreWindowPosition(m_window);
+            ReportErrors([this] { RestoreWindowPosition(m_window); });
         else if (event->type() == QEvent::Hide && !event->spontaneous() && m_mode == Mode::RestoreAndSave)
-            SaveWindowPosition(m_window);
+            ReportErrors([this] { SaveWindowPosition(m_window); });
     }
     return QObject::eventFilter(watched, event);
 }

@@ -18,4 +18,22 @@ bool SettingsWrites::write(std::string_view section, std::string_view key, std::
     return written.ok;
 }
 
+std::string ReadSettingOrDefault(std::string_view section, std::string_view key) {
+    // The failure last reported (main thread only, like every settings access).
+    static std::string reported;
+    try {
+        std::string value = stage::ReadSetting(stage::SettingsFilePath(), section, key);
+        reported.clear();
+        return value;
+    } catch (const stage::FileIoError& e) {
+        // Noted before the report: its message box runs an event loop in which a shown window reads its
+        // placement, and that read must not open a second box.
+        if (reported != e.what()) {
+            reported = e.what();
+            ReportError(QString::fromUtf8(e.what()));
+        }
+        return {};
+    }
+}
+
 } // namespace ringcast::ui

@@ -14,30 +14,62 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 constexpr std::uint16_t Port = 2727;
 
+// The user the program runs as when the test itself runs as root (root reads every file).
+constexpr uid_t OtherUser = 65534;
+const QStringList AsOtherUser = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                 QStringLiteral("--clear-groups")};
+
+// Whether a program can be started as OtherUser (root, and setpriv is there and allowed).
+bool canRunAsOtherUser() {
+    if (::geteuid() != 0)
+        return false;
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"), AsOtherUser + QStringList{QStringLiteral("true")});
+    return probe.waitForFinished(5000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void startProgram(const std::vector<std::string>& settings) {
-        std::filesystem::path program = dir.path() / "Ringcast_Client";
-        std::filesystem::copy_file(std::filesystem::path(RINGCAST_BIN_DIR) / "Ringcast_Client", program);
         std::string content;
         for (const std::string& line : settings)
             content += line + "\r\n";
         testsupport::WriteWholeFile(dir.file("Ringcast_Client.ini"), content);
+        launch();
+        ASSERT_TRUE(waitForLine("> System aktiviert.")) << errors.toStdString();
+    }
+    // Starts a copy of the program from the test's folder; as another user, the folder becomes that user's so
+    // the program can keep its files there.
+    void launch(bool asOtherUser = false) {
+        std::filesystem::path program = folder() / "Ringcast_Client";
+        std::filesystem::copy_file(std::filesystem::path(RINGCAST_BIN_DIR) / "Ringcast_Client", program);
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", QString::fromStdString(folder().string()));
+        env.remove("XDG_CONFIG_HOME");
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.setWorkingDirectory(QString::fromStdString(dir.path().string()));
-        process.start(QString::fromStdString(program.string()), {});
+        process.setWorkingDirectory(QString::fromStdString(folder().string()));
+        if (asOtherUser) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(folder()))
+                ASSERT_EQ(::lchown(e.path().c_str(), OtherUser, OtherUser), 0) << e.path();
+            ASSERT_EQ(::chown(folder().c_str(), OtherUser, OtherUser), 0);
+            process.start(QStringLiteral("setpriv"),
+                          AsOtherUser + QStringList{QString::fromStdString(program)});
+        } else {
+            process.start(QString::fromStdString(program.string()), {});
+        }
         ASSERT_TRUE(process.waitForStarted(10000));
-        ASSERT_TRUE(waitForLine("> System aktiviert.")) << errors.toStdString();
     }
+    std::filesystem::path folder() const { return std::filesystem::canonical(dir.path()); }
     void TearDown() override {
         if (process.state() != QProcess::NotRunning) {
             process.terminate();
@@ -151,5 +183,69 @@ TEST_F(ProgramTest, PopupsThatCloseThemselvesHoldBackTheNextCall) {
     EXPECT_LT(log.indexOf("Anruf von 0301111111"), log.indexOf("Anruf von 0302222222"));
     EXPECT_EQ(process.state(), QProcess::Running);
 }
+
+// ---- a settings file that exists but cannot be read ----
+
+struct UnreadableCase {
+    const char* what;
+    bool asOtherUser; // mode 000 keeps only a user other than root out
+    const char* reason;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class UnreadableSettings : public ProgramTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// The program comes up with the defaults, says once which file it cannot read, and leaves that file alone.
+TEST_P(UnreadableSettings, AreReportedOnceAndTheClientComesUpWithTheDefaults) {
+    const UnreadableCase& c = GetParam();
+    if (c.asOtherUser && !canRunAsOtherUser())
+        GTEST_SKIP() << "cannot start the program as another user here";
+    const std::string settings = (folder() / "Ringcast_Client.ini").string();
+    if (c.asOtherUser) {
+        testsupport::WriteWholeFile(settings, "[optionen]\r\nautomatisch_aktivieren=1\r\n");
+        ASSERT_EQ(::chmod(settings.c_str(), 0), 0);
+    } else {
+        std::filesystem::create_directory(settings);
+        testsupport::WriteWholeFile(settings + "/inhalt", "bleibt");
+    }
+    launch(c.asOtherUser);
+
+    const QString report = QStringLiteral("Die Datei \"") + QString::fromStdString(settings) +
+                           QStringLiteral("\" konnte nicht gelesen werden: ") + QString::fromLatin1(c.reason);
+    ASSERT_TRUE(waitForLine(QStringLiteral("! ") + report)) << errors.toStdString();
+    process.waitForReadyRead(1000);
+    EXPECT_EQ(process.state(), QProcess::Running) << errors.toStdString();
+
+    QStringList log = lines();
+    ASSERT_GE(log.size(), 9) << errors.toStdString();
+    EXPECT_EQ(log.at(1), QStringLiteral("  Ringcast Client V1.2.1"));
+    EXPECT_EQ(log.at(8), QStringLiteral("! ") + report) << "right below the banner";
+    EXPECT_EQ(log.count(QStringLiteral("! ") + report), 1) << errors.toStdString();
+    // Without a display the message box is a line on standard error.
+    EXPECT_EQ(errors.count(QStringLiteral("Ringcast_Client: ") + report), 1) << errors.toStdString();
+    // Defaults: no automatic activation, whatever the unreadable file may hold.
+    EXPECT_FALSE(log.contains(QStringLiteral("> System aktiviert."))) << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QStringLiteral("terminate called")));
+
+    process.terminate();
+    ASSERT_TRUE(process.waitForFinished(10000));
+    struct stat info {};
+    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    if (c.asOtherUser) {
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0u);
+        EXPECT_EQ(testsupport::ReadWholeFile(settings), "[optionen]\r\nautomatisch_aktivieren=1\r\n");
+    } else {
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(testsupport::ReadWholeFile(settings + "/inhalt"), "bleibt");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableSettings,
+                         ::testing::Values(UnreadableCase{"folder", false, "Is a directory"},
+                                           UnreadableCase{"mode000", true, "Permission denied"}),
+                         [](const auto& p) { return std::string(p.param.what); });
 
 } // namespace

@@ -73,6 +73,27 @@ TEST_F(ServerTest, FirstStartShowsTheBannerAndNothingElse) {
     EXPECT_EQ(form->Fueber().textLines().value(6), QStringLiteral("Ringcast Server V1.2.1"));
 }
 
+// A settings file in the way (here a folder) is reported once, below the banner, and every setting takes
+// its default: the options show the defaults and the rest of the start-up runs.
+TEST_F(ServerTest, UnreadableSettingsFileGivesTheDefaultsAndOneReport) {
+    std::filesystem::create_directory(settings());
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    const QString report = QStringLiteral("Die Datei \"") + QString::fromStdString(settings()) +
+                           QStringLiteral("\" konnte nicht gelesen werden: Is a directory");
+    EXPECT_EQ(texts(*form).mid(0, 8), Banner);
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("! ") + report});
+    EXPECT_EQ(boxes, QStringList{report});
+    EXPECT_FALSE(form->InTray);
+    EXPECT_FALSE(form->debugOn());
+    EXPECT_EQ(form->IdUDPClient1().Host, "127.0.0.1");
+    EXPECT_EQ(form->IdUDPClient1().Port, 2727);
+    EXPECT_EQ(form->Form2().hostUndPort(), QStringLiteral("0.0.0.0:2727"));
+    EXPECT_TRUE(form->Form2().reportsAllMsns());
+    EXPECT_EQ(form->anrufer_suchen("030555"), "Berlin");
+    EXPECT_TRUE(std::filesystem::is_directory(settings()));
+}
+
 TEST_F(ServerTest, DebugStartUpWithoutFilesLogsItsStepsInOrder) {
     set("debug", "1");
     auto form = makeForm();

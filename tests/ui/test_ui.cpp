@@ -3,6 +3,7 @@
 #include "support/fixedclock.h"
 #include "support/qtapp.h"
 #include "support/tempdir.h"
+#include "ui/settingswrites.h"
 #include "ui/ui.h"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -175,6 +177,42 @@ TEST_F(UiTest, PlacementKeeperSavesOnHideAndRestoresOnShow) {
     options.show();
     options.hide();
     EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form2", "CoordX"), "");
+}
+
+// Placement is restored from inside an event filter, where nothing may escape into Qt: a settings file that
+// cannot be read leaves the window where it is and is reported once, not at every show.
+TEST_F(UiTest, UnreadableSettingsFileIsReportedOnceWhileItStaysUnreadable) {
+    std::filesystem::create_directory(settings());
+    QStringList logged;
+    SetErrorLogSink([&](const QString& t) { logged.append(t); });
+    const QString report = QStringLiteral("Die Datei \"") + QString::fromStdString(settings()) +
+                           QStringLiteral("\" konnte nicht gelesen werden: Is a directory");
+
+    QWidget w;
+    w.setObjectName(QStringLiteral("Form1"));
+    new PlacementKeeper(&w, PlacementKeeper::Mode::RestoreOnly);
+    w.move(40, 30);
+    w.show();
+    w.hide();
+    w.show();
+    QAction action;
+    DebugSwitch debug(&action, ServerDebugTexts, {});
+    debug.restore();
+    EXPECT_FALSE(debug.isOn());
+    EXPECT_EQ(boxes, QStringList{report});
+    EXPECT_EQ(logged, QStringList{QStringLiteral("! ") + report});
+    w.hide();
+
+    // Readable again, the stored place counts; unreadable once more, the user hears of it again.
+    std::filesystem::remove(settings());
+    WriteWholeFile(settings(), "[Window->Form1]\r\nCoordX=300\r\nCoordY=200\r\n");
+    w.show();
+    EXPECT_EQ(w.pos(), QPoint(300, 200));
+    w.hide();
+    std::filesystem::remove(settings());
+    std::filesystem::create_directory(settings());
+    EXPECT_EQ(ReadSettingOrDefault("optionen", "debug"), "");
+    EXPECT_EQ(boxes.size(), 2);
 }
 
 TEST_F(UiTest, WithoutTrayMinimizingOnlyMinimizes) {

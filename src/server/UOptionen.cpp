@@ -152,10 +152,7 @@ void TForm2::laden() {
         m_log.loggen(QStringLiteral("Die Optionen wurden geladen."));
 }
 
-void TForm2::speichern() {
-    // One report for the whole save when the settings file cannot be written.
-    ui::SettingsWrites writes;
-    auto store = [&writes](const char* key, const std::string& value) { writes.write(Section, key, value); };
+bool TForm2::speichern() {
     std::vector<std::string> rows;
     for (int i = 0; i < m_msns->count(); ++i)
         rows.push_back(ui::ToCp1252(m_msns->item(i)->text()));
@@ -163,16 +160,25 @@ void TForm2::speichern() {
         m_radio1->setChecked(true);
     WriteLinesFile(msnFilePath(), rows, true);
 
-    store("nur_bestimmte_msns", m_radio1->isChecked() ? "0" : "1");
-    store("minimiert_starten", stage::BoolText(m_minimiert->isChecked()));
-    store("automatisch_aktivieren", stage::BoolText(m_automatisch->isChecked()));
-    std::string text = ui::ToCp1252(m_hostUndPort->text());
-    std::size_t colon = text.find(':');
-    store("host", colon == std::string::npos ? std::string() : text.substr(0, colon));
-    store("port", colon == std::string::npos ? text : text.substr(colon + 1));
-
-    if (m_log.debugOn())
+    bool saved = false;
+    {
+        // One report for the whole save when the settings file cannot be written.
+        ui::SettingsWrites writes;
+        auto store = [&writes](const char* key, const std::string& value) {
+            writes.write(Section, key, value);
+        };
+        store("nur_bestimmte_msns", m_radio1->isChecked() ? "0" : "1");
+        store("minimiert_starten", stage::BoolText(m_minimiert->isChecked()));
+        store("automatisch_aktivieren", stage::BoolText(m_automatisch->isChecked()));
+        std::string text = ui::ToCp1252(m_hostUndPort->text());
+        std::size_t colon = text.find(':');
+        store("host", colon == std::string::npos ? std::string() : text.substr(0, colon));
+        store("port", colon == std::string::npos ? text : text.substr(colon + 1));
+        saved = !writes.failed();
+    }
+    if (saved && m_log.debugOn())
         m_log.loggen(QStringLiteral("Die Optionen wurden gespeichert."));
+    return saved;
 }
 
 bool TForm2::reportsAllMsns() const {
@@ -219,7 +225,10 @@ void TForm2::DeleteClick() {
 }
 
 void TForm2::OkClick() {
-    speichern();
+    // Options that could not be saved keep the window open with what the user entered; closing it would
+    // reload the old values and lose the entries.
+    if (!speichern())
+        return;
     setStatus(QString());
     accept();
 }

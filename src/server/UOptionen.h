@@ -24,8 +24,9 @@ public:
 
     // Fills the controls from the settings file and the MSN list file.
     void laden();
-    // Writes the controls to the MSN list file and the settings file.
-    void speichern();
+    // Writes the controls to the MSN list file and the settings file. False when a settings write failed
+    // (reported); raises stage::FileIoError when the MSN list file cannot be written.
+    bool speichern();
 
     // Read by the dispatch: "Reagiere auf alle MSNs" selected, or the MSN text is one of the rows.
     bool reportsAllMsns() const;

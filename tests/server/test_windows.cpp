@@ -281,6 +281,55 @@ TEST_F(ServerTest, AbbrechenThrowsChangesAway) {
     EXPECT_EQ(form->Form2().hostUndPort(), QStringLiteral("0.0.0.0:2727"));
 }
 
+// A leftover folder in the place of the temporary file makes every settings write fail. Each user action
+// that writes settings says so exactly once, and the options window stays open with the user's entries.
+TEST_F(ServerTest, SettingsThatCannotBeSavedAreReportedOncePerAction) {
+    set("port", "3000");
+    auto form = makeForm();
+    const std::string before = ReadWholeFile(settings());
+    std::filesystem::create_directory(settings() + "-");
+    WriteWholeFile(settings() + "-/fremd", "");
+    const QString report = QStringLiteral("Die Datei \"") + QString::fromStdString(settings()) +
+                           QStringLiteral("\" konnte nicht gespeichert werden: \"") +
+                           QString::fromStdString(settings()) +
+                           QStringLiteral("-\" ist im Weg und keine Datei dieses Programms");
+
+    struct Action {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Action> actions = {
+        {"debug switch", [&] { form->action(QStringLiteral("Debug1"))->trigger(); }},
+        {"window placement",
+         [&] {
+             form->show();
+             form->hide();
+         }},
+        {"options Ok", [&] {
+             whileModal(
+                 [&] {
+                     TForm2& o = form->Form2();
+                     child<QCheckBox>(o, "automatisch_aktivieren")->setChecked(true);
+                     child<QLineEdit>(o, "host_und_port")->setText(QStringLiteral("10.0.0.1:4000"));
+                     QTest::mouseClick(child<QPushButton>(o, "OkButton"), Qt::LeftButton);
+                     EXPECT_TRUE(o.isVisible()) << "closed as if saved";
+                     EXPECT_EQ(o.hostUndPort(), QStringLiteral("10.0.0.1:4000"));
+                     QTest::mouseClick(child<QPushButton>(o, "AbbrechenButton"), Qt::LeftButton);
+                 },
+                 [&] { form->Form2().exec(); });
+         }}};
+    for (const Action& a : actions) {
+        boxes.clear();
+        const int logged = static_cast<int>(form->log().lines().size());
+        a.run();
+        EXPECT_EQ(boxes, QStringList{report}) << a.what;
+        EXPECT_EQ(texts(*form).mid(logged).filter(QStringLiteral("! ")),
+                  QStringList{QStringLiteral("! ") + report})
+            << a.what;
+    }
+    EXPECT_EQ(ReadWholeFile(settings()), before);
+}
+
 TEST_F(ServerTest, MsnAddAndDeleteMessagesAndBeeps) {
     auto form = makeForm();
     TForm2& o = form->Form2();

@@ -9,6 +9,7 @@
 #include "ui/fueber.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
+#include "ui/singleline.h"
 #include "ui/system.h"
 
 #include <QCheckBox>
@@ -45,6 +46,7 @@ TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindo
     m_hostUndPort = new QLineEdit(this);
     m_hostUndPort->setObjectName(QStringLiteral("host_und_port"));
     m_hostUndPort->setGeometry(12, 30, 316, 24);
+    ui::KeepOnOneLine(m_hostUndPort); // host and port become lines of the settings file
 
     m_radio1 = new QRadioButton(QStringLiteral("Reagiere auf alle MSNs"), this);
     m_radio1->setObjectName(QStringLiteral("RadioButton1"));
@@ -62,6 +64,7 @@ TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindo
     m_msn = new QLineEdit(m_group);
     m_msn->setObjectName(QStringLiteral("MSN"));
     m_msn->setGeometry(210, 24, 96, 24);
+    ui::KeepOnOneLine(m_msn); // an MSN becomes one line of the MSN list file
     m_add = new QPushButton(QStringLiteral("Add"), m_group);
     m_add->setObjectName(QStringLiteral("AddButton"));
     m_add->setGeometry(210, 56, 96, 28);

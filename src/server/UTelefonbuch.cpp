@@ -9,6 +9,7 @@
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
+#include "ui/singleline.h"
 #include "ui/system.h"
 
 #include <QHeaderView>
@@ -64,6 +65,7 @@ TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
         fields[i] = new QLineEdit(this);
         fields[i]->setObjectName(names[i]);
         fields[i]->setGeometry(x, 22, ColumnWidths[i] - 3, 26);
+        ui::KeepOnOneLine(fields[i]); // each field becomes part of one line of the phone book file
         x += ColumnWidths[i];
     }
     m_land = fields[0];

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListView>
@@ -368,6 +369,55 @@ TEST_F(ServerTest, MsnAddAndDeleteMessagesAndBeeps) {
 }
 
 // ---- phone book editor ----
+
+// A line edit keeps a pasted line break; in a field that becomes part of one line of a file it would split
+// the entry in two. Every control character becomes a blank, however it reaches the field.
+TEST_F(ServerTest, PastedLineBreaksBecomeBlanksInEverySingleLineField) {
+    auto form = makeForm();
+    std::vector<QLineEdit*> fields;
+    for (const char* name : {"land", "vorwahl", "rufnummer", "anrufer"})
+        fields.push_back(child<QLineEdit>(form->Form3(), name));
+    for (const char* name : {"MSN", "host_und_port"})
+        fields.push_back(child<QLineEdit>(form->Form2(), name));
+    for (QLineEdit* field : fields) {
+        field->setText(QStringLiteral("Zeile1\nZeile2"));
+        EXPECT_EQ(field->text(), QStringLiteral("Zeile1 Zeile2")) << field->objectName().toStdString();
+        field->clear();
+        field->insert(QStringLiteral("a\r\nb\tc\x01"));
+        EXPECT_EQ(field->text(), QStringLiteral("a  b c ")) << field->objectName().toStdString();
+        field->clear();
+        QApplication::clipboard()->setText(QStringLiteral("x\ny"));
+        field->paste();
+        EXPECT_EQ(field->text(), QStringLiteral("x y")) << field->objectName().toStdString();
+        field->clear();
+    }
+}
+
+TEST_F(ServerTest, NameWithAPastedLineBreakStaysOneEntry) {
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            TForm3& e = form->Form3();
+            child<QLineEdit>(e, "land")->setText(QStringLiteral("49"));
+            child<QLineEdit>(e, "vorwahl")->setText(QStringLiteral("30"));
+            child<QLineEdit>(e, "rufnummer")->setText(QStringLiteral("555"));
+            child<QLineEdit>(e, "anrufer")->setText(QStringLiteral("Zeile1\nZeile2"));
+            QTest::mouseClick(child<QPushButton>(e, "AddButton"), Qt::LeftButton);
+            EXPECT_EQ(e.statusText(), QStringLiteral(" Hinzugefügt."));
+            QTest::mouseClick(child<QPushButton>(e, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->Bearbeiten1Click(); });
+    EXPECT_EQ(ReadWholeFile(tel()), "\"49\",\"30\",\"555\",\"Zeile1 Zeile2\"\r\n");
+    EXPECT_EQ(form->anrufer_suchen("030555"), "Zeile1 Zeile2");
+
+    // The MSN list likewise: a pasted MSN with a line break is refused instead of becoming two lines.
+    TForm2& o = form->Form2();
+    QTest::mouseClick(child<QRadioButton>(o, "RadioButton2"), Qt::LeftButton);
+    child<QLineEdit>(o, "MSN")->setText(QStringLiteral("123\n45"));
+    QTest::mouseClick(child<QPushButton>(o, "AddButton"), Qt::LeftButton);
+    EXPECT_EQ(o.statusText(), QStringLiteral("Fehlerhafte Eingabe der MSN."));
+    EXPECT_EQ(child<QListWidget>(o, "msns")->count(), 0);
+}
 
 TEST_F(ServerTest, PhoneBookAddChecksFieldsInOrder) {
     auto form = makeForm();

@@ -359,7 +359,7 @@ void TForm1::Speichern3Click() {
     QString file = ui::AskSaveFileName(this, LogFileFilter);
     if (file.isEmpty())
         return;
-    WriteLinesFile(QFile::encodeName(file).toStdString(), m_form3->rows(), false);
+    saveChosenFile(file, JoinCrLf(m_form3->rows()));
 }
 
 void TForm1::Laden1Click() {
@@ -392,7 +392,15 @@ void TForm1::Speichern1Click() {
     std::vector<std::string> lines;
     for (const QString& line : m_log->lines())
         lines.push_back(ui::ToCp1252(line));
-    WriteLinesFile(QFile::encodeName(file).toStdString(), lines, false);
+    saveChosenFile(file, JoinCrLf(lines));
+}
+
+void TForm1::saveChosenFile(const QString& file, const std::string& content) {
+    // A file the user picked is written beside itself under a unique name and renamed over it: nothing
+    // else in that folder (such as a file that happens to be called like our own temporary) is touched.
+    if (stage::FileResult saved = stage::WriteChosenFile(QFile::encodeName(file).toStdString(), content);
+        !saved)
+        throw stage::FileIoError(saved.error);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

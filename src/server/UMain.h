@@ -98,6 +98,8 @@ protected:
 private:
     QAction* addEntry(QMenu* menu, const QString& caption, const QString& name, void (TForm1::*handler)());
     void showModal(QDialog& dialog, const std::function<void()>& afterClose);
+    // Saves content to the file the user chose; raises stage::FileIoError with the sentence for the user.
+    void saveChosenFile(const QString& file, const std::string& content);
     void setMonitorActive(bool active);
     void activateMonitor();
     void deactivateMonitor();

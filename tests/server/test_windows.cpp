@@ -4,6 +4,7 @@
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
 #include "support/privatenetwork.h"
+#include "ui/codepage.h"
 #include "ui/fueber.h"
 #include "ui/tray.h"
 
@@ -645,17 +646,52 @@ TEST_F(ServerTest, LogSaveWritesTheNewest255LinesAndClearEmptiesThePane) {
     EXPECT_TRUE(form->log().lines().isEmpty());
 }
 
+// Log/Speichern and Telefonbuch/Speichern write the file the user picked.
+const char* const SaveActions[] = {"Speichern1", "Speichern3"};
+
 TEST_F(ServerTest, AFailedSaveGoesToTheErrorReportAndTheProgramGoesOn) {
     auto form = makeForm();
-    saveAnswer = QString::fromStdString(dir.file("kein/ordner/log.txt"));
-    form->action(QStringLiteral("Speichern1"))->trigger();
-    ASSERT_EQ(boxes.size(), 1);
-    // A German sentence that names the file the user chose (not a temporary), then the system's reason.
-    EXPECT_EQ(boxes[0], QStringLiteral("Die Datei \"") + saveAnswer +
-                            QStringLiteral("\" konnte nicht gespeichert werden: No such file or directory"));
-    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("! ") + boxes[0]});
+    for (const char* action : SaveActions) {
+        boxes.clear();
+        saveAnswer = QString::fromStdString(dir.file("kein/ordner/datei.txt"));
+        const int logged = static_cast<int>(form->log().lines().size());
+        form->action(QString::fromLatin1(action))->trigger();
+        ASSERT_EQ(boxes.size(), 1) << action;
+        // A German sentence that names the file the user chose (not a temporary), then the system's reason.
+        EXPECT_EQ(boxes[0],
+                  QStringLiteral("Die Datei \"") + saveAnswer +
+                      QStringLiteral("\" konnte nicht gespeichert werden: No such file or directory"))
+            << action;
+        EXPECT_EQ(texts(*form).mid(logged), QStringList{QStringLiteral("! ") + boxes[0]}) << action;
+    }
     form->Sendetest1Click(); // still working
-    EXPECT_EQ(afterBanner(*form).size(), 2);
+    EXPECT_EQ(texts(*form).last(), QStringLiteral("Anruf auf 12345 von +491771234567."));
+}
+
+// The chosen file is replaced, and nothing else: a file of the user's that happens to carry the chosen name
+// followed by "-" (the name the program's own files use for their temporary) is left alone.
+TEST_F(ServerTest, SavingAChosenFileTouchesNoOtherFile) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    for (const char* action : SaveActions) {
+        const std::string chosen = dir.file(std::string("gewaehlt-") + action + ".txt");
+        WriteWholeFile(chosen, "alt");
+        WriteWholeFile(chosen + "-", "fremde Datei");
+        saveAnswer = QString::fromStdString(chosen);
+        std::string expected = ReadWholeFile(tel());
+        if (std::string(action) == "Speichern1")
+            expected = ringcast::ui::ToCp1252(form->log().lines().join(QStringLiteral("\r\n"))) + "\r\n";
+        form->action(QString::fromLatin1(action))->trigger();
+        EXPECT_TRUE(boxes.isEmpty()) << action << ": " << boxes.join(" ").toStdString();
+        EXPECT_EQ(ReadWholeFile(chosen), expected) << action;
+        EXPECT_EQ(ReadWholeFile(chosen + "-"), "fremde Datei") << action;
+    }
+    // Nothing else appeared in the folder (no temporary left behind): the phone book, its index, and the
+    // two chosen files with their neighbours.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 6);
 }
 
 // ---- dispatch ----

@@ -59,8 +59,11 @@ capi::CapiSeams QtCapiSeams(std::shared_ptr<capi::CapiBinding> binding) {
 }
 
 void ShowCapiBoxesAsMessageBoxes() {
-    capi::SetCapiMessageBoxHandler([](capi::CapiBoxIcon, const std::string& text) {
-        ui::ShowMessageBox(nullptr, ServerTitle, ui::FromCp1252(text));
+    capi::SetCapiMessageBoxHandler([](capi::CapiBoxIcon icon, const std::string& text) {
+        const ui::MessageKind kind = icon == capi::CapiBoxIcon::Information ? ui::MessageKind::Information
+                                     : icon == capi::CapiBoxIcon::Warning   ? ui::MessageKind::Warning
+                                                                            : ui::MessageKind::Error;
+        ui::ShowMessageBox(nullptr, ServerTitle, ui::FromCp1252(text), kind);
     });
 }
 

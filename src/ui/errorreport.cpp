@@ -23,7 +23,7 @@ void ReportError(const QString& text) {
         if (logSink())
             logSink()(QStringLiteral("! ") + text);
         QString title = QApplication::applicationName();
-        ShowMessageBox(nullptr, title, text);
+        ShowMessageBox(nullptr, title, text, MessageKind::Error);
     } catch (...) {
         // The report itself must never throw into Qt.
     }

@@ -41,9 +41,9 @@ void SetBeepHandler(std::function<void()> handler) {
     beepHandler() = std::move(handler);
 }
 
-void ShowMessageBox(QWidget* parent, const QString& title, const QString& text) {
+void ShowMessageBox(QWidget* parent, const QString& title, const QString& text, MessageKind kind) {
     if (messageBoxHandler()) {
-        messageBoxHandler()(parent, title, text);
+        messageBoxHandler()(parent, title, text, kind);
         return;
     }
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
@@ -53,10 +53,18 @@ void ShowMessageBox(QWidget* parent, const QString& title, const QString& text) 
         std::fflush(stderr);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, title, QString(), QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText); // error texts may carry file names and other outside text
-    box.setText(text);
-    box.exec();
+    BuildMessageBox(parent, title, text, kind)->exec();
+}
+
+std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                             MessageKind kind) {
+    const QMessageBox::Icon icon = kind == MessageKind::Information ? QMessageBox::Information
+                                   : kind == MessageKind::Warning   ? QMessageBox::Warning
+                                                                    : QMessageBox::Critical;
+    auto box = std::make_unique<QMessageBox>(icon, title, QString(), QMessageBox::Ok, parent);
+    box->setTextFormat(Qt::PlainText); // texts may carry file names and other outside text
+    box->setText(text);
+    return box;
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {

@@ -3,7 +3,9 @@
 // file-open/file-save dialogs. Each has a default that talks to the desktop; tests install their own.
 #include <QString>
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace ringcast::ui {
@@ -12,10 +14,19 @@ namespace ringcast::ui {
 void Beep();
 void SetBeepHandler(std::function<void()> handler); // empty: the default again
 
-// A modal message box with an OK button (QMessageBox by default).
-using MessageBoxHandler = std::function<void(QWidget* parent, const QString& title, const QString& text)>;
-void ShowMessageBox(QWidget* parent, const QString& title, const QString& text);
+// What a message box tells: its icon. Errors (the general error report, a library that cannot be loaded)
+// and information the user only needs to acknowledge (an unknown CAPI message, a refused release).
+enum class MessageKind { Information, Warning, Error };
+
+// A modal message box with an OK button (BuildMessageBox by default; without a display the text goes to
+// standard error instead).
+using MessageBoxHandler =
+    std::function<void(QWidget* parent, const QString& title, const QString& text, MessageKind kind)>;
+void ShowMessageBox(QWidget* parent, const QString& title, const QString& text, MessageKind kind);
 void SetMessageBoxHandler(MessageBoxHandler handler);
+// The box ShowMessageBox shows on a desktop: the kind's icon, one OK button, the text as plain text.
+std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, const QString& title, const QString& text,
+                                             MessageKind kind);
 
 // File dialogs: filter in Qt's form ("Telefonbuch (*.tel);;Alle Dateien (*)"); the result is the chosen
 // file, or an empty text when the user cancels.

@@ -27,8 +27,8 @@ protected:
         testsupport::TestApplication();
         stage::SetProgramBasePath(dir.file("Ringcast_Server."));
         ringcast::ui::SetBeepHandler([this] { ++beeps; });
-        ringcast::ui::SetMessageBoxHandler(
-            [this](QWidget*, const QString&, const QString& text) { boxes.append(text); });
+        ringcast::ui::SetMessageBoxHandler([this](QWidget*, const QString&, const QString& text,
+                                                  ringcast::ui::MessageKind) { boxes.append(text); });
         ringcast::ui::SetOpenFileNameAsker([this](QWidget*, const QString& filter) {
             filters.append(filter);
             return openAnswer;

@@ -2,6 +2,8 @@
 // CAPI library to the datagram, with a scripted CAPI library in the process.
 #include "capi/CpConst.h"
 #include "capi/capi_fakes.h"
+#include "capi/capimessagebox.h"
+#include "server/capiqt.h"
 #include "serverfixture.h"
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
@@ -11,6 +13,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <cstdio>
 
 using namespace servertest;
@@ -220,6 +223,37 @@ TEST_F(ActivationTest, IncomingCallIsAnnouncedAndIgnored) {
     binding->Deliver(capitest::DisconnectInd(0x101));
     ASSERT_TRUE(processUntil([&] { return binding->PutsOf(DisconnectResp).size() == 1; }));
     EXPECT_EQ(form->CAPIISDN1().ConnectionInfos().Count(), 0);
+}
+
+// The CAPI side's information boxes (here for a message it does not know) look like information, not like
+// an error: the server passes the kind on to the box it builds.
+TEST_F(ActivationTest, UnknownMessageGetsAnInformationBoxWithOneOkButton) {
+    struct Shown {
+        QString text;
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons buttons;
+        int buttonCount;
+    };
+    std::vector<Shown> shown;
+    ringcast::ui::SetMessageBoxHandler(
+        [&](QWidget* parent, const QString& title, const QString& text, ringcast::ui::MessageKind kind) {
+            auto box = ringcast::ui::BuildMessageBox(parent, title, text, kind);
+            shown.push_back(
+                {box->text(), box->icon(), box->standardButtons(), static_cast<int>(box->buttons().size())});
+        });
+    ringcast::server::ShowCapiBoxesAsMessageBoxes();
+    auto form = makeMonitoredForm();
+    form->aktiviertClick();
+    ASSERT_TRUE(pumpIdle());
+    binding->Deliver(capitest::MsgBuilder(0x0881).Dword(0x101).Word(0).Build());
+    bool arrived = processUntil([&] { return !shown.empty(); });
+    capi::SetCapiMessageBoxHandler({});
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, QStringLiteral("Unbekannte Message. 2177"));
+    EXPECT_EQ(shown[0].icon, QMessageBox::Information);
+    EXPECT_EQ(shown[0].buttons, QMessageBox::Ok);
+    EXPECT_EQ(shown[0].buttonCount, 1);
 }
 
 TEST_F(ActivationTest, ClosingTheProgramReleasesTheApplication) {

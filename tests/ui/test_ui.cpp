@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -30,7 +31,10 @@ protected:
     void SetUp() override {
         testsupport::TestApplication();
         stage::SetProgramBasePath(dir.file("Ringcast_Server."));
-        SetMessageBoxHandler([this](QWidget*, const QString&, const QString& text) { boxes.append(text); });
+        SetMessageBoxHandler([this](QWidget*, const QString&, const QString& text, MessageKind kind) {
+            boxes.append(text);
+            kinds.push_back(kind);
+        });
     }
     void TearDown() override {
         SetMessageBoxHandler({});
@@ -41,6 +45,7 @@ protected:
     TempDir dir;
     FixedClock clock{stage::MakeLocalTime(2008, 5, 17, 14, 3, 9)};
     QStringList boxes;
+    std::vector<MessageKind> kinds;
 };
 
 TEST_F(UiTest, CodePageRoundTripsWindows1252) {
@@ -101,8 +106,27 @@ TEST_F(UiTest, WithoutADisplayAMessageBoxGoesToStandardErrorInstead) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     SetMessageBoxHandler({});
     ::testing::internal::CaptureStderr();
-    ShowMessageBox(nullptr, QStringLiteral("Ringcast Server V1.2.1"), QStringLiteral("Datei fehlt\x1b"));
+    ShowMessageBox(nullptr, QStringLiteral("Ringcast Server V1.2.1"), QStringLiteral("Datei fehlt\x1b"),
+                   MessageKind::Error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Ringcast Server V1.2.1: Datei fehlt\\x1b\n");
+}
+
+TEST_F(UiTest, MessageBoxShowsTheIconOfItsKindAndOneOkButton) {
+    struct Case {
+        MessageKind kind;
+        QMessageBox::Icon icon;
+    };
+    for (const Case& c : {Case{MessageKind::Information, QMessageBox::Information},
+                          Case{MessageKind::Warning, QMessageBox::Warning},
+                          Case{MessageKind::Error, QMessageBox::Critical}}) {
+        auto box = BuildMessageBox(nullptr, QStringLiteral("Titel"), QStringLiteral("<b>Text</b>"), c.kind);
+        EXPECT_EQ(box->icon(), c.icon);
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+        EXPECT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Titel"));
+        EXPECT_EQ(box->text(), QStringLiteral("<b>Text</b>"));
+        EXPECT_EQ(box->textFormat(), Qt::PlainText); // outside text is never markup
+    }
 }
 
 TEST_F(UiTest, DebugSwitchStoresAndLogsEachChange) {
@@ -267,6 +291,7 @@ TEST_F(UiTest, ErrorEscapingAHandlerIsReportedAndLogged) {
     EXPECT_FALSE(QCoreApplication::sendEvent(&thrower, &event));
     EXPECT_EQ(logged, QStringList{QStringLiteral("! cannot write /x/Ringcast_Server.tel")});
     EXPECT_EQ(boxes, QStringList{QStringLiteral("cannot write /x/Ringcast_Server.tel")});
+    EXPECT_EQ(kinds, std::vector<MessageKind>{MessageKind::Error});
 
     EXPECT_FALSE(ReportErrors([] { throw 42; }));
     EXPECT_EQ(logged.last(), QStringLiteral("! Unbekannter Fehler."));

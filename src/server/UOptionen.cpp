@@ -225,6 +225,8 @@ void TForm2::DeleteClick() {
     }
     setStatus(QStringLiteral("Eintrag wurde entfernt."));
     delete selected.first();
+    // Qt moves the selection on to the next row; a second Delete would remove an entry the user never chose.
+    m_msns->selectionModel()->clear();
 }
 
 void TForm2::OkClick() {

@@ -218,6 +218,8 @@ void TForm3::DeleteClick() {
     if (selected.isEmpty())
         return;
     m_model->removeRowAt(selected.first().row());
+    // Qt moves the selection on to the next row; a second Delete would remove an entry the user never chose.
+    m_list->selectionModel()->clear();
 }
 
 void TForm3::OkClick() {

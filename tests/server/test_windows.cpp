@@ -369,6 +369,48 @@ TEST_F(ServerTest, MsnAddAndDeleteMessagesAndBeeps) {
     EXPECT_TRUE(form->msn_melden("012345"));
 }
 
+// After a deletion nothing is selected, as in a list box: a second Delete removes nothing else. The MSN
+// list then asks for a choice with a beep; the phone book editor does nothing.
+TEST_F(ServerTest, DeleteTwiceRemovesOneEntry) {
+    WriteWholeFile(msn(), "111\r\n222\r\n333\r\n");
+    WriteWholeFile(tel(), "\"49\",\"30\",\"111\",\"Eins\"\r\n\"49\",\"30\",\"222\",\"Zwei\"\r\n"
+                          "\"49\",\"30\",\"333\",\"Drei\"\r\n");
+    set("nur_bestimmte_msns", "1");
+    auto form = makeForm();
+    TForm2& o = form->Form2();
+    TForm3& e = form->Form3();
+    struct Window {
+        QDialog* dialog;
+        const char* list;
+        std::function<QString()> status;
+        QString secondStatus;
+        int secondBeeps;
+    };
+    for (const Window& w : {Window{&o, "msns", [&] { return o.statusText(); },
+                                   QStringLiteral("Bitte erst eine MSN auswählen."), 1},
+                            Window{&e, "rufnummern", [&] { return e.statusText(); }, QString(), 0}}) {
+        const std::string name = w.dialog->objectName().toStdString();
+        beeps = 0;
+        w.dialog->show();
+        auto* list = child<QAbstractItemView>(*w.dialog, w.list);
+        auto* remove = child<QPushButton>(*w.dialog, "DeleteButton");
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(1, 0)).center());
+        QTest::mouseClick(remove, Qt::LeftButton);
+        EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty()) << name;
+        QTest::mouseClick(remove, Qt::LeftButton);
+        EXPECT_EQ(w.status(), w.secondStatus) << name;
+        EXPECT_EQ(beeps, w.secondBeeps) << name;
+        QStringList rows;
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            rows.append(list->model()->index(i, 0).data().toString());
+        EXPECT_EQ(rows.size(), 2) << name;
+        EXPECT_TRUE(rows.value(0).contains(QLatin1String("111"))) << name;
+        EXPECT_TRUE(rows.value(1).contains(QLatin1String("333"))) << name;
+        w.dialog->hide();
+    }
+}
+
 // ---- phone book editor ----
 
 // A line edit keeps a pasted line break; in a field that becomes part of one line of a file it would split

@@ -117,8 +117,9 @@ private:
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
 };
 
-// Filters of the file dialogs.
-inline const QString LogFileFilter = QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)");
-inline const QString PhoneBookFileFilter = QStringLiteral("Telefonbuch (*.tel);;Alle Dateien (*)");
+// Filters of the file dialogs: the descriptions the program always showed, and the patterns in the last
+// parentheses, which the dialog uses without showing them ("*" for every file on Linux).
+inline const QString LogFileFilter = QStringLiteral("Logs ( *.txt, *.log ) (*.txt *.log);;Alle Dateien (*)");
+inline const QString PhoneBookFileFilter = QStringLiteral("Telefonbuch ( *.tel ) (*.tel);;Alle Dateien (*)");
 
 } // namespace ringcast::server

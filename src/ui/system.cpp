@@ -71,18 +71,45 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
     messageBoxHandler() = std::move(handler);
 }
 
+std::unique_ptr<QFileDialog> BuildFileDialog(QWidget* parent, const QString& filter, FileDialogMode mode) {
+    auto dialog = std::make_unique<QFileDialog>(parent);
+    // The entries show their descriptions alone; the patterns after them only filter.
+    QFileDialog::Options options = QFileDialog::HideNameFilterDetails;
+    if (mode == FileDialogMode::Save) {
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        // No overwrite question: saving replaces the chosen file, as the programs always did.
+        options |= QFileDialog::DontConfirmOverwrite;
+    } else {
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+    }
+    dialog->setOptions(options);
+    dialog->setNameFilter(filter);
+    return dialog;
+}
+
+namespace {
+
+QString askFileName(QWidget* parent, const QString& filter, FileDialogMode mode) {
+    std::unique_ptr<QFileDialog> dialog = BuildFileDialog(parent, filter, mode);
+    if (dialog->exec() != QDialog::Accepted)
+        return {};
+    return dialog->selectedFiles().value(0);
+}
+
+} // namespace
+
 QString AskOpenFileName(QWidget* parent, const QString& filter) {
     if (openAsker())
         return openAsker()(parent, filter);
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    return askFileName(parent, filter, FileDialogMode::Open);
 }
 
 QString AskSaveFileName(QWidget* parent, const QString& filter) {
     if (saveAsker())
         return saveAsker()(parent, filter);
-    // No overwrite question: saving replaces the chosen file, as the programs always did.
-    return QFileDialog::getSaveFileName(parent, QString(), QString(), filter, nullptr,
-                                        QFileDialog::DontConfirmOverwrite);
+    return askFileName(parent, filter, FileDialogMode::Save);
 }
 
 void SetOpenFileNameAsker(FileNameAsker asker) {

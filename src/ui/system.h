@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+class QFileDialog;
 class QMessageBox;
 class QWidget;
 
@@ -28,11 +29,16 @@ void SetMessageBoxHandler(MessageBoxHandler handler);
 std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, const QString& title, const QString& text,
                                              MessageKind kind);
 
-// File dialogs: filter in Qt's form ("Telefonbuch (*.tel);;Alle Dateien (*)"); the result is the chosen
-// file, or an empty text when the user cancels.
+// File dialogs: filter in Qt's form, where the patterns of each entry stand in the last parentheses and
+// only the text before them is shown ("Telefonbuch ( *.tel ) (*.tel);;Alle Dateien (*)" shows
+// "Telefonbuch ( *.tel )" and "Alle Dateien"); the result is the chosen file, or an empty text when the
+// user cancels.
 using FileNameAsker = std::function<QString(QWidget* parent, const QString& filter)>;
 QString AskOpenFileName(QWidget* parent, const QString& filter);
 QString AskSaveFileName(QWidget* parent, const QString& filter);
+// The dialog the two default askers show.
+enum class FileDialogMode { Open, Save };
+std::unique_ptr<QFileDialog> BuildFileDialog(QWidget* parent, const QString& filter, FileDialogMode mode);
 void SetOpenFileNameAsker(FileNameAsker asker);
 void SetSaveFileNameAsker(FileNameAsker asker);
 

@@ -11,6 +11,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListView>
@@ -606,7 +608,7 @@ TEST_F(ServerTest, ImportTakesTheFileOverAndExportWritesTheList) {
     WriteWholeFile(outside, "\"49\",\"30\",\"555\",\"Berlin\"\n\"49\",\"40\",\"777\",\"Hamburg\"\n");
     openAnswer = QString::fromStdString(outside);
     form->action(QStringLiteral("Laden1"))->trigger();
-    EXPECT_EQ(filters.last(), QStringLiteral("Telefonbuch (*.tel);;Alle Dateien (*)"));
+    EXPECT_EQ(filters.last(), QStringLiteral("Telefonbuch ( *.tel ) (*.tel);;Alle Dateien (*)"));
     EXPECT_EQ(ReadWholeFile(tel()),
               "\"49\",\"30\",\"555\",\"Berlin\"\r\n\"49\",\"40\",\"777\",\"Hamburg\"\r\n");
     EXPECT_EQ(form->anrufer_suchen("040777"), "Hamburg");
@@ -618,7 +620,7 @@ TEST_F(ServerTest, ImportTakesTheFileOverAndExportWritesTheList) {
     saveAnswer = QString::fromStdString(exported);
     int lines = static_cast<int>(form->log().lines().size());
     form->action(QStringLiteral("Speichern3"))->trigger();
-    EXPECT_EQ(filters.last(), QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)"));
+    EXPECT_EQ(filters.last(), QStringLiteral("Logs ( *.txt, *.log ) (*.txt *.log);;Alle Dateien (*)"));
     EXPECT_EQ(ReadWholeFile(exported), ReadWholeFile(tel()));
     EXPECT_EQ(form->log().lines().size(), lines); // nothing logged
 
@@ -628,6 +630,61 @@ TEST_F(ServerTest, ImportTakesTheFileOverAndExportWritesTheList) {
     form->Laden1Click();
     form->Speichern3Click();
     EXPECT_EQ(form->log().lines().size(), lines);
+}
+
+// The file dialogs show the descriptions the program always showed, while the patterns behind them filter
+// the listing the Linux way ("*" is every file, with or without an extension).
+TEST_F(ServerTest, FileDialogsShowTheDescriptionsAndFilterByThePatterns) {
+    auto form = makeForm();
+    testsupport::TempDir folder;
+    for (const char* name : {"a.txt", "b.log", "c.tel", "ohne_endung"})
+        WriteWholeFile(folder.file(name), "x");
+    struct Case {
+        const char* action;
+        ringcast::ui::FileDialogMode mode;
+        QStringList descriptions;
+        QStringList firstListing;
+    };
+    const QStringList everything = {"a.txt", "b.log", "c.tel", "ohne_endung"};
+    for (const Case& c : {Case{"Speichern1",
+                               ringcast::ui::FileDialogMode::Save,
+                               {"Logs ( *.txt, *.log )", "Alle Dateien"},
+                               {"a.txt", "b.log"}},
+                          Case{"Speichern3",
+                               ringcast::ui::FileDialogMode::Save,
+                               {"Logs ( *.txt, *.log )", "Alle Dateien"},
+                               {"a.txt", "b.log"}},
+                          Case{"Laden1",
+                               ringcast::ui::FileDialogMode::Open,
+                               {"Telefonbuch ( *.tel )", "Alle Dateien"},
+                               {"c.tel"}}}) {
+        filters.clear();
+        form->action(QString::fromLatin1(c.action))->trigger(); // cancelled: the asker answers ""
+        ASSERT_EQ(filters.size(), 1) << c.action;
+        auto dialog = ringcast::ui::BuildFileDialog(nullptr, filters[0], c.mode);
+        dialog->setDirectory(QString::fromStdString(folder.path().string()));
+        auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        ASSERT_NE(types, nullptr);
+        QStringList shown;
+        for (int i = 0; i < types->count(); ++i)
+            shown.append(types->itemText(i));
+        EXPECT_EQ(shown, c.descriptions) << c.action;
+
+        auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
+        ASSERT_NE(view, nullptr);
+        auto listing = [&] {
+            QStringList names;
+            for (int i = 0; i < view->model()->rowCount(view->rootIndex()); ++i)
+                names.append(view->model()->index(i, 0, view->rootIndex()).data().toString());
+            names.sort();
+            return names;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return listing() == c.firstListing; }, 5000))
+            << c.action << ": " << listing().join(" ").toStdString();
+        dialog->selectNameFilter(QStringLiteral("Alle Dateien (*)"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return listing() == everything; }, 5000))
+            << c.action << ": " << listing().join(" ").toStdString();
+    }
 }
 
 TEST_F(ServerTest, FailedImportIsLoggedAndTheOwnPhoneBookReloaded) {
@@ -679,7 +736,7 @@ TEST_F(ServerTest, LogSaveWritesTheNewest255LinesAndClearEmptiesThePane) {
     std::string file = dir.file("log.txt");
     saveAnswer = QString::fromStdString(file);
     form->action(QStringLiteral("Speichern1"))->trigger();
-    EXPECT_EQ(filters.last(), QStringLiteral("Logs (*.txt *.log);;Alle Dateien (*)"));
+    EXPECT_EQ(filters.last(), QStringLiteral("Logs ( *.txt, *.log ) (*.txt *.log);;Alle Dateien (*)"));
     std::string saved = ReadWholeFile(file);
     EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 255);
     EXPECT_EQ(saved.substr(0, 33), "[2008.05.17 14:03] Zeile 46 \xE4\xF6\xFC\r\n");

@@ -22,7 +22,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace ringcast::server {
 namespace {
@@ -37,6 +39,31 @@ std::string setting(const char* key) {
 QString text1252(const std::string& bytes) {
     return ui::FromCp1252(bytes);
 }
+
+class QtReconnectTimer : public ReconnectTimer {
+public:
+    QtReconnectTimer() {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            // A copy: the attempt may start the timer again, which replaces m_due.
+            std::function<void()> due = m_due;
+            if (due)
+                due();
+        });
+    }
+    void start(std::chrono::milliseconds delay, std::function<void()> due) override {
+        m_due = std::move(due);
+        m_timer.start(delay);
+    }
+    void stop() override {
+        m_timer.stop();
+        m_due = nullptr;
+    }
+
+private:
+    QTimer m_timer;
+    std::function<void()> m_due;
+};
 
 ui::AboutContent aboutContent() {
     return {{QStringLiteral(""), QStringLiteral("Ringcast"), QStringLiteral(""),
@@ -145,9 +172,11 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         ui::ReportErrors([&] { CAPIISDN1ListenConf(controller, info); });
     };
     monitor.OnCapiLost = [this] { ui::ReportErrors([this] { CAPIISDN1CapiLost(); }); };
+    m_reconnectTimer = std::make_unique<QtReconnectTimer>();
 }
 
 TForm1::~TForm1() {
+    m_reconnectTimer.reset();
     // The monitor stops its pump thread and releases its CAPI application before the windows go.
     m_capiIsdn.reset();
     ui::SetErrorLogSink({});
@@ -282,6 +311,13 @@ void TForm1::aktiviertClick() {
 }
 
 void TForm1::deactivateMonitor() {
+    if (m_reconnecting) {
+        // Nothing is registered while the link is being restored: switching off only ends the attempts.
+        stopReconnecting();
+        loggen(QStringLiteral("> CAPI deaktiviert."));
+        setMonitorActive(false);
+        return;
+    }
     try {
         m_capiIsdn->Deactivate(1);
         loggen(QStringLiteral("> CAPI deaktiviert."));
@@ -326,13 +362,66 @@ void TForm1::activateMonitor() {
 void TForm1::CAPIISDN1ListenConf(std::uint32_t, std::uint16_t Info) {
     if (Info == 0)
         return;
+    // Refused by the adapter or box itself: trying again would only be refused again.
     loggen(QStringLiteral("! CAPI: ") + text1252(capi::CapiInfoText(Info)));
+    stopReconnecting();
     setMonitorActive(false);
 }
 
 void TForm1::CAPIISDN1CapiLost() {
     loggen(QStringLiteral("! Verbindung zum CAPI verloren."));
-    setMonitorActive(false);
+    if (!monitorActive())
+        return; // switched off, but still registered: there is nothing to bring back
+    // The user switched the monitor on and has not switched it off: it stays on and comes back by itself
+    // once the adapter or box can be reached again. A link that drops again soon after it came back goes on
+    // with the longer waits, so a box that keeps failing is not hammered every second.
+    const bool soonAfterReturn = m_reconnectedAt != std::chrono::steady_clock::time_point{} &&
+                                 std::chrono::steady_clock::now() - m_reconnectedAt < ReconnectMaxDelay;
+    m_reconnectDelay =
+        soonAfterReturn ? std::min(m_reconnectDelay * 2, ReconnectMaxDelay) : ReconnectFirstDelay;
+    m_reconnecting = true;
+    scheduleReconnect();
+}
+
+void TForm1::setReconnectTimer(std::unique_ptr<ReconnectTimer> timer) {
+    if (m_reconnectTimer)
+        m_reconnectTimer->stop();
+    m_reconnectTimer = std::move(timer);
+    if (m_reconnecting)
+        scheduleReconnect();
+}
+
+void TForm1::scheduleReconnect() {
+    if (debugOn())
+        loggen(QStringLiteral("Neuer Versuch, das CAPI zu aktivieren, in %1 s.")
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(m_reconnectDelay).count()));
+    m_reconnectTimer->start(m_reconnectDelay, [this] { ui::ReportErrors([this] { reconnect(); }); });
+}
+
+void TForm1::reconnect() {
+    if (!m_reconnecting)
+        return;
+    bool listening = false;
+    try {
+        listening = m_capiIsdn->Activate(1);
+    } catch (...) {
+        listening = false;
+    }
+    if (listening) {
+        m_reconnecting = false;
+        m_reconnectedAt = std::chrono::steady_clock::now();
+        loggen(QStringLiteral("< CAPI wieder aktiviert."));
+        return;
+    }
+    if (debugOn())
+        loggen(QStringLiteral("CAPI noch nicht erreichbar: ") + text1252(m_capiIsdn->ErrorString()));
+    m_reconnectDelay = std::min(m_reconnectDelay * 2, ReconnectMaxDelay);
+    scheduleReconnect();
+}
+
+void TForm1::stopReconnecting() {
+    m_reconnecting = false;
+    m_reconnectTimer->stop();
 }
 
 void TForm1::showModal(QDialog& dialog, const std::function<void()>& afterClose) {

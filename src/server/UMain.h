@@ -6,6 +6,7 @@
 #include "server/udpclient.h"
 
 #include <QMainWindow>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,21 @@ namespace ringcast::server {
 
 class TForm2;
 class TForm3;
+
+// The wait before the next activation attempt after the link to the CAPI was lost. The program uses a
+// single-shot QTimer; tests put in their own to see each delay and run the attempts when they choose.
+class ReconnectTimer {
+public:
+    virtual ~ReconnectTimer() = default;
+    // Runs due once after delay; a new start replaces a pending one.
+    virtual void start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
+    virtual void stop() = 0;
+};
+
+// After a lost link the monitor is activated again after 1 s, then after twice the previous wait, at most
+// every 60 s, for as long as the user keeps it switched on.
+inline constexpr std::chrono::milliseconds ReconnectFirstDelay{1000};
+inline constexpr std::chrono::milliseconds ReconnectMaxDelay{60000};
 
 // TForm1 (objectName "Form1"): fixed 460 x 360 main window. Creating it creates the options window,
 // the phone book editor and the about window after it; startUp() then runs the start-up sequence and
@@ -64,8 +80,12 @@ public:
 
     // The call monitor: reports every incoming call through CAPIISDN1IncomingCall and then ignores it.
     capi::TCAPIISDN& CAPIISDN1() const { return *m_capiIsdn; }
-    // Whether the call monitor is switched on (the check mark of System/aktiviert).
+    // Whether the call monitor is switched on (the check mark of System/aktiviert). After a lost link it
+    // stays on while the monitor is being activated again.
     bool monitorActive() const;
+    // Whether a lost link is being restored (an activation attempt is pending).
+    bool reconnecting() const { return m_reconnecting; }
+    void setReconnectTimer(std::unique_ptr<ReconnectTimer> timer);
 
 public slots:
     // The call monitor's incoming-call event: reports the call on CalledPartyNumber.
@@ -105,6 +125,9 @@ private:
     void deactivateMonitor();
     void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
     void CAPIISDN1CapiLost();
+    void scheduleReconnect();
+    void reconnect();
+    void stopReconnecting();
 
     ui::LogPane* m_log;
     std::unique_ptr<ui::DebugSwitch> m_debug;
@@ -115,6 +138,11 @@ private:
     std::unique_ptr<TForm3> m_form3;
     std::unique_ptr<ui::TFueber> m_fueber;
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
+    std::unique_ptr<ReconnectTimer> m_reconnectTimer;
+    bool m_reconnecting = false;
+    std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};
+    // When the last lost link came back: a link that drops again soon after goes on with the longer waits.
+    std::chrono::steady_clock::time_point m_reconnectedAt{};
 };
 
 // Filters of the file dialogs: the descriptions the program always showed, and the patterns in the last

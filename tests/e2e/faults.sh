@@ -110,6 +110,16 @@ link-dropped)
     sleep 0.5
     alive
     [ "$(grep -c 'Verbindung zum CAPI verloren' "$tmp/server.log")" = 1 ] || e2e_fail "the loss must be reported once"
+    # The box comes back where it was. Nobody touches the server: it finds the box by itself, and the next
+    # call is announced.
+    e2e_start_linesim "$bin" "$tmp/linesim-back.trace" --response-timeout 2 --capi "127.0.0.1:$LINESIM_CAPI_PORT"
+    expect_line "$tmp/server.log" '< CAPI wieder aktiviert\.' 20
+    expect_line "$tmp/linesim-back.trace" '^< 1 LISTEN_REQ '
+    ring --from 0301234567 --from-type national --to 4711 --ring-seconds 1
+    wait_count "$tmp/client.log" 'ANRUF ! ANRUF' 2 10
+    expect_line "$tmp/linesim-back.trace" '^< 1 CONNECT_RESP PLCI=0x[0-9A-F]+ Reject=1'
+    alive
+    [ "$(count "$tmp/server.log" 'Verbindung zum CAPI verloren')" = 1 ] || e2e_fail "no second loss"
     ;;
 no-network)
     start_box
@@ -160,9 +170,8 @@ registration-refused)
 put-refused)
     # The box announces a call and at once resets the server's connection while staying up, so the server's
     # answer to the call (CONNECT_RESP) meets a reset connection and the library refuses the put. The server
-    # reports the lost link once, stays up, and after "aktiviert" is switched on again the next call gets through.
+    # reports the lost link once, stays up, registers again by itself, and the next call gets through.
     start_box
-    use_display
     start_server
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     expect_line "$tmp/linesim.trace" '^< 1 LISTEN_REQ '
@@ -177,8 +186,7 @@ put-refused)
     sleep 0.5
     alive
     [ "$(count "$tmp/server.log" 'Verbindung zum CAPI verloren')" = 1 ] || e2e_fail "the loss must be reported once"
-    toggle_aktiviert
-    wait_count "$tmp/server.log" '< CAPI aktiviert' 2 15
+    expect_line "$tmp/server.log" '< CAPI wieder aktiviert\.' 15
     expect_line "$tmp/linesim.trace" '^< 2 LISTEN_REQ '
     ring --from 0301234567 --from-type national --to 4711 --ring-seconds 2
     wait_count "$tmp/client.log" 'ANRUF ! ANRUF' 2 10

@@ -151,6 +151,14 @@ box-stopped)
     after=$(cpu_ticks "$SERVER_PID")
     [ $((after - before)) -le 20 ] || e2e_fail "the server used $((after - before)) ticks in 2 s after losing the box"
     [ "$(grep -c 'Verbindung zum CAPI verloren' "$tmp/server.log")" = 1 ] || e2e_fail "the loss must be reported once"
+    # The box is started again where it was: the server finds it by itself, and the next call reaches the
+    # client without anyone touching the server.
+    start_client client1
+    e2e_start_linesim "$bin" "$tmp/linesim-back.trace" --response-timeout 2 --capi "127.0.0.1:$LINESIM_CAPI_PORT"
+    expect_line "$tmp/server.log" '< CAPI wieder aktiviert\.' 20
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client1.log" 'Erika Mustermann'
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von 0301234567\.$'
     ;;
 no-capi)
     # libcapi20 is pointed at a port where nothing listens.

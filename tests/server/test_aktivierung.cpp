@@ -1,6 +1,7 @@
 // Switching the call monitor on and off from the server's main window, and the road of a call from the
 // CAPI library to the datagram, with a scripted CAPI library in the process.
 #include "capi/CpConst.h"
+#include "capi/CpHand.h"
 #include "capi/capi_fakes.h"
 #include "capi/capimessagebox.h"
 #include "server/capiqt.h"
@@ -173,22 +174,158 @@ TEST_F(ActivationTest, RefusedListenIsReportedAndTurnsTheMonitorOff) {
               QStringLiteral("! CAPI: ") + ringcast::ui::FromCp1252(capi::CapiInfoText(0x2002)));
 }
 
-TEST_F(ActivationTest, LostLinkIsReportedOnceAndANewActivationRegistersAnew) {
-    auto form = makeMonitoredForm();
-    form->aktiviertClick();
-    ASSERT_TRUE(pumpIdle());
-    binding->SetLinkDown();
-    ASSERT_TRUE(processUntil([&] { return !form->monitorActive(); }));
-    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("! Verbindung zum CAPI verloren."));
-    EXPECT_EQ(afterBanner(*form).count(QStringLiteral("! Verbindung zum CAPI verloren.")), 1);
+// Stands in for the wait before the next activation attempt: records each delay; the test runs the attempt.
+class ManualReconnectTimer : public ringcast::server::ReconnectTimer {
+public:
+    struct State {
+        std::vector<std::chrono::milliseconds> delays;
+        std::function<void()> due;
+    };
+    explicit ManualReconnectTimer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    void start(std::chrono::milliseconds delay, std::function<void()> due) override {
+        m_state->delays.push_back(delay);
+        m_state->due = std::move(due);
+    }
+    void stop() override { m_state->due = nullptr; }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+class ReconnectTest : public ActivationTest {
+protected:
+    std::unique_ptr<TForm1> makeActiveForm() {
+        auto form = makeMonitoredForm();
+        form->setReconnectTimer(std::make_unique<ManualReconnectTimer>(timer));
+        form->aktiviertClick();
+        EXPECT_TRUE(pumpIdle());
+        return form;
+    }
+    // The pump gives up on a link that fails this often; afterwards the library answers again.
+    void dropLink(TForm1& form) {
+        binding->FailNextGets(capi::TCapiCallBack::LinkLostAfterFailures);
+        // Wakes the pump (the harmless confirmation is left for the next registration).
+        binding->Deliver(capitest::Conf(0x0581, 1, 0));
+        ASSERT_TRUE(processUntil([&] { return form.reconnecting(); }));
+    }
+    // Runs the pending attempt, as the timer would when its wait is over.
+    bool fire() {
+        std::function<void()> due = std::move(timer->due);
+        timer->due = nullptr;
+        if (!due)
+            return false;
+        due();
+        return true;
+    }
+    static std::vector<std::chrono::milliseconds> seconds(std::initializer_list<int> values) {
+        std::vector<std::chrono::milliseconds> out;
+        for (int v : values)
+            out.push_back(std::chrono::seconds(v));
+        return out;
+    }
+
+    std::shared_ptr<ManualReconnectTimer::State> timer = std::make_shared<ManualReconnectTimer::State>();
+};
+
+// The user switched the monitor on; a lost link does not switch it off. It is activated again after a
+// second, and the next call is announced without anyone touching the menu.
+TEST_F(ReconnectTest, LostLinkComesBackByItselfAndTheNextCallIsAnnounced) {
+    testsupport::DatagramReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    auto form = makeActiveForm();
+    dropLink(*form);
+    EXPECT_TRUE(form->monitorActive()) << "the check mark shows the user's choice";
+    EXPECT_FALSE(optionenEnabled(*form));
+    EXPECT_EQ(afterBanner(*form), (QStringList{QStringLiteral("< CAPI aktiviert"),
+                                               QStringLiteral("! Verbindung zum CAPI verloren.")}));
+    EXPECT_EQ(timer->delays, seconds({1}));
     // The pump gave up instead of spinning on the failing link.
     const int gets = binding->GetCalls();
     processUntil([] { return false; }, 300);
     EXPECT_EQ(binding->GetCalls(), gets);
 
-    form->aktiviertClick();
+    binding->ClearPuts();
+    ASSERT_TRUE(fire());
+    EXPECT_FALSE(form->reconnecting());
     EXPECT_TRUE(form->monitorActive());
     EXPECT_EQ(binding->registers, 2);
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< CAPI wieder aktiviert."));
+    EXPECT_EQ(afterBanner(*form).size(), 3);
+    auto listens = binding->PutsOf(ListenReq);
+    ASSERT_EQ(listens.size(), 1u);
+    EXPECT_EQ(listens[0].applId, 2u); // the new registration
+    EXPECT_EQ(capitest::DwordOf(listens[0].bytes, 16), 0x1FFF03FEu);
+
+    ASSERT_TRUE(pumpIdle());
+    binding->Deliver(capitest::ConnectInd(0x101, 1, "4711", "0301234567"));
+    ASSERT_TRUE(processUntil([&] { return binding->PutsOf(ConnectResp).size() == 1; }));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("Anruf auf 4711 von 0301234567."));
+    EXPECT_TRUE(receiver.receive(2000));
+}
+
+// While the box stays away the waits double from 1 s up to 60 s, quietly (debug mode says each step);
+// switching the monitor off ends the attempts without touching the CAPI.
+TEST_F(ReconnectTest, WaitsDoubleUpToAMinuteAndSwitchingOffStopsThem) {
+    set("debug", "1");
+    auto form = makeActiveForm();
+    const qsizetype logged = texts(*form).size();
+    binding->registerResult = 0x1004; // the box is not there: every registration fails
+    dropLink(*form);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(fire()) << i;
+    EXPECT_EQ(timer->delays, seconds({1, 2, 4, 8, 16, 32, 60, 60, 60}));
+    EXPECT_EQ(binding->registers, 1 + 8);
+    QStringList log = texts(*form).mid(logged);
+    EXPECT_EQ(log.count(QStringLiteral("! Verbindung zum CAPI verloren.")), 1);
+    EXPECT_TRUE(log.filter(QStringLiteral("CAPI konnte nicht aktiviert werden")).isEmpty());
+    EXPECT_EQ(log.value(1), QStringLiteral("Neuer Versuch, das CAPI zu aktivieren, in 1 s."));
+    EXPECT_EQ(log.count(QStringLiteral("Neuer Versuch, das CAPI zu aktivieren, in 60 s.")), 3);
+    EXPECT_EQ(log.filter(QStringLiteral("CAPI noch nicht erreichbar: ")).size(), 8);
+
+    const std::size_t puts = binding->Puts().size();
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_TRUE(optionenEnabled(*form));
+    EXPECT_EQ(texts(*form).last(), QStringLiteral("> CAPI deaktiviert."));
+    EXPECT_FALSE(fire()) << "no attempt left pending";
+    EXPECT_EQ(binding->Puts().size(), puts);
+    EXPECT_EQ(binding->registers, 9);
+
+    // Switched on again by hand, the box being back: an ordinary activation.
+    binding->registerResult = 0;
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_EQ(texts(*form).last(), QStringLiteral("< CAPI aktiviert"));
+}
+
+// A link that drops again right after it came back does not start over at one second.
+TEST_F(ReconnectTest, ALinkThatDropsAgainSoonWaitsLonger) {
+    auto form = makeActiveForm();
+    dropLink(*form);
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(pumpIdle());
+    dropLink(*form);
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(pumpIdle());
+    dropLink(*form);
+    EXPECT_EQ(timer->delays, seconds({1, 2, 4}));
+    EXPECT_EQ(afterBanner(*form).count(QStringLiteral("< CAPI wieder aktiviert.")), 2);
+}
+
+// Switched off, the monitor keeps its registration; losing that link brings nothing back.
+TEST_F(ReconnectTest, LostLinkWhileSwitchedOffIsOnlyReported) {
+    auto form = makeActiveForm();
+    form->aktiviertClick();
+    ASSERT_FALSE(form->monitorActive());
+    ASSERT_TRUE(pumpIdle());
+    binding->FailNextGets(capi::TCapiCallBack::LinkLostAfterFailures);
+    binding->Deliver(capitest::Conf(0x0581, 1, 0));
+    ASSERT_TRUE(processUntil(
+        [&] { return afterBanner(*form).last() == QStringLiteral("! Verbindung zum CAPI verloren."); }));
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_TRUE(timer->delays.empty());
 }
 
 TEST_F(ActivationTest, IncomingCallIsAnnouncedAndIgnored) {

@@ -2,6 +2,7 @@
 #include "client/umain.h"
 #include "stage/settings.h"
 #include "ui/errorreport.h"
+#include "ui/stopsignals.h"
 
 #include <QApplication>
 
@@ -17,6 +18,11 @@ int main(int argc, char** argv) {
     QObject::connect(&form1, &ringcast::client::TForm1::closed, &app, &QApplication::quit,
                      Qt::QueuedConnection);
     ringcast::ui::SetErrorLogSink([&form1](const QString& text) { form1.loggen(text); });
+    // Stopped as a service (or with Ctrl-C): ends like Datei/Beenden, so the window positions are saved.
+    ringcast::ui::StopSignals stopSignals([&form1](const QString& name) {
+        form1.loggen(QStringLiteral("> Beendet durch Signal %1.").arg(name));
+        form1.close();
+    });
     // A settings file that cannot be read stops the start-up where it happened; the report tells why.
     ringcast::ui::ReportErrors([&] { form1.startUp(); });
     form1.showAtStart();

@@ -229,8 +229,16 @@ TEST_P(UnreadableSettings, AreReportedOnceAndTheClientComesUpWithTheDefaults) {
     EXPECT_FALSE(log.contains(QStringLiteral("> System aktiviert."))) << errors.toStdString();
     EXPECT_FALSE(errors.contains(QStringLiteral("terminate called")));
 
+    // Stopped like a service, the client ends as if its window were closed. Saving the window's position
+    // then fails on the unreadable file, which is said, and the file is left as it was.
     process.terminate();
     ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    log = lines();
+    const qsizetype stopped = log.indexOf(QStringLiteral("> Beendet durch Signal SIGTERM."));
+    ASSERT_GE(stopped, 0) << errors.toStdString();
+    EXPECT_EQ(log.mid(stopped + 1), QStringList{QStringLiteral("! ") + report}) << errors.toStdString();
     struct stat info {};
     ASSERT_EQ(::stat(settings.c_str(), &info), 0);
     if (c.asOtherUser) {

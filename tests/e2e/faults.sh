@@ -3,7 +3,7 @@
 # must give a clear log line, must not end the server, and (where the server can carry on by itself) the next
 # call must reach the client again.
 #   usage: faults.sh <bin folder> <scenario>
-# Scenarios: library-missing, link-dropped, no-network, registration-refused, put-refused
+# Scenarios: library-missing, link-dropped, no-network, registration-refused, put-refused, stop-signals
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -193,6 +193,34 @@ put-refused)
     expect_line "$tmp/linesim.trace" '^< 2 CONNECT_RESP PLCI=0x[0-9A-F]+ Reject=1'
     alive
     [ "$(count "$tmp/server.log" 'Verbindung zum CAPI verloren')" = 1 ] || e2e_fail "no second loss"
+    ;;
+stop-signals)
+    # Stopped like a service (systemctl sends SIGTERM): the server ends as if its window were closed, so its
+    # CAPI application is released and its window position saved, and it exits with status 0.
+    start_box
+    start_server
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    expect_line "$tmp/linesim.trace" '^< 1 LISTEN_REQ '
+    grep -q 'Window->Form1' "$tmp/server/Ringcast_Server.ini" && e2e_fail "the position is saved before the end"
+    kill -TERM "$SERVER_PID"
+    status=0
+    wait "$SERVER_PID" || status=$?
+    [ "$status" = 0 ] || e2e_fail "SIGTERM ended the server with status $status: $(tail -n 5 "$tmp/server.log")"
+    expect_line "$tmp/server.log" '\] > Beendet durch Signal SIGTERM\.$' 1
+    expect_line "$tmp/linesim.trace" '^\* 1 released' 5
+    grep -q '^\[Window->Form1\]' "$tmp/server/Ringcast_Server.ini" || e2e_fail "the window position was not saved"
+    grep -Eq '^CoordX=-?[0-9]+' "$tmp/server/Ringcast_Server.ini" || e2e_fail "no CoordX saved"
+    grep -Eq '^CoordY=-?[0-9]+' "$tmp/server/Ringcast_Server.ini" || e2e_fail "no CoordY saved"
+
+    # A second signal, while the first is still being handled, ends the server at once. SIGINT and SIGTERM
+    # back to back: two different signals are never merged into one delivery.
+    start_server
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    kill -INT "$SERVER_PID"
+    kill -TERM "$SERVER_PID"
+    status=0
+    wait "$SERVER_PID" || status=$?
+    [ "$status" = $((128 + 15)) ] || e2e_fail "the second signal should end the server at once (status $status)"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

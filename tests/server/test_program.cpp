@@ -169,7 +169,16 @@ TEST_P(UnreadableSettings, AreReportedOnceAndTheServerComesUpWithTheDefaults) {
     EXPECT_TRUE(log.filter(QStringLiteral("CAPI")).isEmpty()) << errors.toStdString();
     EXPECT_EQ(errors.count(QStringLiteral("terminate called")), 0);
 
+    // Stopped like a service, the server ends as if its window were closed. Saving the window's position
+    // then fails on the unreadable file, which is said, and the file is left as it was.
     terminate();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    log = logTexts();
+    const qsizetype stopped = log.indexOf(QStringLiteral("> Beendet durch Signal SIGTERM."));
+    ASSERT_GE(stopped, 0) << errors.toStdString();
+    // WriteSetting refuses to replace a file it cannot read and says why.
+    EXPECT_EQ(log.mid(stopped + 1), QStringList{QStringLiteral("! ") + report}) << errors.toStdString();
     struct stat info {};
     ASSERT_EQ(::stat(settings().c_str(), &info), 0);
     if (c.asOtherUser) {

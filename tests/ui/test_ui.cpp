@@ -4,6 +4,7 @@
 #include "support/qtapp.h"
 #include "support/tempdir.h"
 #include "ui/settingswrites.h"
+#include "ui/stopsignals.h"
 #include "ui/ui.h"
 
 #include <QAction>
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -237,6 +239,24 @@ TEST_F(UiTest, UnreadableSettingsFileIsReportedOnceWhileItStaysUnreadable) {
     std::filesystem::create_directory(settings());
     EXPECT_EQ(ReadSettingOrDefault("optionen", "debug"), "");
     EXPECT_EQ(boxes.size(), 2);
+}
+
+// The handler itself only notes the signal; the program's reaction runs later in the event loop, once.
+TEST_F(UiTest, StopSignalIsHandedToTheEventLoop) {
+    QStringList stops;
+    {
+        StopSignals handler([&](const QString& name) { stops.append(name); });
+        ASSERT_EQ(::raise(SIGINT), 0);
+        EXPECT_TRUE(stops.isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !stops.isEmpty(); }, 2000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(stops, QStringList{QStringLiteral("SIGINT")});
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST_F(UiTest, WithoutTrayMinimizingOnlyMinimizes) {

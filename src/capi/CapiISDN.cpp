@@ -71,6 +71,11 @@ bool TCAPIISDN::RegisterCapi() {
     };
     m_capi->OnDataSent = [this] { DataSent(); };
     m_capi->OnLinkLost = [this](std::uint32_t) { CapiLost(); };
+    m_capi->OnMessageDropped = [this](std::uint16_t length, std::size_t limit) {
+        if (DebugLevel > 0)
+            DoCapiInfo("?? Message dropped, Length " + std::to_string(length) + " exceeds " +
+                       std::to_string(limit));
+    };
     return true;
 }
 

@@ -175,8 +175,8 @@ public:
         return WithoutSigpipe([&] { return TheCapiLibrary().PutMessage(applId, message); });
     }
 
-    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message) override {
-        return TheCapiLibrary().GetMessage(applId, message);
+    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available) override {
+        return TheCapiLibrary().GetMessage(applId, message, available);
     }
 
     std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) override {

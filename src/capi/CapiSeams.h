@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,7 +112,10 @@ public:
     virtual std::uint32_t Release(std::uint32_t applId) = 0;
     // The library copies the message (and a DATA_B3_REQ's block) before it returns.
     virtual std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message) = 0;
-    virtual std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message) = 0;
+    // On 0, *message points to the next message in a buffer of the library's that holds *available octets;
+    // both stay valid until the application's next GetMessage.
+    virtual std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message,
+                                     std::size_t* available) = 0;
     // Blocks until a message is queued for the application (0), the wait fails (a CAPI info value), or wake
     // is signalled (CapiWaitWoken).
     virtual std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) = 0;

@@ -116,6 +116,8 @@ std::uint32_t CapiLibrary::Register(std::uint32_t /*messageBufferSize*/, std::ui
         As<RegisterFn>(m_entry[OpRegister])(maxLogicalConnection, maxBDataBlocks, maxBDataLen, &id);
     if (result == 0) {
         *applId = id;
+        std::lock_guard lock(m_applMutex);
+        m_receiveBuffers[id] = CapiReceiveBufferSize(maxBDataLen);
     }
     return result;
 }
@@ -124,7 +126,12 @@ std::uint32_t CapiLibrary::Release(std::uint32_t applId) {
     if (!IsBound(OpRelease)) {
         return CapiMsgNotInstalledInfo;
     }
-    return As<ReleaseFn>(m_entry[OpRelease])(applId);
+    const unsigned result = As<ReleaseFn>(m_entry[OpRelease])(applId);
+    if (result == 0) {
+        std::lock_guard lock(m_applMutex);
+        m_receiveBuffers.erase(applId);
+    }
+    return result;
 }
 
 std::uint32_t CapiLibrary::PutMessage(std::uint32_t applId, const std::uint8_t* message) {
@@ -145,13 +152,22 @@ std::uint32_t CapiLibrary::PutMessage(std::uint32_t applId, const std::uint8_t* 
     return As<PutMessageFn>(m_entry[OpPutMessage])(applId, copy.data());
 }
 
-std::uint32_t CapiLibrary::GetMessage(std::uint32_t applId, std::uint8_t** message) {
+std::uint32_t CapiLibrary::GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available) {
+    if (available != nullptr) {
+        *available = 0;
+    }
     if (!IsBound(OpGetMessage) || message == nullptr) {
         return CapiMsgNotInstalledInfo;
     }
     unsigned char* received = nullptr;
     const unsigned result = As<GetMessageFn>(m_entry[OpGetMessage])(applId, &received);
     *message = result == 0 ? received : nullptr;
+    if (result == 0 && available != nullptr) {
+        std::lock_guard lock(m_applMutex);
+        const auto it = m_receiveBuffers.find(applId);
+        // An application registered some other way gets the smallest buffer the library ever uses.
+        *available = it != m_receiveBuffers.end() ? it->second : CapiReceiveBufferSize(0);
+    }
     return result;
 }
 

@@ -4,8 +4,11 @@
 // (a Windows build would swap in CAPI2032.DLL and its CAPI_INSTALLED ... names). The binding keeps the
 // library state with its German text and adapts the library's calls to the CAPI 2.0 operations the
 // application uses.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace capi {
@@ -25,6 +28,13 @@ inline constexpr std::uint32_t CapiMsgNotInstalledInfo = 0x1109;
 // Octets handed to the library's put operation at least: it writes the data block of a DATA_B3_REQ behind the
 // message in the caller's buffer and reads two octets beyond (128 + 2048 + 2).
 inline constexpr std::size_t CapiPutBufferSize = 2176 + 2;
+
+// The buffer in which libcapi20 hands out each received message of an application: 128 octets for the
+// message and MaxBDataLen for a data block behind it, but never less than 2048 octets. Nothing the library
+// gives to the application lies beyond it, whatever the message's Length field claims.
+inline constexpr std::size_t CapiReceiveBufferSize(std::uint32_t maxBDataLen) {
+    return std::max<std::size_t>(std::size_t{128} + maxBDataLen, 2048);
+}
 
 class CapiLibrary {
 public:
@@ -75,8 +85,9 @@ public:
     // Hands the library a private copy of the message (Length octets) in a buffer of at least
     // CapiPutBufferSize octets; the caller may free its message as soon as this returns.
     std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message);
-    // On 0, *message points to the next message, valid until the application's next GetMessage.
-    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message);
+    // On 0, *message points to the next message, valid until the application's next GetMessage; *available
+    // (when given) is the size of the library's buffer that holds it.
+    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available = nullptr);
     // Blocks until a message for the application is queued.
     std::uint32_t WaitForSignal(std::uint32_t applId);
     // Bound but not needed by the program; buffers: manufacturer 64 octets, serial number 8 octets, version 4
@@ -92,6 +103,9 @@ private:
     bool m_freeAtEnd = false;
     int m_state = CapiStateNotLoaded;
     void* m_entry[OperationCount] = {};
+    // Receive buffer size per registered application (registered on the main thread, read by the pump).
+    mutable std::mutex m_applMutex;
+    std::map<std::uint32_t, std::size_t> m_receiveBuffers;
 };
 
 // The program's one binding (module-wide state).

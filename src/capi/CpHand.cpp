@@ -50,8 +50,8 @@ std::unique_ptr<TCallingPartySubAddress> EmptyCallingPartySubAddress() {
 
 struct TCapiCallBack::Context {
     Context(std::uint32_t applId, std::shared_ptr<CapiBinding> b,
-            std::shared_ptr<MainThreadPoster> mainThread, std::function<void(const std::uint8_t*)> h,
-            std::function<void(std::uint32_t)> lost)
+            std::shared_ptr<MainThreadPoster> mainThread,
+            std::function<void(const std::uint8_t*, std::size_t)> h, std::function<void(std::uint32_t)> lost)
         : ApplID(applId), binding(std::move(b)), handOver(std::move(mainThread)), Handler(std::move(h)),
           linkLostHandler(std::move(lost)) {}
 
@@ -60,10 +60,11 @@ struct TCapiCallBack::Context {
     BlockingHandOver handOver;
     WakeSignal wake;
     std::atomic<bool> terminated{false};
-    const std::function<void(const std::uint8_t*)> Handler;
+    const std::function<void(const std::uint8_t*, std::size_t)> Handler;
     const std::function<void(std::uint32_t)> linkLostHandler;
     // Written by the pump thread before each hand-over, read by the main thread during it.
     std::uint8_t* MsgPtr = nullptr;
+    std::size_t MsgAvailable = 0;
 
     std::mutex endMutex;
     std::condition_variable endChanged;
@@ -72,7 +73,7 @@ struct TCapiCallBack::Context {
 
 TCapiCallBack::TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
                              std::shared_ptr<MainThreadPoster> mainThread,
-                             std::function<void(const std::uint8_t*)> handler,
+                             std::function<void(const std::uint8_t*, std::size_t)> handler,
                              std::function<void(std::uint32_t info)> linkLostHandler)
     : ApplID(applId), m_ctx(std::make_shared<Context>(applId, std::move(binding), std::move(mainThread),
                                                       std::move(handler), std::move(linkLostHandler))) {
@@ -127,11 +128,13 @@ void TCapiCallBack::Execute(const std::shared_ptr<Context>& ctx) {
             continue;
         if (r == 0) {
             std::uint8_t* msg = nullptr;
-            r = ctx->binding->GetMessage(ctx->ApplID, &msg);
+            std::size_t available = 0;
+            r = ctx->binding->GetMessage(ctx->ApplID, &msg, &available);
             if (r == 0) {
                 failures = 0;
                 ctx->MsgPtr = msg;
-                ctx->handOver.RunAndWait([ctx] { ctx->Handler(ctx->MsgPtr); });
+                ctx->MsgAvailable = available;
+                ctx->handOver.RunAndWait([ctx] { ctx->Handler(ctx->MsgPtr, ctx->MsgAvailable); });
                 continue;
             }
         }
@@ -181,7 +184,9 @@ TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, s
     Registered = true;
     PumpThread = std::make_unique<TCapiCallBack>(
         ApplID, m_binding, std::move(mainThread),
-        [this](const std::uint8_t* msgPtr) { RunDelivery([&] { DeliverMessage(msgPtr); }); },
+        [this](const std::uint8_t* msgPtr, std::size_t available) {
+            RunDelivery([&] { DeliverMessage(msgPtr, available); });
+        },
         [this](std::uint32_t info) { RunDelivery([&] { HandleLinkLost(info); }); });
 }
 
@@ -226,6 +231,7 @@ void TCapi::Dispose(std::unique_ptr<TCapi> capi) {
     capi->OnMessage = nullptr;
     capi->OnDataSent = nullptr;
     capi->OnLinkLost = nullptr;
+    capi->OnMessageDropped = nullptr;
     if (capi->InDelivery()) {
         capi->m_disposeAfterDelivery = true;
         capi.release(); // freed by RunDelivery when the delivery returns
@@ -308,10 +314,21 @@ std::string TCapi::GetErrorText() const {
     return CapiInfoText(static_cast<std::int32_t>(LastError - 200));
 }
 
-void TCapi::DeliverMessage(const std::uint8_t* msgPtr) {
-    if (msgPtr == nullptr)
+void TCapi::DeliverMessage(const std::uint8_t* msgPtr, std::size_t available) {
+    if (msgPtr == nullptr || available < TCapiMessageHeader::GetSize())
         return;
-    std::unique_ptr<TCapiMessage> msg = CreateCapiMessage(msgPtr);
+    // The Length field comes from the other side of the link: trust it only as far as the library's buffer
+    // and CAPI's own limit reach. A longer message cannot be a real one; decoding it would read (and pass on)
+    // whatever memory follows.
+    const std::uint16_t length = static_cast<std::uint16_t>(msgPtr[0] | msgPtr[1] << 8);
+    const std::size_t limit = std::min<std::size_t>(available, CapiMaxMessageLength);
+    if (length > limit) {
+        if (OnMessageDropped)
+            OnMessageDropped(length, limit);
+        return;
+    }
+    std::unique_ptr<TCapiMessage> msg =
+        CreateCapiMessage(msgPtr, std::max<std::size_t>(length, TCapiMessageHeader::GetSize()));
     switch (msg->Header.Subcommand) {
     case CapiConf:
         HandleConfirmation(msg);

@@ -30,7 +30,7 @@ public:
 
     TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
                   std::shared_ptr<MainThreadPoster> mainThread,
-                  std::function<void(const std::uint8_t*)> handler,
+                  std::function<void(const std::uint8_t* msgPtr, std::size_t available)> handler,
                   std::function<void(std::uint32_t info)> linkLostHandler);
     // Ends the thread if it still runs (wake-up, short wait); a thread stuck inside the library is left to
     // end on its own.
@@ -85,6 +85,8 @@ public:
     // The pump thread could no longer wait for or fetch messages and has ended; info is the library's last
     // answer (LastError is 200 + info). Runs on the main thread. A new handler is needed to go on.
     std::function<void(std::uint32_t info)> OnLinkLost;
+    // A message was dropped because its Length (given) exceeds limit, the most this handler takes.
+    std::function<void(std::uint16_t length, std::size_t limit)> OnMessageDropped;
 
     // Sends one message (ApplID filled in, message number 0) and frees it. True when the library took it.
     bool PutMessage(std::unique_ptr<TCapiMessage> msg);
@@ -96,8 +98,10 @@ public:
     bool SendQueued(TConnection* connection);
     std::string GetErrorText() const;
 
-    // Main thread: builds the message from the bytes at msgPtr and dispatches it.
-    void DeliverMessage(const std::uint8_t* msgPtr);
+    // Main thread: builds the message from the bytes at msgPtr and dispatches it. available is the size of
+    // the library's buffer at msgPtr; a message whose Length reaches beyond it, or beyond the largest message
+    // CAPI defines, is dropped (OnMessageDropped) without reading past what the library handed over.
+    void DeliverMessage(const std::uint8_t* msgPtr, std::size_t available);
 
     bool LinkLost() const { return m_linkLost; }
     bool InDelivery() const { return m_deliveryDepth > 0; }

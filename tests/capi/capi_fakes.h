@@ -258,6 +258,8 @@ public:
     std::uint32_t registerResult = 0;
     std::uint32_t releaseResult = 0;
     bool answerListen = true; // each LISTEN_REQ gets its LISTEN_CONF (Info 0)
+    // Size of the buffer each received message is handed out in; 0: exactly the message's octets.
+    std::size_t receiveBufferSize = capi::CapiReceiveBufferSize(1024);
     std::function<std::uint32_t(const Bytes&)> putResult;
 
     int State() override { return state; }
@@ -303,7 +305,7 @@ public:
         }
         return r;
     }
-    std::uint32_t GetMessage(std::uint32_t, std::uint8_t** message) override {
+    std::uint32_t GetMessage(std::uint32_t, std::uint8_t** message, std::size_t* available) override {
         std::lock_guard lock(m_mutex);
         ++getCalls;
         if (linkDown || failNextGets > 0) {
@@ -315,7 +317,13 @@ public:
             return 0x1104;
         m_current = std::move(m_inbound.front());
         m_inbound.pop_front();
+        // Like the library: the message sits at the start of a buffer of a fixed size (a test may make it
+        // exactly as long as the message).
+        const std::size_t length = m_current.size();
+        if (receiveBufferSize > length)
+            m_current.resize(receiveBufferSize, 0xEE);
         *message = m_current.data();
+        *available = receiveBufferSize > length ? receiveBufferSize : length;
         return 0;
     }
     std::uint32_t WaitForSignal(std::uint32_t, const capi::WakeSignal& wake) override {

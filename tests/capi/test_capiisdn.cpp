@@ -203,6 +203,29 @@ TEST_F(Component, IncomingCallWithTheServerSettingsIsReportedThenIgnoredAtOnce) 
     EXPECT_EQ(comp->Capi()->Connections.Count(), 0);
 }
 
+// A message whose Length reaches past the library's buffer is neither reported nor answered; one debug line
+// says so, and the next call comes through as usual.
+TEST_F(Component, OverlongMessageIsDroppedWithOneDebugLine) {
+    Activate();
+    texts.clear();
+    Bytes forged = ConnectInd(Plci, 16, "123", "0301234");
+    forged[0] = forged[1] = 0xFF;
+    Deliver(forged);
+    EXPECT_EQ(texts, (std::vector<std::string>{"?? Message dropped, Length 65535 exceeds 128"}));
+    EXPECT_TRUE(incoming.empty());
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+    EXPECT_TRUE(ConnectResps().empty());
+
+    comp->DebugLevel = 0;
+    Deliver(forged);
+    EXPECT_EQ(texts.size(), 1u);
+
+    Deliver(ConnectInd(Plci, 16, "123", "0301234"));
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(incoming[0].calling, "0301234");
+    EXPECT_EQ(ConnectResps().size(), 1u);
+}
+
 TEST_F(Component, RespondSendsEachKindOfConnectResp) {
     struct Case {
         TRespType response;

@@ -1,213 +1,24 @@
-// The library binding against the real libcapi20.so.3 talking to a tiny remote CAPI box inside this test:
-// libcapi20's configuration (a .capi20rc in a temporary HOME) points it at a loopback port where a thread
-// plays the box. It accepts the library's idle probe connection, answers the registration, records the
-// frames the library sends and sends frames of its own. Runs in a private network namespace.
+// The library binding against the real libcapi20.so.3 talking to a tiny remote CAPI box inside this test
+// (fakeremotebox.h). Runs in a private network namespace.
 #include "capi/CpDLL.h"
 #include "capi/CpMsg.h"
+#include "fakeremotebox.h"
 #include "support/capiboxes.h"
 #include "support/privatenetwork.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace capi;
+using capitest::FakeRemoteBox;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto Patience = 10s;
-
-// Frames: a 2-octet big-endian length counting the whole frame, then the payload.
-class FakeRemoteBox {
-public:
-    bool Start() {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(m_listener, 8) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return false;
-        }
-        m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this] { Run(); });
-        return true;
-    }
-
-    ~FakeRemoteBox() {
-        m_stop = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        for (int fd : m_connections) {
-            close(fd);
-        }
-        if (m_listener >= 0) {
-            close(m_listener);
-        }
-    }
-
-    int Port() const { return m_port; }
-
-    // Payloads of the frames the registered application sent, oldest first; waits for one when none is there.
-    bool NextPayload(Bytes& payload) {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, Patience, [this] { return !m_payloads.empty(); })) {
-            return false;
-        }
-        payload = m_payloads.front();
-        m_payloads.pop_front();
-        return true;
-    }
-
-    Bytes RegisterFrame() {
-        std::lock_guard lock(m_mutex);
-        return m_registerFrame;
-    }
-
-    bool WaitForApplicationClosed() {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, Patience, [this] { return m_applicationClosed; });
-    }
-
-    // Sends one frame with this payload to the registered application.
-    bool SendToApplication(const Bytes& payload) {
-        int fd;
-        {
-            std::lock_guard lock(m_mutex);
-            fd = m_application;
-        }
-        return fd >= 0 && SendFrame(fd, payload);
-    }
-
-private:
-    static bool SendFrame(int fd, const Bytes& payload) {
-        Bytes frame = {static_cast<std::uint8_t>((payload.size() + 2) >> 8),
-                       static_cast<std::uint8_t>((payload.size() + 2) & 0xFF)};
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    }
-
-    void Run() {
-        while (!m_stop) {
-            std::vector<pollfd> fds = {{m_listener, POLLIN, 0}};
-            for (int fd : m_connections) {
-                fds.push_back({fd, POLLIN, 0});
-            }
-            if (poll(fds.data(), fds.size(), 50) <= 0) {
-                continue;
-            }
-            if (fds[0].revents & POLLIN) {
-                const int fd = accept(m_listener, nullptr, nullptr);
-                if (fd >= 0) {
-                    m_connections.push_back(fd);
-                }
-            }
-            for (std::size_t i = 1; i < fds.size(); ++i) {
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    Serve(fds[i].fd);
-                }
-            }
-        }
-    }
-
-    // Reads what arrived on one connection: frames, or the end of the connection.
-    void Serve(int fd) {
-        std::uint8_t octets[4096];
-        const ssize_t n = recv(fd, octets, sizeof octets, 0);
-        Bytes& pending = m_pending[fd];
-        if (n <= 0) {
-            std::lock_guard lock(m_mutex);
-            if (fd == m_application) {
-                m_applicationClosed = true;
-                m_application = -1;
-                m_changed.notify_all();
-            }
-            m_connections.erase(std::find(m_connections.begin(), m_connections.end(), fd));
-            m_pending.erase(fd);
-            close(fd);
-            return;
-        }
-        pending.insert(pending.end(), octets, octets + n);
-        while (pending.size() >= 2) {
-            const std::size_t length = (pending[0] << 8) | pending[1];
-            if (length < 2 || pending.size() < length) {
-                break;
-            }
-            Bytes payload(pending.begin() + 2, pending.begin() + static_cast<long>(length));
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(length));
-            OnFrame(fd, payload, length);
-        }
-    }
-
-    void OnFrame(int fd, const Bytes& payload, std::size_t frameLength) {
-        // Control frames carry their command as a big-endian word at octets 4-5 of the payload.
-        if (payload.size() >= 6 && payload[4] == 0xF2 && payload[5] == 0xFF) {
-            Bytes frame = {static_cast<std::uint8_t>(frameLength >> 8),
-                           static_cast<std::uint8_t>(frameLength)};
-            frame.insert(frame.end(), payload.begin(), payload.end());
-            {
-                std::lock_guard lock(m_mutex);
-                m_registerFrame = frame;
-                m_application = fd;
-            }
-            SendFrame(fd, {0x00, 0x00, 0x00, 0x00, 0xF3, 0xFF, 0x00, 0x00, 0x00, 0x00});
-            return;
-        }
-        if (payload.size() >= 6 && payload[4] == 0xFA && payload[5] == 0xFF) { // manufacturer
-            Bytes answer = {0x00, 0x00, 0x00, 0x00, 0xFB, 0xFF, 0x00, 0x00, 0x00};
-            Bytes text(64, 0);
-            std::memcpy(text.data(), "Ringcast Testbox", 16);
-            answer.insert(answer.end(), text.begin(), text.end());
-            SendFrame(fd, answer);
-            return;
-        }
-        if (payload.size() >= 6 && payload[4] == 0xFC && payload[5] == 0xFF) { // version
-            Bytes answer = {0x00, 0x00, 0x00, 0x00, 0xFD, 0xFF, 0x00, 0x00, 0x00};
-            for (std::uint32_t word : {2u, 0u, 3u, 7u}) {
-                answer.insert(answer.end(), {static_cast<std::uint8_t>(word), 0x00, 0x00, 0x00});
-            }
-            SendFrame(fd, answer);
-            return;
-        }
-        std::lock_guard lock(m_mutex);
-        m_payloads.push_back(payload);
-        m_changed.notify_all();
-    }
-
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-    std::vector<int> m_connections;
-    std::map<int, Bytes> m_pending;
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Bytes> m_payloads;
-    Bytes m_registerFrame;
-    int m_application = -1;
-    bool m_applicationClosed = false;
-};
 
 FakeRemoteBox* box = nullptr;
 

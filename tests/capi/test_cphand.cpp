@@ -154,6 +154,69 @@ TEST_F(Handler, ConnectIndCreatesTheConnectionAndAlertsBeforeTheOwnerHearsOfIt) 
     EXPECT_EQ(lib->PutsOf(0x0283).size(), 0u);
 }
 
+// The Length field comes from the box. A message is decoded only when it lies within the buffer the library
+// handed over and within the largest message CAPI defines; otherwise it is dropped before a single octet
+// beyond it is read (the sanitizer build reads the fake library's buffer with bounds checks).
+TEST_F(Handler, MessageLongerThanTheLibraryBufferOrCapiLimitIsDropped) {
+    const auto withLength = [](Bytes msg, std::uint16_t length) {
+        msg[0] = static_cast<std::uint8_t>(length);
+        msg[1] = static_cast<std::uint8_t>(length >> 8);
+        return msg;
+    };
+    const Bytes call = ConnectInd(Plci, 16, "5551234", "0301234567");
+    // The longest message still taken: the call padded to exactly the limit with a longer additional info.
+    Bytes longest = call;
+    longest.back() = static_cast<std::uint8_t>(CapiMaxMessageLength - call.size());
+    longest.resize(CapiMaxMessageLength, 0x00);
+    longest = withLength(longest, CapiMaxMessageLength);
+    struct Case {
+        const char* name;
+        Bytes msg;
+        std::size_t buffer; // the library's buffer; 0: exactly the message's octets
+        bool delivered;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {"Length 65535 in the library's 2048-octet buffer", withLength(call, 0xFFFF), 2048, false, 128},
+        {"Length within the buffer but beyond CAPI's largest message", withLength(call, 129), 2048, false,
+         128},
+        {"Length one beyond a buffer that ends with the message",
+         withLength(call, static_cast<std::uint16_t>(call.size() + 1)), 0, false, call.size()},
+        {"the largest message CAPI defines", longest, 2048, true, 0},
+        {"an ordinary call in an exact buffer", call, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lib = std::make_shared<FakeCapiBinding>();
+        lib->receiveBufferSize = c.buffer;
+        seen.clear();
+        Make();
+        std::vector<std::pair<std::uint16_t, std::size_t>> dropped;
+        capi->OnMessageDropped = [&](std::uint16_t length, std::size_t limit) {
+            dropped.emplace_back(length, limit);
+        };
+        Deliver(c.msg);
+        if (c.delivered) {
+            EXPECT_TRUE(dropped.empty());
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].command, 0x0282);
+            EXPECT_EQ(lib->PutsOf(0x0180).size(), 1u);
+        } else {
+            ASSERT_EQ(dropped.size(), 1u);
+            EXPECT_EQ(dropped[0].first, WordOf(c.msg, 0));
+            EXPECT_EQ(dropped[0].second, c.limit);
+            EXPECT_TRUE(seen.empty());
+            EXPECT_TRUE(lib->Puts().empty()); // no ALERT_REQ: no call was made of it
+            EXPECT_EQ(capi->Connections.Count(), 0);
+            // The link goes on: the next call arrives as usual.
+            Deliver(call);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].connectionId, 1);
+        }
+        capi.reset();
+    }
+}
+
 TEST_F(Handler, DisconnectIndShowsTheConnectionThenRemovesItAndAnswers) {
     Make();
     Call(Plci);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -116,9 +115,9 @@ bool WakeSignal::SleepFor(std::chrono::milliseconds time) const {
 
 namespace {
 
-// libcapi20's extension that gives the descriptor an application's messages arrive on; with it the pump
-// waits in one poll on that descriptor and its wake signal.
-constexpr const char* FilenoEntryPointName = "capi20_fileno";
+// How long one wait of the library's own lasts when the descriptor extension is missing: the wake signal is
+// looked at between two of them, so a stop never waits for a message that does not come.
+constexpr std::chrono::milliseconds LibraryWaitSlice{50};
 
 // A peer that has gone away makes the library's write raise SIGPIPE, which would end the program. The
 // signal is held back for the duration of the call and a SIGPIPE that the call caused is taken away.
@@ -148,15 +147,7 @@ class SystemBinding final : public CapiBinding {
 public:
     int State() override { return TheCapiLibrary().State(); }
 
-    void Load() override {
-        TheCapiLibrary().Load();
-        if (TheCapiLibrary().State() != CapiStateInstalled)
-            return;
-        // The library is loaded by now; take another reference to it to find the extension.
-        void* handle = ::dlopen(TheCapiLibrary().FileName().c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (handle != nullptr)
-            m_fileno.store(reinterpret_cast<FilenoFn>(::dlsym(handle, FilenoEntryPointName)));
-    }
+    void Load() override { TheCapiLibrary().Load(); }
 
     std::string StateText(int state) override { return TheCapiLibrary().StateText(state); }
 
@@ -180,12 +171,18 @@ public:
     }
 
     std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) override {
-        const FilenoFn fileno = m_fileno.load();
-        if (fileno == nullptr) {
-            // Without the extension the library's own wait is used; only a message ends it.
-            return TheCapiLibrary().WaitForSignal(applId);
+        CapiLibrary& library = TheCapiLibrary();
+        if (!library.IsBound(CapiLibrary::OpFileno)) {
+            // Without the extension the library's own wait is used, in short slices.
+            for (;;) {
+                if (wake.Signalled())
+                    return CapiWaitWoken;
+                const std::uint32_t r = library.WaitForSignal(applId, LibraryWaitSlice);
+                if (r != 0x1104) // anything but "nothing came yet"
+                    return r;
+            }
         }
-        const int fd = fileno(applId);
+        const int fd = library.Fileno(applId);
         if (fd < 0)
             return 0x1101; // illegal application number
         for (;;) {
@@ -204,10 +201,6 @@ public:
             return 0;
         }
     }
-
-private:
-    using FilenoFn = int (*)(unsigned);
-    std::atomic<FilenoFn> m_fileno{nullptr};
 };
 
 } // namespace

@@ -12,14 +12,15 @@ namespace capi {
 
 namespace {
 
-// Export names of the ten operations, indexed by CapiLibrary::Operation. This is the one place that knows
-// them: the Windows library CAPI2032.DLL exports the same operations as CAPI_INSTALLED,
-// CAPI_GET_MANUFACTURER, CAPI_GET_SERIAL_NUMBER, CAPI_GET_VERSION, CAPI_GET_PROFILE, CAPI_REGISTER,
-// CAPI_RELEASE, CAPI_PUT_MESSAGE, CAPI_GET_MESSAGE and CAPI_WAIT_FOR_SIGNAL.
+// Export names of the operations, indexed by CapiLibrary::Operation. This is the one place that knows them:
+// the Windows library CAPI2032.DLL exports the same ten operations as CAPI_INSTALLED, CAPI_GET_MANUFACTURER,
+// CAPI_GET_SERIAL_NUMBER, CAPI_GET_VERSION, CAPI_GET_PROFILE, CAPI_REGISTER, CAPI_RELEASE, CAPI_PUT_MESSAGE,
+// CAPI_GET_MESSAGE and CAPI_WAIT_FOR_SIGNAL, and has no descriptor extension.
 constexpr const char* EntryPointNames[CapiLibrary::OperationCount] = {
-    "capi20_isinstalled", "capi20_get_manufacturer", "capi20_get_serial_number", "capi20_get_version",
-    "capi20_get_profile", "capi20_register",         "capi20_release",           "capi20_put_message",
-    "capi20_get_message", "capi20_waitformessage",
+    "capi20_isinstalled",    "capi20_get_manufacturer", "capi20_get_serial_number",
+    "capi20_get_version",    "capi20_get_profile",      "capi20_register",
+    "capi20_release",        "capi20_put_message",      "capi20_get_message",
+    "capi20_waitformessage", "capi20_fileno",
 };
 
 // Signatures of libcapi20's operations (capi20.h).
@@ -32,6 +33,7 @@ using GetMessageFn = unsigned (*)(unsigned applId, unsigned char** message);
 using WaitForMessageFn = unsigned (*)(unsigned applId, struct timeval* timeout);
 using GetTextFn = unsigned char* (*)(unsigned controller, unsigned char* buffer);
 using GetProfileFn = unsigned (*)(unsigned controller, unsigned char* buffer);
+using FilenoFn = int (*)(unsigned applId);
 
 template <class Fn> Fn As(void* entry) {
     return reinterpret_cast<Fn>(entry);
@@ -78,7 +80,7 @@ void CapiLibrary::Load() {
         return;
     }
     for (int op = OpGetManufacturer; op < OperationCount; ++op) {
-        // A missing entry point stays null; its operation then answers "not installed".
+        // A missing entry point stays null; its operation then answers "not installed" (the extension: -1).
         m_entry[op] = dlsym(m_handle, EntryPointNames[op]);
     }
 }
@@ -176,6 +178,22 @@ std::uint32_t CapiLibrary::WaitForSignal(std::uint32_t applId) {
         return CapiMsgNotInstalledInfo;
     }
     return As<WaitForMessageFn>(m_entry[OpWaitForSignal])(applId, nullptr);
+}
+
+std::uint32_t CapiLibrary::WaitForSignal(std::uint32_t applId, std::chrono::milliseconds timeout) {
+    if (!IsBound(OpWaitForSignal)) {
+        return CapiMsgNotInstalledInfo;
+    }
+    const long ms = std::max<long>(0, static_cast<long>(timeout.count()));
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    return As<WaitForMessageFn>(m_entry[OpWaitForSignal])(applId, &limit);
+}
+
+int CapiLibrary::Fileno(std::uint32_t applId) {
+    if (!IsBound(OpFileno)) {
+        return -1;
+    }
+    return As<FilenoFn>(m_entry[OpFileno])(applId);
 }
 
 std::uint32_t CapiLibrary::GetManufacturer(std::uint32_t controller, std::uint8_t* buffer) {

@@ -1,10 +1,11 @@
 #pragma once
 // Binding of the system's CAPI 2.0 library, loaded by file name at run time (the program starts and runs
-// without it). On Linux this is libcapi20.so.3; its ten standard operations are bound by name from one table
-// (a Windows build would swap in CAPI2032.DLL and its CAPI_INSTALLED ... names). The binding keeps the
-// library state with its German text and adapts the library's calls to the CAPI 2.0 operations the
-// application uses.
+// without it). On Linux this is libcapi20.so.3; its ten standard operations, and one optional extension, are
+// bound by name from one table through one handle (a Windows build would swap in CAPI2032.DLL and its
+// CAPI_INSTALLED ... names). The binding keeps the library state with its German text and adapts the
+// library's calls to the CAPI 2.0 operations the application uses.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,7 +39,9 @@ inline constexpr std::size_t CapiReceiveBufferSize(std::uint32_t maxBDataLen) {
 
 class CapiLibrary {
 public:
-    // The ten operations, in the order they are bound after the installed check.
+    // The ten operations, in the order they are bound after the installed check, then the optional extension
+    // that gives the descriptor an application's messages arrive on (libcapi20's capi20_fileno; the Windows
+    // library has none, and a library without it still works, only its waits cannot be cut short).
     enum Operation {
         OpInstalled,
         OpGetManufacturer,
@@ -50,6 +53,7 @@ public:
         OpPutMessage,
         OpGetMessage,
         OpWaitForSignal,
+        OpFileno,
         OperationCount
     };
 
@@ -62,7 +66,8 @@ public:
     void SetFileName(const std::string& fileName);
     const std::string& FileName() const { return m_fileName; }
 
-    // LoadCapiLibrary: loads the file, asks whether CAPI is installed and binds the other nine operations.
+    // LoadCapiLibrary: loads the file, asks whether CAPI is installed and binds the other nine operations and
+    // the optional extension.
     // Settles the state to 0, 2 (file cannot be loaded: an error box with the loader's text) or 3 (not
     // installed). Meant to be called once, while the state is 1.
     void Load();
@@ -90,6 +95,10 @@ public:
     std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available = nullptr);
     // Blocks until a message for the application is queued.
     std::uint32_t WaitForSignal(std::uint32_t applId);
+    // The same for at most `timeout`; 0x1104 (queue empty) when nothing came.
+    std::uint32_t WaitForSignal(std::uint32_t applId, std::chrono::milliseconds timeout);
+    // The descriptor the application's messages arrive on, or -1 (extension missing, unknown application).
+    int Fileno(std::uint32_t applId);
     // Bound but not needed by the program; buffers: manufacturer 64 octets, serial number 8 octets, version 4
     // dwords, profile 64 octets.
     std::uint32_t GetManufacturer(std::uint32_t controller, std::uint8_t* buffer);

@@ -84,7 +84,9 @@ TCapiCallBack::TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> 
 TCapiCallBack::~TCapiCallBack() {
     if (!m_thread.joinable())
         return;
-    if (!Finished()) {
+    // A stop that has woken the thread has already given it its time; waiting again would stretch the
+    // stop past its bound.
+    if (!Finished() && !m_woken) {
         Terminate();
         Wake();
         WaitForEnd(WokenThreadGrace);
@@ -104,6 +106,7 @@ void TCapiCallBack::Terminate() {
 }
 
 void TCapiCallBack::Wake() {
+    m_woken = true;
     m_ctx->wake.Signal();
 }
 
@@ -208,6 +211,8 @@ TCapi::~TCapi() {
 void TCapi::StopPumpThread() {
     if (!PumpThread)
         return;
+    // The whole stop, wake-up and direct wake included, stays within StopTimeout.
+    const auto deadline = std::chrono::steady_clock::now() + StopTimeout;
     PumpThread->Terminate();
     // The confirmation of this LISTEN_REQ ends the thread's wait; the mask is the full one so that the
     // monitor keeps listening if the release should not go through.
@@ -220,7 +225,9 @@ void TCapi::StopPumpThread() {
     if (!ended) {
         // No confirmation can come (or none came): end the wait directly.
         PumpThread->Wake();
-        PumpThread->WaitForEnd(WokenThreadGrace);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        PumpThread->WaitForEnd(std::clamp(left, std::chrono::milliseconds(0), WokenThreadGrace));
     }
     PumpThread.reset();
 }

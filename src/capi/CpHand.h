@@ -54,6 +54,7 @@ private:
 
     std::shared_ptr<Context> m_ctx;
     std::thread m_thread;
+    bool m_woken = false; // main thread only
 };
 
 class TCapi {

@@ -258,6 +258,7 @@ public:
     std::uint32_t registerResult = 0;
     std::uint32_t releaseResult = 0;
     bool answerListen = true; // each LISTEN_REQ gets its LISTEN_CONF (Info 0)
+    bool wakeable = true;     // false: the wait ends only for a message, as the library's own one does
     // Size of the buffer each received message is handed out in; 0: exactly the message's octets.
     std::size_t receiveBufferSize = capi::CapiReceiveBufferSize(1024);
     std::function<std::uint32_t(const Bytes&)> putResult;
@@ -336,8 +337,9 @@ public:
                 m_waiting = true;
                 m_waitingChanged.notify_all();
             }
+            // A library without the descriptor extension waits for its messages only.
             pollfd p[2] = {{m_queueFd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
-            ::poll(p, 2, -1);
+            ::poll(p, wakeable ? 2 : 1, -1);
             {
                 std::lock_guard lock(m_mutex);
                 m_waiting = false;

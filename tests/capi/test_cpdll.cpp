@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -52,10 +53,18 @@ TEST(CapiLibraryStateText, TextsNameTheFileTried) {
 }
 
 TEST(CapiLibrary, EntryPointNamesComeFromOneTable) {
-    const char* expected[] = {"capi20_isinstalled",   "capi20_get_manufacturer", "capi20_get_serial_number",
-                              "capi20_get_version",   "capi20_get_profile",      "capi20_register",
-                              "capi20_release",       "capi20_put_message",      "capi20_get_message",
-                              "capi20_waitformessage"};
+    const char* expected[] = {"capi20_isinstalled",
+                              "capi20_get_manufacturer",
+                              "capi20_get_serial_number",
+                              "capi20_get_version",
+                              "capi20_get_profile",
+                              "capi20_register",
+                              "capi20_release",
+                              "capi20_put_message",
+                              "capi20_get_message",
+                              "capi20_waitformessage",
+                              "capi20_fileno"};
+    static_assert(std::size(expected) == CapiLibrary::OperationCount);
     for (int op = 0; op < CapiLibrary::OperationCount; ++op) {
         EXPECT_STREQ(CapiLibrary::EntryPointName(static_cast<CapiLibrary::Operation>(op)), expected[op]);
     }
@@ -72,6 +81,8 @@ void ExpectNothingBound(CapiLibrary& lib) {
     std::uint8_t* message = nullptr;
     EXPECT_EQ(lib.GetMessage(1, &message), CapiMsgNotInstalledInfo);
     EXPECT_EQ(lib.WaitForSignal(1), CapiMsgNotInstalledInfo);
+    EXPECT_EQ(lib.WaitForSignal(1, std::chrono::milliseconds(10)), CapiMsgNotInstalledInfo);
+    EXPECT_EQ(lib.Fileno(1), -1);
     const std::uint8_t msg[12] = {12, 0, 1, 0, 0x83, 0x83, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(lib.PutMessage(1, msg), CapiMsgNotInstalledInfo);
     EXPECT_EQ(lib.Release(1), CapiMsgNotInstalledInfo);

@@ -473,6 +473,23 @@ TEST_F(Handler, StopWithoutAnyConfirmationIsBoundedAndStillReleases) {
     EXPECT_EQ(lib->releases, 1);
 }
 
+// A wait that only a message can end (the library's own, without its descriptor extension): the stop still
+// keeps to its bound, and releases.
+TEST_F(Handler, StopStaysWithinItsBoundWhenTheWaitCannotBeWoken) {
+    lib->answerListen = false;
+    lib->wakeable = false;
+    Make();
+    capi->StopTimeout = 400ms;
+    ASSERT_TRUE(lib->WaitUntilWaiting());
+    const auto start = std::chrono::steady_clock::now();
+    capi.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 400ms + 50ms);
+    EXPECT_EQ(lib->releases, 1);
+    lib->Deliver(Conf(0x0581, 1, 0)); // lets the thread that was left behind end
+}
+
 TEST_F(Handler, StopWhenTheWakeUpCannotBePutDoesNotWait) {
     Make();
     lib->putResult = [](const Bytes&) { return 0x1108u; };

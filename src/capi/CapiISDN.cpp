@@ -56,7 +56,7 @@ bool TCAPIISDN::RegisterCapi() {
     m_error = 0;
     FreeCapi();
     m_capi = std::make_unique<TCapi>(MaxLogicalConnection, MaxBDataBlocks, MaxBDataLen, m_seams.Binding,
-                                     m_seams.MainThread);
+                                     m_seams.MainThread, LinkWatch);
     UpdateError();
     if (m_error != 0) {
         if (DebugLevel > 0)
@@ -80,8 +80,9 @@ bool TCAPIISDN::RegisterCapi() {
 }
 
 bool TCAPIISDN::Listen(std::uint32_t Controller, std::uint32_t CIPMask) {
-    // A handler whose link has gone cannot listen again; start over with a new registration.
-    if (m_capi && m_capi->LinkLost())
+    // A handler whose link has gone cannot listen again, and one whose link is stuck would take the request
+    // and never answer it: start over with a new registration.
+    if (m_capi && (m_capi->LinkLost() || m_capi->LinkStalled()))
         FreeCapi();
     if (!m_capi && !RegisterCapi())
         return false;

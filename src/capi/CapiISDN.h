@@ -59,6 +59,9 @@ public:
     std::uint16_t DTMFToneDuration = 40; // held for the application
     std::uint16_t DTMFGapDuration = 40;  // held for the application
     std::uint16_t DebugLevel = 5;        // threshold for the texts sent through onCapiInfo
+    // How the link to the CAPI library is watched (keep-alive of a remote box, time limit for a frame); takes
+    // effect at the next registration.
+    CapiLinkWatch LinkWatch;
 
     // ---- read-only properties ----
     std::uint32_t DefaultController() const { return 1; }

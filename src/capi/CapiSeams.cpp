@@ -2,12 +2,18 @@
 
 #include "capi/CpDLL.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace capi {
@@ -119,6 +125,47 @@ namespace {
 // looked at between two of them, so a stop never waits for a message that does not come.
 constexpr std::chrono::milliseconds LibraryWaitSlice{50};
 
+// libcapi20 reads a frame of its remote link into a buffer of 4096 octets (length word included) and, once it
+// has begun one, reads on until the whole frame is there, however long that takes.
+constexpr long LargestLibraryFrame = 4096;
+
+// The info the pump gets for a link that has been cut: the same as for a link that has ended.
+constexpr std::uint32_t LinkCutInfo = 0x1104;
+
+// A frame begun this long ago and not finished makes the link count as stalled for a new activation.
+constexpr std::chrono::milliseconds StallGrace{500};
+
+// What the remote link holds at the moment.
+enum class Pending { Frame, Part, Bad, Other };
+
+// Looks at the start of the library's remote link without taking anything from it: a complete frame, part of
+// one (*need: the octets the whole frame takes), a frame the library could not hold, or anything else (not a
+// stream, the end of the link, an error: the library's get tells the pump).
+Pending PendingOnLink(int fd, int* need) {
+    std::uint8_t length[2];
+    const ssize_t n = ::recv(fd, length, sizeof length, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return Pending::Other;
+    if (n == 1) {
+        *need = 2;
+        return Pending::Part;
+    }
+    const long frame = length[0] << 8 | length[1];
+    if (frame < 2 || frame > LargestLibraryFrame)
+        return Pending::Bad;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0)
+        return Pending::Other;
+    if (queued >= frame)
+        return Pending::Frame;
+    *need = static_cast<int>(frame);
+    return Pending::Part;
+}
+
+void SetIntOption(int fd, int level, int name, int value) {
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
 // A peer that has gone away makes the library's write raise SIGPIPE, which would end the program. The
 // signal is held back for the duration of the call and a SIGPIPE that the call caused is taken away.
 template <class F> std::uint32_t WithoutSigpipe(F&& call) {
@@ -160,7 +207,12 @@ public:
         });
     }
 
-    std::uint32_t Release(std::uint32_t applId) override { return TheCapiLibrary().Release(applId); }
+    std::uint32_t Release(std::uint32_t applId) override {
+        const std::uint32_t r = TheCapiLibrary().Release(applId);
+        std::lock_guard lock(m_mutex);
+        m_links.erase(applId);
+        return r;
+    }
 
     std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message) override {
         return WithoutSigpipe([&] { return TheCapiLibrary().PutMessage(applId, message); });
@@ -168,6 +220,41 @@ public:
 
     std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available) override {
         return TheCapiLibrary().GetMessage(applId, message, available);
+    }
+
+    void WatchLink(std::uint32_t applId, const CapiLinkWatch& watch) override {
+        auto link = LinkOf(applId);
+        link->watch = watch;
+        const int fd = TheCapiLibrary().Fileno(applId);
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+            return; // a local adapter: nothing to keep alive
+        const int idle = static_cast<int>(std::max<long long>(1, watch.Idle.count()));
+        const int interval = static_cast<int>(std::max<long long>(1, watch.Interval.count()));
+        const int count = std::max(1, watch.Count);
+        SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+        SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+        SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+        SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+        // Probes are not sent while data waits for its acknowledgement; this ends a dead link then too (and
+        // a write that waits for room in the send buffer of one).
+        SetIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, (idle + interval * count) * 1000);
+    }
+
+    bool LinkStalled(std::uint32_t applId) override {
+        std::shared_ptr<Link> link;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto it = m_links.find(applId);
+            if (it == m_links.end())
+                return false;
+            link = it->second;
+        }
+        if (link->cut.load())
+            return true;
+        const std::int64_t since = link->frameSince.load();
+        return since != 0 && Now() - since >= std::chrono::nanoseconds(StallGrace).count();
     }
 
     std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) override {
@@ -185,22 +272,92 @@ public:
         const int fd = library.Fileno(applId);
         if (fd < 0)
             return 0x1101; // illegal application number
+        const std::shared_ptr<Link> link = LinkOf(applId);
+        if (link->cut.load())
+            return LinkCutInfo;
+        // The pump hands the library's get a frame only once the whole frame is there: the get would wait
+        // inside the library for the rest of a frame for good, where neither a stop nor a time limit can
+        // reach it.
+        int lowWater = 1;
+        const auto result = [&](std::uint32_t r) {
+            if (lowWater != 1)
+                SetIntOption(fd, SOL_SOCKET, SO_RCVLOWAT, 1);
+            if (r != CapiWaitWoken)
+                link->frameSince.store(0);
+            return r;
+        };
         for (;;) {
+            int timeout = -1;
+            if (const std::int64_t since = link->frameSince.load(); since != 0) {
+                const std::int64_t limit = std::chrono::nanoseconds(link->watch.FrameTimeout).count();
+                timeout = static_cast<int>(std::max<std::int64_t>(0, (since + limit - Now()) / 1000000 + 1));
+            }
             pollfd p[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
-            const int r = ::poll(p, 2, -1);
+            const int r = ::poll(p, 2, timeout);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
-                return 0x1108; // OS resource error
+                return result(0x1108); // OS resource error
             }
             if (p[1].revents != 0 || wake.Signalled())
-                return CapiWaitWoken;
+                return result(CapiWaitWoken);
             if (p[0].revents & POLLNVAL)
-                return 0x1101;
-            // Readable, or the connection has ended: the get tells which.
-            return 0;
+                return result(0x1101);
+            if (r == 0)
+                return result(Cut(*link, fd)); // the rest of the frame never came
+            int need = 0;
+            switch (PendingOnLink(fd, &need)) {
+            case Pending::Frame:
+            case Pending::Other:
+                return result(0); // a whole frame, or the end of the link: the get tells which
+            case Pending::Bad:
+                return result(Cut(*link, fd));
+            case Pending::Part:
+                if (p[0].revents & (POLLERR | POLLHUP))
+                    return result(Cut(*link, fd)); // nothing more can come
+                if (link->frameSince.load() == 0)
+                    link->frameSince.store(Now());
+                if (need != lowWater) {
+                    // Wake up only once the rest is there.
+                    lowWater = need;
+                    SetIntOption(fd, SOL_SOCKET, SO_RCVLOWAT, lowWater);
+                }
+                break;
+            }
         }
     }
+
+private:
+    struct Link {
+        CapiLinkWatch watch;                     // main thread, before the pump reads it
+        std::atomic<std::int64_t> frameSince{0}; // steady clock, ns; 0: no frame begun
+        std::atomic<bool> cut{false};
+    };
+
+    static std::int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::shared_ptr<Link> LinkOf(std::uint32_t applId) {
+        std::lock_guard lock(m_mutex);
+        auto& link = m_links[applId];
+        if (!link)
+            link = std::make_shared<Link>();
+        return link;
+    }
+
+    // Ends a link on which nothing usable can arrive any more, so that the library's next read and write end
+    // at once; the pump then reports the link lost.
+    static std::uint32_t Cut(Link& link, int fd) {
+        link.cut.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+        return LinkCutInfo;
+    }
+
+    std::mutex m_mutex;
+    std::map<std::uint32_t, std::shared_ptr<Link>> m_links;
 };
 
 } // namespace

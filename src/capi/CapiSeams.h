@@ -97,6 +97,18 @@ public:
 // Returned by CapiBinding::WaitForSignal when the wake signal ended the wait.
 inline constexpr std::uint32_t CapiWaitWoken = 0xFFFFFFFFu;
 
+// How the link to a remote CAPI box is watched, so that a box that is gone or hangs does not leave the
+// monitor deaf without a word. The library's connection gets TCP keep-alive: after Idle without traffic a
+// probe every Interval; after Count unanswered probes (or data left unacknowledged for as long) the
+// connection ends and the link counts as lost. A frame the box has begun and not finished within
+// FrameTimeout ends the link as well. The defaults notice a dead link within about a minute.
+struct CapiLinkWatch {
+    std::chrono::seconds Idle{30};
+    std::chrono::seconds Interval{10};
+    int Count = 3;
+    std::chrono::milliseconds FrameTimeout{10000};
+};
+
 // The CAPI library as the handler uses it. Everything but WaitForSignal and GetMessage is called on the main
 // thread; those two only on the pump thread.
 class CapiBinding {
@@ -119,6 +131,12 @@ public:
     // Blocks until a message is queued for the application (0), the wait fails (a CAPI info value), or wake
     // is signalled (CapiWaitWoken).
     virtual std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) = 0;
+    // Watches the application's link as `watch` says; a library without a link to watch ignores it. Main
+    // thread, right after a successful Register.
+    virtual void WatchLink(std::uint32_t /*applId*/, const CapiLinkWatch& /*watch*/) {}
+    // True while the application's link is stuck: the box began a frame and has not finished it for a while,
+    // or the link has been cut for that. Nothing can arrive on it any more. Any thread.
+    virtual bool LinkStalled(std::uint32_t /*applId*/) { return false; }
 };
 
 // The system's CAPI library (the program's one CapiLibrary, see CpDLL.h). Its wait polls the application's

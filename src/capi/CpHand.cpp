@@ -165,7 +165,8 @@ void TCapiCallBack::Execute(const std::shared_ptr<Context>& ctx) {
 // ---- TCapi ----
 
 TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
-             std::shared_ptr<CapiBinding> binding, std::shared_ptr<MainThreadPoster> mainThread)
+             std::shared_ptr<CapiBinding> binding, std::shared_ptr<MainThreadPoster> mainThread,
+             const CapiLinkWatch& linkWatch)
     : m_binding(binding ? std::move(binding) : SystemCapiBinding()) {
     LastError = 0;
     Registered = false;
@@ -185,6 +186,7 @@ TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, s
     }
     ApplID = applId;
     Registered = true;
+    m_binding->WatchLink(ApplID, linkWatch); // before the pump thread reads the link
     PumpThread = std::make_unique<TCapiCallBack>(
         ApplID, m_binding, std::move(mainThread),
         [this](const std::uint8_t* msgPtr, std::size_t available) {
@@ -219,7 +221,8 @@ void TCapi::StopPumpThread() {
     const bool put = PutMessage(std::make_unique<TListenReq>(
         1, 0x00000002, 0x1FFF03FE, 0, EmptyCallingPartyNumber(), EmptyCallingPartySubAddress()));
     bool ended = PumpThread->Finished();
-    if (!ended && put && !m_linkLost)
+    // A stuck link cannot bring the confirmation.
+    if (!ended && put && !m_linkLost && !LinkStalled())
         ended = PumpThread->WaitForEnd(StopTimeout > WokenThreadGrace ? StopTimeout - WokenThreadGrace
                                                                       : std::chrono::milliseconds(0));
     if (!ended) {

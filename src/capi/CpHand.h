@@ -63,8 +63,10 @@ public:
 
     // Registers with the library (loading it first when it is not loaded yet) and starts the pump thread.
     // Failure leaves Registered false and LastError set (100 + library state, or 200 + register result).
+    // The link to the library is watched as `linkWatch` says.
     TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
-          std::shared_ptr<CapiBinding> binding, std::shared_ptr<MainThreadPoster> mainThread);
+          std::shared_ptr<CapiBinding> binding, std::shared_ptr<MainThreadPoster> mainThread,
+          const CapiLinkWatch& linkWatch = CapiLinkWatch{});
     // Stops the pump thread (terminate flag, a LISTEN_REQ whose confirmation ends its wait, a bounded wait),
     // releases the application and frees the connections.
     ~TCapi();
@@ -105,6 +107,8 @@ public:
     void DeliverMessage(const std::uint8_t* msgPtr, std::size_t available);
 
     bool LinkLost() const { return m_linkLost; }
+    // The link is stuck (see CapiBinding::LinkStalled): nothing more will arrive, not even a confirmation.
+    bool LinkStalled() const { return Registered && m_binding->LinkStalled(ApplID); }
     bool InDelivery() const { return m_deliveryDepth > 0; }
 
     // How long the stop waits for the pump thread to end after its wake-up LISTEN_REQ.

@@ -6,6 +6,7 @@
 #include "capi/CpMsg.h"
 #include "capi/capimessagebox.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -351,6 +352,14 @@ public:
         }
     }
 
+    void WatchLink(std::uint32_t applId, const capi::CapiLinkWatch& watch) override {
+        std::lock_guard lock(m_mutex);
+        watched.emplace_back(applId, watch);
+    }
+    bool LinkStalled(std::uint32_t applId) override {
+        return applId != 0 && applId == stalledApplication.load();
+    }
+
     // Test side.
     void Deliver(Bytes msg) {
         std::lock_guard lock(m_mutex);
@@ -395,6 +404,8 @@ public:
         return getCalls;
     }
 
+    std::atomic<std::uint32_t> stalledApplication{0}; // this application's link counts as stuck
+    std::vector<std::pair<std::uint32_t, capi::CapiLinkWatch>> watched;
     int loads = 0;
     int registers = 0;
     int releases = 0;

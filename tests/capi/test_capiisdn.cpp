@@ -454,6 +454,41 @@ TEST_F(Component, LostLinkIsReportedAndTheNextActivationRegistersAnew) {
     EXPECT_EQ(fresh->registers, 1);
 }
 
+TEST_F(Component, RegistrationWatchesTheLinkAsSet) {
+    comp->LinkWatch.Idle = std::chrono::seconds(7);
+    comp->LinkWatch.Interval = std::chrono::seconds(2);
+    comp->LinkWatch.Count = 4;
+    comp->LinkWatch.FrameTimeout = std::chrono::milliseconds(1500);
+    Activate();
+    ASSERT_EQ(lib->watched.size(), 1u);
+    EXPECT_EQ(lib->watched[0].first, comp->Capi()->ApplID);
+    EXPECT_EQ(lib->watched[0].second.Idle, std::chrono::seconds(7));
+    EXPECT_EQ(lib->watched[0].second.Interval, std::chrono::seconds(2));
+    EXPECT_EQ(lib->watched[0].second.Count, 4);
+    EXPECT_EQ(lib->watched[0].second.FrameTimeout, std::chrono::milliseconds(1500));
+}
+
+// The box began a frame and never finished it: nothing, not even a confirmation, can come on that link.
+// Switching off (and on) gives it up at once and registers anew, so that what it reports is real.
+TEST_F(Component, SwitchingOnAStuckLinkRegistersAnewWithoutWaiting) {
+    Activate();
+    lib->stalledApplication = comp->Capi()->ApplID;
+    lib->answerListen = false; // the stuck link answers nothing, the stop's wake-up included
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(comp->Deactivate(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(lib->releases, 1);
+    EXPECT_EQ(lib->registers, 2);
+    ASSERT_NE(comp->Capi(), nullptr);
+    EXPECT_EQ(comp->Capi()->ApplID, 2u);
+    const auto listens = lib->PutsOf(0x0580);
+    ASSERT_FALSE(listens.empty());
+    EXPECT_EQ(listens.back().applId, 2u);
+    EXPECT_EQ(DwordOf(listens.back().bytes, 16), 0u);
+    ASSERT_TRUE(comp->Activate(1));
+    EXPECT_EQ(lib->registers, 2); // the new link is fine: it stays
+}
+
 // ---- voice ----
 
 class Voice : public Component {

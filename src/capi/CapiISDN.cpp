@@ -41,13 +41,29 @@ TCAPIISDN::TCAPIISDN(CapiSeams seams)
 
 TCAPIISDN::~TCAPIISDN() {
     m_wavFiles.reset();
-    FreeCapi();
+    TCapi::Dispose(std::move(m_capi));
     m_responseTimer.reset();
     m_connectionInfos.reset();
 }
 
 void TCAPIISDN::FreeCapi() {
+    if (!m_capi)
+        return;
     TCapi::Dispose(std::move(m_capi));
+    DropCallRecords();
+}
+
+void TCAPIISDN::DropCallRecords() {
+    // The calls of a registration end with it, and no DISCONNECT_IND will come for them. The next
+    // registration numbers its calls from 1 again: a record left behind would be taken for a new call's and
+    // answer it early, or twice.
+    while (m_connectionInfos->Count() > 0) {
+        const std::int32_t id = m_connectionInfos->Items(0)->ConnectionID;
+        StopRecording(id);
+        StopPlayback(id);
+        m_connectionInfos->Remove(id);
+    }
+    m_responseTimer.reset();
 }
 
 // ---- registration and listening ----

@@ -111,7 +111,9 @@ public:
     CapiTimer* ResponseTimer() const { return m_responseTimer.get(); }
 
 private:
+    // Frees the handler (its registration ends) and every call record of that registration.
     void FreeCapi();
+    void DropCallRecords();
     void IncomingCall(TConnection* connection, TConnectInd& msg);
     void CallEnded(TConnection* connection);
     void DtmfDigits(TConnection* connection, TFacilityInd& msg);

@@ -375,6 +375,11 @@ public:
         linkDown = true;
         Signal();
     }
+    // The box is back: a new registration gets its messages again.
+    void SetLinkUp() {
+        std::lock_guard lock(m_mutex);
+        linkDown = false;
+    }
     void FailNextGets(int n) {
         std::lock_guard lock(m_mutex);
         failNextGets = n;

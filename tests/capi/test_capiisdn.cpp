@@ -454,6 +454,40 @@ TEST_F(Component, LostLinkIsReportedAndTheNextActivationRegistersAnew) {
     EXPECT_EQ(fresh->registers, 1);
 }
 
+// A call still ringing when the link goes leaves no record: the next registration numbers its calls from 1
+// again, and a stale record 1 would answer the new call 1 early and then once more.
+TEST_F(Component, CallsOfALostRegistrationLeaveNoRecords) {
+    comp->DefaultResponseTimeOut = 2;
+    Activate();
+    Deliver(ConnectInd(Plci, 16, "123", "0301111111"));
+    ASSERT_EQ(incoming.back().id, 1);
+    timers->Tick();
+    timers->Tick();
+    ASSERT_TRUE(ConnectResps().empty());
+
+    lib->answerListen = false; // a lost link confirms nothing, the stop's wake-up included
+    lib->SetLinkDown();
+    ASSERT_TRUE(mainThread->RunOne()); // the link-lost report
+    ASSERT_EQ(comp->Capi(), nullptr);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+    EXPECT_EQ(comp->ResponseTimer(), nullptr);
+
+    lib->SetLinkUp();
+    lib->answerListen = true;
+    Activate();
+    Deliver(ConnectInd(Plci2, 16, "123", "0302222222"));
+    ASSERT_EQ(incoming.back().id, 1);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 1);
+    for (int tick = 1; tick <= 6; ++tick) {
+        timers->Tick();
+        const auto resps = ConnectResps();
+        ASSERT_EQ(resps.size(), tick < 4 ? 0u : 1u) << "after tick " << tick;
+        if (!resps.empty()) {
+            EXPECT_EQ(DwordOf(resps[0].bytes, 8), Plci2);
+        }
+    }
+}
+
 TEST_F(Component, RegistrationWatchesTheLinkAsSet) {
     comp->LinkWatch.Idle = std::chrono::seconds(7);
     comp->LinkWatch.Interval = std::chrono::seconds(2);

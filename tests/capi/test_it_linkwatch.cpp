@@ -1,8 +1,8 @@
 // A remote CAPI box that misbehaves or vanishes, through the system's libcapi20 and the line simulator: a box
 // whose network path dies without a FIN or reset, a box that sends half a frame and hangs, a box that sends a
-// message lying about its length. The monitor must notice, report and recover instead of going deaf. One box
-// serves the whole program (libcapi20 reads its configuration once per process); every test registers its own
-// application.
+// message lying about its length, and calls still ringing when the link goes. The monitor must notice, report
+// and recover instead of going deaf. One box serves the whole program (libcapi20 reads its configuration once
+// per process); every test registers its own application.
 //
 // The program runs in a network namespace of its own: the dead network path is made by taking its loopback
 // interface down, which must never happen outside such a namespace.
@@ -34,6 +34,16 @@ bool SetNetwork(bool up) {
     if (!privateNetwork)
         return false;
     return std::system(up ? "ip link set lo up" : "ip link set lo down") == 0;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 struct Call {
@@ -75,6 +85,13 @@ protected:
         EXPECT_EQ(reply.rfind("ok call ", 0), 0u) << reply;
         rung.push_back(reply.substr(8));
         return rung.back();
+    }
+    // CONNECT_RESPs application `app` has sent so far, as the box traced them.
+    int ConnectResps(int app) const {
+        const std::string prefix = "< " + std::to_string(app) + " CONNECT_RESP ";
+        const auto lines = box->lines();
+        return static_cast<int>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
     }
     bool ReleasedByBox(int app) const {
         return box->waitForLine([&](const std::string& line) {
@@ -194,6 +211,41 @@ TEST_F(LinkWatch, MessageLyingAboutItsLengthIsDropped) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].calling, "0305550000");
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 128"), 1);
+}
+
+// With a response time-out, a call still ringing when the link is lost must not leave a record behind: the
+// next registration numbers its calls from 1 again, and a stale record with the same number would answer the
+// new call early and then once more.
+TEST_F(LinkWatch, CallsRingingWhenTheLinkIsLostLeaveNoRecords) {
+    comp->DefaultResponseTimeOut = 2;
+    const int first = Activate();
+    Ring("0301111111");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return calls.size() == 1; }));
+    ASSERT_EQ(calls[0].id, 1);
+    timers->Tick();
+    timers->Tick();
+    EXPECT_EQ(ConnectResps(first), 0);
+
+    ASSERT_EQ(box->controlResult("drop-app " + std::to_string(first)), "ok");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return lost > 0; }));
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+    EXPECT_EQ(comp->ResponseTimer(), nullptr);
+
+    const int second = Activate();
+    Ring("0302222222");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return calls.size() == 2; }));
+    ASSERT_EQ(calls[1].id, 1);
+    // A time-out of 2 answers on the fourth tick after the call came, and only then. The box traces what
+    // it hears on a thread of its own: wait for the answer that must come, give one that must not a moment.
+    for (int tick = 1; tick <= 6; ++tick) {
+        timers->Tick();
+        const int expected = tick < 4 ? 0 : 1;
+        if (tick == 4)
+            EXPECT_TRUE(Eventually([&] { return ConnectResps(second) == 1; }, std::chrono::seconds(2)));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(ConnectResps(second), expected) << "after tick " << tick;
+    }
 }
 
 int main(int argc, char** argv) {

@@ -87,6 +87,10 @@ bool TCAPIISDN::RegisterCapi() {
     };
     m_capi->OnDataSent = [this] { DataSent(); };
     m_capi->OnLinkLost = [this](std::uint32_t) { CapiLost(); };
+    m_capi->OnCallsIgnored = [this](std::size_t bound) {
+        if (DebugLevel > 0)
+            DoCapiInfo("?? " + std::to_string(bound) + " calls at once: further calls are ignored");
+    };
     m_capi->OnMessageDropped = [this](std::uint16_t length, std::size_t limit) {
         if (DebugLevel > 0)
             DoCapiInfo("?? Message dropped, Length " + std::to_string(length) + " exceeds " +
@@ -169,16 +173,15 @@ void TCAPIISDN::Respond(std::int32_t ConnectionID, TRespType Response, TRejectCa
 }
 
 void TCAPIISDN::ResponseTimerTick() {
-    const int count = m_connectionInfos->Count();
-    for (int i = 0; i < count; ++i) {
-        TConnectionInfo* record = m_connectionInfos->Items(i);
-        if (record == nullptr || !record->AwaitingResponse)
-            continue;
-        if (record->Ticks > DefaultResponseTimeOut)
-            Respond(record->ConnectionID, DefaultResponse, DefaultRejectCause);
+    // Respond neither adds nor removes records.
+    m_connectionInfos->ForEach([this](TConnectionInfo& record) {
+        if (!record.AwaitingResponse)
+            return;
+        if (record.Ticks > DefaultResponseTimeOut)
+            Respond(record.ConnectionID, DefaultResponse, DefaultRejectCause);
         else
-            ++record->Ticks;
-    }
+            ++record.Ticks;
+    });
 }
 
 // ---- messages ----

@@ -1,10 +1,15 @@
 #pragma once
-// The small tables that keep the state of calls: the handler's connections with their outgoing B3 data
-// blocks, and the component's call records. All of them are used on the main thread only and hold a handful
-// of entries (one per ringing or connected call), so they are plain lists searched front to back.
+// The tables that keep the state of calls: the handler's connections with their outgoing B3 data blocks, and
+// the component's call records. All of them are used on the main thread only. Usually they hold a handful of
+// entries, but a line (or a box) can offer thousands of calls at once, so the lists keep their order of
+// creation and are indexed as well: a look-up by ConnectionID, PLCI or NCCI costs the same however many calls
+// there are, and adding or removing one grows only with the logarithm of their number.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace capi {
@@ -47,16 +52,42 @@ private:
     std::vector<std::unique_ptr<TB3Data>> m_items;
 };
 
+class TConnection;
+class TConnections;
+
+// A connection's PLCI or NCCI. It reads like the number; assigning it keeps the index of the table the
+// connection belongs to in step, so the table can find the connection by it.
+class TConnectionAddress {
+public:
+    enum Kind { Plci, Ncci };
+    TConnectionAddress(TConnection& connection, Kind kind) : m_connection(&connection), m_kind(kind) {}
+    TConnectionAddress(const TConnectionAddress&) = delete;
+    TConnectionAddress& operator=(const TConnectionAddress& other) {
+        return *this = static_cast<std::uint32_t>(other);
+    }
+    TConnectionAddress& operator=(std::uint32_t value);
+    operator std::uint32_t() const { return m_value; }
+
+private:
+    TConnection* m_connection;
+    Kind m_kind;
+    std::uint32_t m_value = 0;
+};
+
 // One call as the handler sees it.
 class TConnection {
 public:
-    std::uint32_t PLCI = 0;
-    std::int32_t ConnectionID = 0;
+    TConnection() = default;
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+
+    TConnectionAddress PLCI{*this, TConnectionAddress::Plci};
+    std::int32_t ConnectionID = 0; // given by the table; never changed afterwards
     std::uint8_t Direction = 0;
     std::uint8_t DisconnectSide = 0; // 0 none yet, 1 this side asked, 2 the other side cleared B3
     std::uint8_t State = 0;          // 0..6, see the handler
     std::uint32_t Controller = 0;
-    std::uint32_t NCCI = 0;
+    TConnectionAddress NCCI{*this, TConnectionAddress::Ncci};
     TB3DataQueue Queue;
 
     // PLCI and the controller number in its low octet always go together.
@@ -64,6 +95,12 @@ public:
         PLCI = value;
         Controller = value & 0xFF;
     }
+
+private:
+    friend class TConnections;
+    friend class TConnectionAddress;
+    TConnections* m_table = nullptr; // the table that owns this connection, if any
+    std::uint64_t m_order = 0;       // place in the table's order of creation
 };
 
 // The handler's connections in the order of creation. Owns them.
@@ -78,15 +115,35 @@ public:
     TConnection* NewConnection();
     // Frees the connection (with its queue) when it is in the list.
     void Remove(TConnection* connection);
+    // The first connection, in the order of creation, with this PLCI, NCCI or ConnectionID (all bits
+    // compared), or none.
     TConnection* FindByPLCI(std::uint32_t value) const;
     TConnection* FindByNCCI(std::uint32_t value) const;
     TConnection* FindByID(std::int32_t connectionId) const;
 
     int Count() const { return static_cast<int>(m_items.size()); }
+    // The connection at index in the order of creation (walks the list: for tests and small tables).
     TConnection* Items(int index) const;
 
 private:
-    std::vector<std::unique_ptr<TConnection>> m_items;
+    friend class TConnectionAddress;
+    // Connections sharing one PLCI or NCCI, by their place in the order of creation.
+    using Bucket = std::map<std::uint64_t, TConnection*>;
+    using AddressIndex = std::unordered_map<std::uint32_t, Bucket>;
+
+    void Reindex(TConnection& connection, TConnectionAddress::Kind kind, std::uint32_t from,
+                 std::uint32_t to);
+    static void Unindex(AddressIndex& index, std::uint32_t key, const TConnection& connection);
+    static TConnection* First(const AddressIndex& index, std::uint32_t key);
+
+    std::map<std::uint64_t, std::unique_ptr<TConnection>> m_items; // by place in the order of creation
+    std::uint64_t m_nextOrder = 0;
+    std::unordered_map<std::int32_t, TConnection*> m_byId;
+    AddressIndex m_byPlci;
+    AddressIndex m_byNcci;
+    // ConnectionIDs in use are 1..m_highestId without m_freeIds.
+    std::int32_t m_highestId = 0;
+    std::set<std::int32_t> m_freeIds;
 };
 
 // One call as the component reports it to the application.
@@ -115,16 +172,27 @@ public:
     void Add(std::int32_t connectionId, const std::string& callingPartyNumber,
              const std::string& calledPartyNumber, std::uint32_t cipValue);
     void SetResponse(std::int32_t connectionId, TRespType response);
+    // Frees the first record with that ConnectionID; nothing when there is none.
     void Remove(std::int32_t connectionId);
     int Count() const { return static_cast<int>(m_items.size()); }
-    // The record at index, or none when index is out of range.
+    // The record at index, or none when index is out of range (walks the list: to visit every record use
+    // ForEach).
     TConnectionInfo* Items(int index) const;
+    // Calls visit for every record in the order of Add. visit must not add or remove records.
+    template <class F> void ForEach(F&& visit) const {
+        for (const auto& [order, record] : m_items)
+            visit(*record);
+    }
+    // The first record, in the order of Add, with that ConnectionID, or none.
     TConnectionInfo* FindByID(std::int32_t connectionId) const;
     // The ConnectionID of the first record that plays file, 0 when none does.
     std::int32_t FindByPlayFile(const TWavFile* file) const;
 
 private:
-    std::vector<std::unique_ptr<TConnectionInfo>> m_items;
+    std::map<std::uint64_t, std::unique_ptr<TConnectionInfo>> m_items; // by place in the order of Add
+    std::uint64_t m_nextOrder = 0;
+    // Records by ConnectionID (normally one each), by place in the order of Add.
+    std::unordered_map<std::int32_t, std::map<std::uint64_t, TConnectionInfo*>> m_byId;
 };
 
 } // namespace capi

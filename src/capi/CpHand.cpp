@@ -242,6 +242,7 @@ void TCapi::Dispose(std::unique_ptr<TCapi> capi) {
     capi->OnDataSent = nullptr;
     capi->OnLinkLost = nullptr;
     capi->OnMessageDropped = nullptr;
+    capi->OnCallsIgnored = nullptr;
     if (capi->InDelivery()) {
         capi->m_disposeAfterDelivery = true;
         capi.release(); // freed by RunDelivery when the delivery returns
@@ -364,6 +365,18 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
         auto* ind = dynamic_cast<TConnectInd*>(msg.get());
         if (ind == nullptr)
             break; // too short to hold its parameters
+        if (static_cast<std::size_t>(Connections.Count()) >= MaxConnections) {
+            // No room: this application takes no part in the call. The answer frees the controller's PLCI
+            // at once; left unanswered, the call would hold it until it ends.
+            PutMessage(std::make_unique<TConnectResp>(ind->PLCI, 1, CreateEmpty<TBProtocol>(),
+                                                      TStruct::CreateEmpty(), TStruct::CreateEmpty(),
+                                                      TStruct::CreateEmpty(), TStruct::CreateEmpty()));
+            if (!m_ignoringCalls && OnCallsIgnored)
+                OnCallsIgnored(MaxConnections);
+            m_ignoringCalls = true;
+            break;
+        }
+        m_ignoringCalls = false;
         TConnection* c = Connections.NewConnection();
         c->Direction = 2;
         c->DisconnectSide = 0;

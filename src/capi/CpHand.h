@@ -90,6 +90,15 @@ public:
     std::function<void(std::uint32_t info)> OnLinkLost;
     // A message was dropped because its Length (given) exceeds limit, the most this handler takes.
     std::function<void(std::uint16_t length, std::size_t limit)> OnMessageDropped;
+    // The table is full (MaxConnections): from now on new calls are ignored until one ends. Called once
+    // when the first call is ignored, with the bound.
+    std::function<void(std::size_t bound)> OnCallsIgnored;
+
+    // Calls (connections) the handler keeps at most. A call beyond it gets no connection and no event; it
+    // is answered with CONNECT_RESP Reject 1 (ignore) at once, as the monitor answers every call it
+    // announces, so the line and the other terminals carry on as usual.
+    static constexpr std::size_t DefaultMaxConnections = 4096;
+    std::size_t MaxConnections = DefaultMaxConnections;
 
     // Sends one message (ApplID filled in, message number 0) and frees it. True when the library took it.
     bool PutMessage(std::unique_ptr<TCapiMessage> msg);
@@ -126,6 +135,7 @@ private:
     int m_deliveryDepth = 0;
     bool m_disposeAfterDelivery = false;
     bool m_linkLost = false;
+    bool m_ignoringCalls = false;
 };
 
 } // namespace capi

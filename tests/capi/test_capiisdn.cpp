@@ -488,6 +488,50 @@ TEST_F(Component, CallsOfALostRegistrationLeaveNoRecords) {
     }
 }
 
+// At most 4,096 calls at once. A call beyond them is not announced and gets no record; on the wire it is
+// ignored (CONNECT_RESP Reject 1, no ALERT_REQ), so the line and the other terminals carry on. One debug line
+// says so for the whole flood, and once a call has ended new calls are announced again.
+TEST_F(Component, CallsBeyondTheBoundAreIgnoredWithOneLine) {
+    constexpr std::size_t bound = TCapi::DefaultMaxConnections;
+    comp->DebugLevel = 1;
+    Activate();
+    const auto plci = [](std::size_t call) { return static_cast<std::uint32_t>(call << 8 | 1); };
+    for (std::size_t call = 1; call <= bound; ++call)
+        Deliver(ConnectInd(plci(call), 16, "5551234", "030" + std::to_string(call)));
+    ASSERT_EQ(incoming.size(), bound);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), static_cast<int>(bound));
+    lib->ClearPuts();
+    texts.clear();
+
+    for (std::size_t call = bound + 1; call <= bound + 3; ++call)
+        Deliver(ConnectInd(plci(call), 16, "5551234", "030" + std::to_string(call)));
+    EXPECT_EQ(incoming.size(), bound);
+    EXPECT_EQ(comp->ConnectionInfos().Count(), static_cast<int>(bound));
+    EXPECT_EQ(comp->Capi()->Connections.Count(), static_cast<int>(bound));
+    EXPECT_EQ(texts, (std::vector<std::string>{"?? 4096 calls at once: further calls are ignored"}));
+    auto puts = lib->Puts();
+    ASSERT_EQ(puts.size(), 3u);
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_EQ(puts[i].Command(), 0x0283);
+        EXPECT_EQ(DwordOf(puts[i].bytes, 8), plci(bound + 1 + i));
+        EXPECT_EQ(WordOf(puts[i].bytes, 12), 1); // ignore
+    }
+    // The network ends an ignored call as usual; the handler answers and nothing else happens.
+    Deliver(DisconnectInd(plci(bound + 1)));
+    EXPECT_EQ(comp->ConnectionInfos().Count(), static_cast<int>(bound));
+
+    // One of the announced calls ends: there is room again, the next call takes its number.
+    Deliver(DisconnectInd(plci(7)));
+    Deliver(ConnectInd(plci(bound + 4), 16, "5551234", "0309999"));
+    ASSERT_EQ(incoming.size(), bound + 1);
+    EXPECT_EQ(incoming.back().id, 7);
+    EXPECT_EQ(incoming.back().calling, "0309999");
+    // A later flood is reported again.
+    texts.clear();
+    Deliver(ConnectInd(plci(bound + 5), 16, "5551234", "0308888"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"?? 4096 calls at once: further calls are ignored"}));
+}
+
 TEST_F(Component, RegistrationWatchesTheLinkAsSet) {
     comp->LinkWatch.Idle = std::chrono::seconds(7);
     comp->LinkWatch.Interval = std::chrono::seconds(2);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 using namespace capi;
@@ -65,6 +66,77 @@ TEST(TConnections, FindersCompareAllBitsAndTakeTheFirst) {
     EXPECT_EQ(list.Count(), 2);
 }
 
+// The finders follow every change of a connection's PLCI and NCCI, and among connections that share one they
+// still give the first in the order of creation.
+TEST(TConnections, FindersFollowChangedAddressesInTheOrderOfCreation) {
+    TConnections list;
+    TConnection* a = list.NewConnection();
+    TConnection* b = list.NewConnection();
+    TConnection* c = list.NewConnection();
+    a->SetPLCI(0x0101);
+    b->SetPLCI(0x0201);
+    c->SetPLCI(0x0201); // a second connection with b's PLCI: b, made first, is found
+    EXPECT_EQ(list.FindByPLCI(0x0201), b);
+    b->SetPLCI(0x0301);
+    EXPECT_EQ(list.FindByPLCI(0x0201), c);
+    EXPECT_EQ(list.FindByPLCI(0x0301), b);
+    c->NCCI = 0x00010201;
+    a->NCCI = 0x00010201; // a is older than c
+    EXPECT_EQ(list.FindByNCCI(0x00010201), a);
+    EXPECT_EQ(list.FindByNCCI(0), b); // the only one without an NCCI
+    a->NCCI = c->NCCI = 0x00020301;
+    EXPECT_EQ(list.FindByNCCI(0x00010201), nullptr);
+    EXPECT_EQ(list.FindByNCCI(0x00020301), a);
+    list.Remove(a);
+    EXPECT_EQ(list.FindByNCCI(0x00020301), c);
+    EXPECT_EQ(list.FindByPLCI(0x0101), nullptr);
+    EXPECT_EQ(list.FindByID(1), nullptr);
+    // A connection outside any list keeps its numbers to itself.
+    TConnection stranger;
+    stranger.SetPLCI(0x0301);
+    stranger.NCCI = 0x00020301;
+    EXPECT_EQ(list.FindByPLCI(0x0301), b);
+    EXPECT_EQ(list.FindByNCCI(0x00020301), c);
+    EXPECT_EQ(stranger.PLCI, 0x0301u);
+}
+
+// Thousands of calls at once (a flood from the line or a box): every step stays cheap. Scanning the list on
+// each step, 40,000 connections would take hours; here they take about a second even in a sanitizer build.
+TEST(TConnections, ManyConnectionsStayCheapAndKeepTheLowestFreeId) {
+    constexpr int n = 40000;
+    const auto start = std::chrono::steady_clock::now();
+    TConnections list;
+    for (int i = 1; i <= n; ++i) {
+        TConnection* c = list.NewConnection();
+        ASSERT_EQ(c->ConnectionID, i);
+        c->SetPLCI(static_cast<std::uint32_t>(i) << 8 | 1);
+        if (i % 2 == 0)
+            c->NCCI = static_cast<std::uint32_t>(i) << 16 | 0x0101;
+    }
+    for (int i = 1; i <= n; ++i) {
+        const std::uint32_t plci = static_cast<std::uint32_t>(i) << 8 | 1;
+        ASSERT_EQ(list.FindByPLCI(plci)->ConnectionID, i);
+        ASSERT_EQ(list.FindByID(i)->PLCI, plci);
+        if (i % 2 == 0) {
+            ASSERT_EQ(list.FindByNCCI(static_cast<std::uint32_t>(i) << 16 | 0x0101)->ConnectionID, i);
+        }
+    }
+    EXPECT_EQ(list.FindByNCCI(0)->ConnectionID, 1);
+    // Every third call ends, from the back; the next calls take the freed numbers from the lowest up.
+    for (int i = n - n % 3; i >= 3; i -= 3)
+        list.Remove(list.FindByID(i));
+    EXPECT_EQ(list.Count(), n - n / 3);
+    for (int i = 3; i <= n; i += 3)
+        ASSERT_EQ(list.NewConnection()->ConnectionID, i);
+    EXPECT_EQ(list.NewConnection()->ConnectionID, n + 1);
+    // All but the newest end; numbering starts at 1 again below it.
+    for (int i = 1; i <= n; ++i)
+        list.Remove(list.FindByID(i));
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.NewConnection()->ConnectionID, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(TB3DataQueue, HandlesFollowTheLargestQueuedOne) {
     TB3DataQueue q;
     const std::uint8_t bytes[3] = {1, 2, 3};
@@ -112,6 +184,34 @@ TEST(TB3DataQueue, AddCopiesTheBytesAndRemoveOfAnUnknownHandleChangesNothing) {
     EXPECT_EQ(q.Items(1), nullptr);
     q.Clear();
     EXPECT_EQ(q.Count(), 0);
+}
+
+// As many records as calls. Searched front to back, looking each one up and removing half takes some
+// 15 seconds; indexed, a fraction of one.
+TEST(TConnectionInfos, ManyRecordsStayCheapAndKeepTheirOrder) {
+    constexpr int n = 100000;
+    const auto start = std::chrono::steady_clock::now();
+    TConnectionInfos infos;
+    for (int i = 1; i <= n; ++i)
+        infos.Add(i, "0301234", "5678", 16);
+    for (int i = n; i >= 1; --i)
+        ASSERT_EQ(infos.FindByID(i)->ConnectionID, i);
+    for (int i = n - n % 2; i >= 2; i -= 2)
+        infos.Remove(i);
+    EXPECT_EQ(infos.Count(), n / 2);
+    std::int32_t expected = 1;
+    infos.ForEach([&](TConnectionInfo& record) {
+        EXPECT_EQ(record.ConnectionID, expected);
+        expected += 2;
+    });
+    EXPECT_EQ(infos.Items(0)->ConnectionID, 1);
+    EXPECT_EQ(infos.Items(1)->ConnectionID, 3);
+    // A second record with a number still in use: found (and removed) after the first.
+    infos.Add(1, "x", "y", 1);
+    EXPECT_EQ(infos.FindByID(1)->CallingPartyNumber, "0301234");
+    infos.Remove(1);
+    EXPECT_EQ(infos.FindByID(1)->CallingPartyNumber, "x");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(TConnectionInfos, AddSetsTheInitialValues) {

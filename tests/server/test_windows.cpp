@@ -293,10 +293,10 @@ TEST_F(ServerTest, SettingsThatCannotBeSavedAreReportedOncePerAction) {
     const std::string before = ReadWholeFile(settings());
     std::filesystem::create_directory(settings() + "-");
     WriteWholeFile(settings() + "-/fremd", "");
-    const QString report = QStringLiteral("Die Datei \"") + QString::fromStdString(settings()) +
-                           QStringLiteral("\" konnte nicht gespeichert werden: \"") +
-                           QString::fromStdString(settings()) +
-                           QStringLiteral("-\" ist im Weg und keine Datei dieses Programms");
+    const QString report =
+        QStringLiteral("Die Datei \"") + QString::fromStdString(settings()) +
+        QStringLiteral("\" konnte nicht gespeichert werden: der Platz für die Zwischenkopie "
+                       "ist von einer fremden Datei belegt");
 
     struct Action {
         const char* what;

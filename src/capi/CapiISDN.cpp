@@ -151,7 +151,7 @@ void TCAPIISDN::Respond(std::int32_t ConnectionID, TRespType Response, TRejectCa
     if (!m_capi)
         return;
     TConnection* connection = m_capi->Connections.FindByID(ConnectionID);
-    if (connection == nullptr || connection->State != 1)
+    if (connection == nullptr || connection->State != csAlerting)
         return;
     if (record)
         record->Response = Response;

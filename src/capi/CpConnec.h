@@ -74,6 +74,18 @@ private:
     std::uint32_t m_value = 0;
 };
 
+// The states of a connection, in the order a call goes through them. The numbers are those the field has
+// always held (they appear in debug output and in the tests), so they stay as they are.
+enum TConnectionState : std::uint8_t {
+    csGone = 0,           // after DISCONNECT_IND (removed at the same time); also the initial value
+    csAlerting = 1,       // incoming call, alerting, not answered (CONNECT_IND)
+    csConnected = 2,      // D channel connected (CONNECT_ACTIVE_IND)
+    csB3Offered = 3,      // B3 connection offered (CONNECT_B3_IND)
+    csB3Active = 4,       // B3 connection up (CONNECT_B3_ACTIVE_IND)
+    csB3ClearingByUs = 5, // B3 clearing asked for by this side, confirmed (DISCONNECT_B3_CONF)
+    csB3Cleared = 6,      // B3 connection cleared (DISCONNECT_B3_IND)
+};
+
 // One call as the handler sees it.
 class TConnection {
 public:
@@ -85,7 +97,7 @@ public:
     std::int32_t ConnectionID = 0; // given by the table; never changed afterwards
     std::uint8_t Direction = 0;
     std::uint8_t DisconnectSide = 0; // 0 none yet, 1 this side asked, 2 the other side cleared B3
-    std::uint8_t State = 0;          // 0..6, see the handler
+    std::uint8_t State = csGone;     // a TConnectionState
     std::uint32_t Controller = 0;
     TConnectionAddress NCCI{*this, TConnectionAddress::Ncci};
     TB3DataQueue Queue;

@@ -275,15 +275,15 @@ void TCapi::Hangup(TConnection* connection) {
     if (connection == nullptr)
         return;
     switch (connection->State) {
-    case 1:
-    case 2:
-    case 3:
-    case 5:
-    case 6:
+    case csAlerting:
+    case csConnected:
+    case csB3Offered:
+    case csB3ClearingByUs:
+    case csB3Cleared:
         connection->DisconnectSide = 1;
         PutMessage(std::make_unique<TDisconnectReq>(connection->PLCI, TStruct::CreateEmpty()));
         break;
-    case 4:
+    case csB3Active:
         connection->DisconnectSide = 1;
         PutMessage(std::make_unique<TDisconnectB3Req>(connection->NCCI, TStruct::CreateEmpty()));
         break;
@@ -380,7 +380,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
         TConnection* c = Connections.NewConnection();
         c->Direction = 2;
         c->DisconnectSide = 0;
-        c->State = 1;
+        c->State = csAlerting;
         c->SetPLCI(ind->PLCI);
         PutMessage(std::make_unique<TAlertReq>(c->PLCI, TStruct::CreateEmpty()));
         CallOnMessage(c, *msg, autoResponse);
@@ -393,7 +393,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
             break; // too short to hold its parameters
         TConnection* c = Connections.FindByPLCI(ind->PLCI);
         if (c)
-            c->State = 2;
+            c->State = csConnected;
         CallOnMessage(c, *msg, autoResponse);
         PutMessage(std::make_unique<TConnectActiveResp>(c ? c->PLCI : ind->PLCI));
         break;
@@ -406,7 +406,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
         TConnection* c = Connections.FindByPLCI(plci);
         CallOnMessage(c, *msg, autoResponse);
         if (c) {
-            c->State = 0;
+            c->State = csGone;
             Connections.Remove(c);
         }
         PutMessage(std::make_unique<TDisconnectResp>(plci));
@@ -437,7 +437,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
             break; // too short to hold its parameters
         TConnection* c = Connections.FindByPLCI(ind->NCCI & 0xFFFF);
         if (c) {
-            c->State = 3;
+            c->State = csB3Offered;
             c->NCCI = ind->NCCI;
         }
         CallOnMessage(c, *msg, autoResponse);
@@ -451,7 +451,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
             break; // too short to hold its parameters
         TConnection* c = Connections.FindByNCCI(ind->NCCI);
         if (c)
-            c->State = 4;
+            c->State = csB3Active;
         CallOnMessage(c, *msg, autoResponse);
         if (autoResponse)
             PutMessage(std::make_unique<TConnectB3ActiveResp>(c ? c->NCCI : ind->NCCI));
@@ -463,7 +463,7 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
             break; // too short to hold its parameters
         TConnection* c = Connections.FindByNCCI(ind->NCCI);
         if (c) {
-            c->State = 6;
+            c->State = csB3Cleared;
             if (c->DisconnectSide == 0)
                 c->DisconnectSide = 2;
         }
@@ -513,7 +513,7 @@ void TCapi::HandleConfirmation(std::unique_ptr<TCapiMessage>& msg) {
             break; // too short to hold its parameters
         TConnection* c = Connections.FindByNCCI(conf->NCCI);
         if (c)
-            c->State = 5;
+            c->State = csB3ClearingByUs;
         CallOnMessage(c, *msg, autoResponse);
         break;
     }

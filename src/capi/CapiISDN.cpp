@@ -10,16 +10,9 @@
 
 namespace capi {
 
-namespace {
+using namespace cmd;
 
-constexpr std::uint16_t CONNECT_IND = 0x0282;
-constexpr std::uint16_t DISCONNECT_IND = 0x0482;
-constexpr std::uint16_t LISTEN_CONF = 0x0581;
-constexpr std::uint16_t FACILITY_IND = 0x8082;
-constexpr std::uint16_t CONNECT_B3_IND = 0x8282;
-constexpr std::uint16_t CONNECT_B3_ACTIVE_IND = 0x8382;
-constexpr std::uint16_t DATA_B3_CONF = 0x8681;
-constexpr std::uint16_t DATA_B3_IND = 0x8682;
+namespace {
 
 constexpr int ResponseTimerInterval = 1000;
 constexpr int SampleBufferSize = 2048; // octets of 16-bit samples per B3 block

@@ -8,23 +8,9 @@
 
 namespace capi {
 
+using namespace cmd;
+
 namespace {
-
-constexpr std::uint16_t CONNECT_IND = 0x0282;
-constexpr std::uint16_t CONNECT_ACTIVE_IND = 0x0382;
-constexpr std::uint16_t DISCONNECT_IND = 0x0482;
-constexpr std::uint16_t INFO_IND = 0x0882;
-constexpr std::uint16_t FACILITY_IND = 0x8082;
-constexpr std::uint16_t CONNECT_B3_IND = 0x8282;
-constexpr std::uint16_t CONNECT_B3_ACTIVE_IND = 0x8382;
-constexpr std::uint16_t DISCONNECT_B3_IND = 0x8482;
-constexpr std::uint16_t DATA_B3_IND = 0x8682;
-
-constexpr std::uint16_t ALERT_CONF = 0x0181;
-constexpr std::uint16_t DISCONNECT_CONF = 0x0481;
-constexpr std::uint16_t LISTEN_CONF = 0x0581;
-constexpr std::uint16_t DISCONNECT_B3_CONF = 0x8481;
-constexpr std::uint16_t DATA_B3_CONF = 0x8681;
 
 // Time the stop gives a thread that has been woken directly to leave its loop.
 constexpr std::chrono::milliseconds WokenThreadGrace{250};

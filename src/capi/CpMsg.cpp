@@ -201,7 +201,7 @@ TListenReq::TListenReq(std::uint32_t controller, std::uint32_t infoMask, std::ui
                        std::unique_ptr<TCallingPartySubAddress> callingPartySubaddress) {
     std::size_t total = 0;
     const auto structs = FitStructs(24, {callingPartyNumber.get(), callingPartySubaddress.get()}, total);
-    Begin(0x0580, total);
+    Begin(cmd::LISTEN_REQ, total);
     WriteDword(controller);
     WriteDword(infoMask);
     WriteDword(cipMask);
@@ -219,7 +219,7 @@ TConnectResp::TConnectResp(std::uint32_t plci, std::uint16_t reject, std::unique
         14,
         {bProtocol.get(), connectedNumber.get(), connectedSubaddress.get(), llc.get(), additionalInfo.get()},
         total);
-    Begin(0x0283, total);
+    Begin(cmd::CONNECT_RESP, total);
     WriteDword(plci);
     WriteWord(reject);
     for (const TStruct* s : structs) {
@@ -228,14 +228,14 @@ TConnectResp::TConnectResp(std::uint32_t plci, std::uint16_t reject, std::unique
 }
 
 TConnectActiveResp::TConnectActiveResp(std::uint32_t plci) {
-    Begin(0x0383, 12);
+    Begin(cmd::CONNECT_ACTIVE_RESP, 12);
     WriteDword(plci);
 }
 
 TConnectB3Req::TConnectB3Req(std::uint32_t plci, std::unique_ptr<TStruct> ncpi) {
     std::size_t total = 0;
     const auto structs = FitStructs(12, {ncpi.get()}, total);
-    Begin(0x8280, total);
+    Begin(cmd::CONNECT_B3_REQ, total);
     WriteDword(plci);
     WriteStruct(structs[0]);
 }
@@ -243,21 +243,21 @@ TConnectB3Req::TConnectB3Req(std::uint32_t plci, std::unique_ptr<TStruct> ncpi) 
 TConnectB3Resp::TConnectB3Resp(std::uint32_t ncci, std::uint16_t reject, std::unique_ptr<TStruct> ncpi) {
     std::size_t total = 0;
     const auto structs = FitStructs(14, {ncpi.get()}, total);
-    Begin(0x8283, total);
+    Begin(cmd::CONNECT_B3_RESP, total);
     WriteDword(ncci);
     WriteWord(reject);
     WriteStruct(structs[0]);
 }
 
 TConnectB3ActiveResp::TConnectB3ActiveResp(std::uint32_t ncci) {
-    Begin(0x8383, 12);
+    Begin(cmd::CONNECT_B3_ACTIVE_RESP, 12);
     WriteDword(ncci);
 }
 
 TDataB3Req::TDataB3Req(std::uint32_t ncci, const void* data, std::uint16_t dataLength,
                        std::uint16_t dataHandle, std::uint16_t flags) {
     const auto address = reinterpret_cast<std::uintptr_t>(data);
-    Begin(0x8680, PointersAre64Bit ? DataB3Length64 : DataB3Length32);
+    Begin(cmd::DATA_B3_REQ, PointersAre64Bit ? DataB3Length64 : DataB3Length32);
     WriteDword(ncci);
     WriteDword(PointersAre64Bit ? 0u : static_cast<std::uint32_t>(address));
     WriteWord(dataLength);
@@ -269,7 +269,7 @@ TDataB3Req::TDataB3Req(std::uint32_t ncci, const void* data, std::uint16_t dataL
 }
 
 TDataB3Resp::TDataB3Resp(std::uint32_t ncci, std::uint16_t dataHandle) {
-    Begin(0x8683, 14);
+    Begin(cmd::DATA_B3_RESP, 14);
     WriteDword(ncci);
     WriteWord(dataHandle);
 }
@@ -277,31 +277,31 @@ TDataB3Resp::TDataB3Resp(std::uint32_t ncci, std::uint16_t dataHandle) {
 TDisconnectB3Req::TDisconnectB3Req(std::uint32_t ncci, std::unique_ptr<TStruct> ncpi) {
     std::size_t total = 0;
     const auto structs = FitStructs(12, {ncpi.get()}, total);
-    Begin(0x8480, total);
+    Begin(cmd::DISCONNECT_B3_REQ, total);
     WriteDword(ncci);
     WriteStruct(structs[0]);
 }
 
 TDisconnectB3Resp::TDisconnectB3Resp(std::uint32_t ncci) {
-    Begin(0x8483, 12);
+    Begin(cmd::DISCONNECT_B3_RESP, 12);
     WriteDword(ncci);
 }
 
 TDisconnectReq::TDisconnectReq(std::uint32_t plci, std::unique_ptr<TStruct> additionalInfo) {
     std::size_t total = 0;
     const auto structs = FitStructs(12, {additionalInfo.get()}, total);
-    Begin(0x0480, total);
+    Begin(cmd::DISCONNECT_REQ, total);
     WriteDword(plci);
     WriteStruct(structs[0]);
 }
 
 TDisconnectResp::TDisconnectResp(std::uint32_t plci) {
-    Begin(0x0483, 12);
+    Begin(cmd::DISCONNECT_RESP, 12);
     WriteDword(plci);
 }
 
 TInfoResp::TInfoResp(std::uint32_t plci) {
-    Begin(0x0883, 12);
+    Begin(cmd::INFO_RESP, 12);
     WriteDword(plci);
 }
 
@@ -309,7 +309,7 @@ TFacilityResp::TFacilityResp(std::uint32_t address, std::uint16_t facilitySelect
                              std::unique_ptr<TStruct> facilityParameters) {
     std::size_t total = 0;
     const auto structs = FitStructs(14, {facilityParameters.get()}, total);
-    Begin(0x8083, total);
+    Begin(cmd::FACILITY_RESP, total);
     WriteDword(address);
     WriteWord(facilitySelector);
     WriteStruct(structs[0]);
@@ -318,7 +318,7 @@ TFacilityResp::TFacilityResp(std::uint32_t address, std::uint16_t facilitySelect
 TAlertReq::TAlertReq(std::uint32_t plci, std::unique_ptr<TStruct> additionalInfo) {
     std::size_t total = 0;
     const auto structs = FitStructs(12, {additionalInfo.get()}, total);
-    Begin(0x0180, total);
+    Begin(cmd::ALERT_REQ, total);
     WriteDword(plci);
     WriteStruct(structs[0]);
 }
@@ -465,39 +465,39 @@ std::unique_ptr<TCapiMessage> CreateCapiMessage(const std::uint8_t* source, std:
         return std::make_unique<TCapiMessage>(source, available);
     }
     switch (header.GetCommand()) {
-    case 0x0581:
+    case cmd::LISTEN_CONF:
         return Make<TListenConf>(source, available);
-    case 0x0281:
+    case cmd::CONNECT_CONF:
         return Make<TConnectConf>(source, available);
-    case 0x0282:
+    case cmd::CONNECT_IND:
         return Make<TConnectInd>(source, available);
-    case 0x0382:
+    case cmd::CONNECT_ACTIVE_IND:
         return Make<TConnectActiveInd>(source, available);
-    case 0x8281:
+    case cmd::CONNECT_B3_CONF:
         return Make<TConnectB3Conf>(source, available);
-    case 0x8282:
+    case cmd::CONNECT_B3_IND:
         return Make<TConnectB3Ind>(source, available);
-    case 0x8382:
+    case cmd::CONNECT_B3_ACTIVE_IND:
         return Make<TConnectB3ActiveInd>(source, available);
-    case 0x8681:
+    case cmd::DATA_B3_CONF:
         return Make<TDataB3Conf>(source, available);
-    case 0x8682:
+    case cmd::DATA_B3_IND:
         return Make<TDataB3Ind>(source, available);
-    case 0x8481:
+    case cmd::DISCONNECT_B3_CONF:
         return Make<TDisconnectB3Conf>(source, available);
-    case 0x8482:
+    case cmd::DISCONNECT_B3_IND:
         return Make<TDisconnectB3Ind>(source, available);
-    case 0x0481:
+    case cmd::DISCONNECT_CONF:
         return Make<TDisconnectConf>(source, available);
-    case 0x0181:
+    case cmd::ALERT_CONF:
         return Make<TAlertConf>(source, available);
-    case 0x0482:
+    case cmd::DISCONNECT_IND:
         return Make<TDisconnectInd>(source, available);
-    case 0x0882:
+    case cmd::INFO_IND:
         return Make<TInfoInd>(source, available);
-    case 0x8081:
+    case cmd::FACILITY_CONF:
         return Make<TFacilityConf>(source, available);
-    case 0x8082:
+    case cmd::FACILITY_IND:
         return Make<TFacilityInd>(source, available);
     default:
         return std::make_unique<TCapiMessage>(source, available);

@@ -20,6 +20,45 @@ inline constexpr std::uint8_t CapiConf = 0x81;
 inline constexpr std::uint8_t CapiInd = 0x82;
 inline constexpr std::uint8_t CapiResp = 0x83;
 
+// Command words (Command * 256 + Subcommand) under the standard's message names: the one table by which the
+// codec, the handler and the component tell messages apart.
+namespace cmd {
+constexpr std::uint16_t Word(std::uint8_t command, std::uint8_t subcommand) {
+    return static_cast<std::uint16_t>(command << 8 | subcommand);
+}
+inline constexpr std::uint8_t Alert = 0x01, Connect = 0x02, ConnectActive = 0x03, Disconnect = 0x04,
+                              Listen = 0x05, Info = 0x08, Facility = 0x80, ConnectB3 = 0x82,
+                              ConnectB3Active = 0x83, DisconnectB3 = 0x84, DataB3 = 0x86;
+
+inline constexpr std::uint16_t ALERT_REQ = Word(Alert, CapiReq), ALERT_CONF = Word(Alert, CapiConf);
+inline constexpr std::uint16_t CONNECT_REQ = Word(Connect, CapiReq), CONNECT_CONF = Word(Connect, CapiConf),
+                               CONNECT_IND = Word(Connect, CapiInd), CONNECT_RESP = Word(Connect, CapiResp);
+inline constexpr std::uint16_t CONNECT_ACTIVE_IND = Word(ConnectActive, CapiInd),
+                               CONNECT_ACTIVE_RESP = Word(ConnectActive, CapiResp);
+inline constexpr std::uint16_t DISCONNECT_REQ = Word(Disconnect, CapiReq),
+                               DISCONNECT_CONF = Word(Disconnect, CapiConf),
+                               DISCONNECT_IND = Word(Disconnect, CapiInd),
+                               DISCONNECT_RESP = Word(Disconnect, CapiResp);
+inline constexpr std::uint16_t LISTEN_REQ = Word(Listen, CapiReq), LISTEN_CONF = Word(Listen, CapiConf);
+inline constexpr std::uint16_t INFO_IND = Word(Info, CapiInd), INFO_RESP = Word(Info, CapiResp);
+inline constexpr std::uint16_t FACILITY_REQ = Word(Facility, CapiReq),
+                               FACILITY_CONF = Word(Facility, CapiConf),
+                               FACILITY_IND = Word(Facility, CapiInd),
+                               FACILITY_RESP = Word(Facility, CapiResp);
+inline constexpr std::uint16_t CONNECT_B3_REQ = Word(ConnectB3, CapiReq),
+                               CONNECT_B3_CONF = Word(ConnectB3, CapiConf),
+                               CONNECT_B3_IND = Word(ConnectB3, CapiInd),
+                               CONNECT_B3_RESP = Word(ConnectB3, CapiResp);
+inline constexpr std::uint16_t CONNECT_B3_ACTIVE_IND = Word(ConnectB3Active, CapiInd),
+                               CONNECT_B3_ACTIVE_RESP = Word(ConnectB3Active, CapiResp);
+inline constexpr std::uint16_t DISCONNECT_B3_REQ = Word(DisconnectB3, CapiReq),
+                               DISCONNECT_B3_CONF = Word(DisconnectB3, CapiConf),
+                               DISCONNECT_B3_IND = Word(DisconnectB3, CapiInd),
+                               DISCONNECT_B3_RESP = Word(DisconnectB3, CapiResp);
+inline constexpr std::uint16_t DATA_B3_REQ = Word(DataB3, CapiReq), DATA_B3_CONF = Word(DataB3, CapiConf),
+                               DATA_B3_IND = Word(DataB3, CapiInd), DATA_B3_RESP = Word(DataB3, CapiResp);
+} // namespace cmd
+
 // Size of the 64-bit form of DATA_B3_REQ/DATA_B3_IND (Data64 after Flags) and of the classic form.
 inline constexpr std::uint16_t DataB3Length64 = 30;
 inline constexpr std::uint16_t DataB3Length32 = 22;

@@ -184,10 +184,14 @@ void TForm3::Timer1Timer() {
 }
 
 void TForm3::Button1Click() {
+    endCountdown();
+    done(QDialog::Accepted);
+}
+
+void TForm3::endCountdown() {
     Timer1->stop();
     m_counter = 0;
     Button1->setText(Schliessen);
-    done(QDialog::Accepted);
 }
 
 void TForm3::Button2Click() {
@@ -197,9 +201,11 @@ void TForm3::Button2Click() {
 }
 
 void TForm3::hideEvent(QHideEvent* event) {
-    // A popup closed with its close box must not keep counting: the next call could start without a
-    // countdown and would otherwise be closed by the old one.
-    Timer1->stop();
+    // Closed while counting down (close box, Esc): the countdown ends as if "Schliessen" had been pressed.
+    // Otherwise the next call could start without a countdown and be closed by the old one, and its button
+    // would still show the old number.
+    if (Timer1->isActive())
+        endCountdown();
     QDialog::hideEvent(event);
 }
 

@@ -66,6 +66,8 @@ protected:
 private:
     void addMemoLine(const QString& line);
     void setCountdownCaption();
+    // What "Schliessen" does to the countdown, without closing the window.
+    void endCountdown();
 
     const TForm2& m_options;
     LogSink m_log;

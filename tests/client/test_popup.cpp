@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 using ringcast::client::LogSink;
@@ -230,22 +232,66 @@ TEST_F(PopupTest, StopKeepsTheWindowOpenAndCarriesOver) {
     EXPECT_EQ(shown, 3);
 }
 
-TEST_F(PopupTest, CloseBoxEndsTheCountdown) {
-    popupsOn(true, 3);
-    whileOpen = [&] {
-        popup.Timer1Timer();
-        popup.close();
-    };
-    show();
-    EXPECT_FALSE(popup.isVisible());
-    EXPECT_FALSE(popup.Timer1->isActive());
-    // The next call without a countdown is not closed by the old one.
-    options.popups_schliessen->setChecked(false);
-    whileOpen = [&] {
+// The two ways a user closes the window besides its buttons, each as the platform delivers it.
+const std::vector<std::pair<const char*, std::function<void(QDialog&)>>> UserCloses = {
+    {"Esc", [](QDialog& dialog) { QTest::keyClick(&dialog, Qt::Key_Escape); }},
+    {"close box",
+     [](QDialog& dialog) {
+         // The platform window sends the same close event that a click on the close box gives.
+         ASSERT_NE(dialog.windowHandle(), nullptr);
+         dialog.windowHandle()->close();
+     }},
+};
+
+TEST_F(PopupTest, ClosingTheWindowEndsTheCountdownLikeSchliessen) {
+    for (const auto& [way, closeWindow] : UserCloses) {
+        SCOPED_TRACE(way);
+        popupsOn(true, 5);
+        whileOpen = [&, &closeWindow = closeWindow] {
+            popup.Timer1Timer();
+            EXPECT_EQ(popup.Button1->text(), "Schliessen (4)");
+            closeWindow(popup);
+            EXPECT_FALSE(popup.isVisible());
+        };
+        show();
         EXPECT_FALSE(popup.Timer1->isActive());
-        popup.Button1Click();
-    };
-    show();
+        EXPECT_EQ(popup.counter(), 0);
+        EXPECT_EQ(popup.Button1->text(), "Schliessen");
+
+        // The next call without a countdown shows what "Schliessen" leaves behind, and nothing counts.
+        options.popups_schliessen->setChecked(false);
+        whileOpen = [&, &closeWindow = closeWindow] {
+            EXPECT_EQ(popup.Button1->text(), "Schliessen");
+            EXPECT_FALSE(popup.Button2->isHidden());
+            EXPECT_FALSE(popup.Timer1->isActive());
+            closeWindow(popup);
+            EXPECT_FALSE(popup.isVisible());
+        };
+        show();
+        EXPECT_EQ(popup.Button1->text(), "Schliessen");
+    }
+    EXPECT_EQ(shown, 4);
+}
+
+TEST_F(PopupTest, ClosingTheWindowAfterStopKeepsWhatStopLeft) {
+    for (const auto& [way, closeWindow] : UserCloses) {
+        SCOPED_TRACE(way);
+        popupsOn(true, 5);
+        whileOpen = [&, &closeWindow = closeWindow] {
+            popup.Button2->click();
+            closeWindow(popup);
+            EXPECT_FALSE(popup.isVisible());
+        };
+        show();
+        options.popups_schliessen->setChecked(false);
+        whileOpen = [&] {
+            EXPECT_EQ(popup.Button1->text(), "Schließen");
+            EXPECT_TRUE(popup.Button2->isHidden());
+            popup.Button1Click();
+        };
+        show();
+    }
+    EXPECT_EQ(shown, 4);
 }
 
 TEST_F(PopupTest, RealModalLoopEndsWithTheCountdown) {

@@ -12,10 +12,12 @@ HostAndPort SplitHostAndPort(std::string_view text) {
 }
 
 int ListenPort(std::string_view portText) {
-    stage::IntParse parsed = stage::TextToInt(portText);
-    if (!parsed.valid || parsed.value <= 0 || parsed.value > 65535)
+    // The port is whatever number the text reads as, even when something follows it ("2727 ", "2727x"):
+    // an option typed with a stray character still listens where the user meant.
+    std::int32_t value = stage::TextToInt(portText).value;
+    if (value <= 0 || value > 65535)
         return 0;
-    return parsed.value;
+    return value;
 }
 
 } // namespace ringcast::client

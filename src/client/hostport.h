@@ -12,8 +12,8 @@ struct HostAndPort {
 
 HostAndPort SplitHostAndPort(std::string_view text);
 
-// The port that the text names, or 0 when it reads as no usable port (not a whole number, 0, negative or
-// above 65535).
+// The port that the text reads as by TextToInt, taking the number in front of a stray character too
+// ("2727x" gives 2727), or 0 when that number is no usable port (0, negative or above 65535).
 int ListenPort(std::string_view portText);
 
 } // namespace ringcast::client

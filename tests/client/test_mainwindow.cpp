@@ -159,9 +159,9 @@ TEST_F(MainWindowTest, ActivationAndDeactivation) {
 }
 
 TEST_F(MainWindowTest, ActivationFailsForUnusableAddressOrPort) {
-    const std::vector<const char*> texts = {"0.0.0.0:0",      "0.0.0.0:65536", "0.0.0.0:abc",
-                                            "0.0.0.0:",       "0.0.0.0:-5",    ":2727x",
-                                            "192.0.2.1:2727", "rechner:2727",  "0.0.0.0:27:28"};
+    const std::vector<const char*> texts = {
+        "0.0.0.0:0", "0.0.0.0:65536",  "0.0.0.0:abc", "0.0.0.0:",       "0.0.0.0:-5",  ":q2727",
+        "0.0.0.0: ", "0.0.0.0:99999x", "0.0.0.0:$0",  "192.0.2.1:2727", "rechner:2727"};
     TForm1& f = start();
     for (const char* text : texts) {
         f.options().host_und_port->setText(text);
@@ -177,6 +177,28 @@ TEST_F(MainWindowTest, ActivationFailsForUnusableAddressOrPort) {
     f.options().host_und_port->setText("2727");
     f.aktiviert1->trigger();
     EXPECT_TRUE(f.receiverActive());
+}
+
+TEST_F(MainWindowTest, PortTextIsReadAsTheNumberInFront) {
+    const std::vector<std::pair<const char*, std::uint16_t>> texts = {
+        {"0.0.0.0:2727 ", 2727},   {"0.0.0.0:2727x", 2727},  {":2727x", 2727},
+        {"127.0.0.1:2727;", 2727}, {"0.0.0.0:  $AA8", 2728}, {"0.0.0.0:2728:2729", 2728}};
+    TForm1& f = start();
+    for (const auto& [text, port] : texts) {
+        f.options().host_und_port->setText(text);
+        markLog();
+        f.aktiviert1->trigger();
+        EXPECT_EQ(logAfterStart(), QStringList({"> System aktiviert."})) << text;
+        ASSERT_TRUE(f.receiverActive()) << text;
+        EXPECT_EQ(f.receiver().boundPort(), port) << text;
+        f.aktiviert1->trigger();
+    }
+    // And it really listens there.
+    f.options().host_und_port->setText("0.0.0.0:2727 ");
+    f.aktiviert1->trigger();
+    ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("1", "angekommen", "", ""), Port));
+    ASSERT_TRUE(waitForPopups(1));
+    EXPECT_EQ(shown[0].caller, "angekommen");
 }
 
 TEST_F(MainWindowTest, PortHeldByAnotherProgram) {

@@ -319,9 +319,16 @@ TEST(HostAndPortTest, SplitAtTheFirstColonAndReadThePort) {
     EXPECT_EQ(SplitHostAndPort("2727").port, "2727");
     EXPECT_EQ(SplitHostAndPort("a:b:c").port, "b:c");
 
+    // The number the text reads as counts, even with something after it; only 0, negative numbers and
+    // numbers above 65535 are no port.
     const std::vector<std::pair<const char*, int>> ports = {
-        {"2727", 2727}, {"  2727", 2727}, {"$AA7", 2727}, {"65535", 65535}, {"1", 1},   {"0", 0},
-        {"65536", 0},   {"-1", 0},        {"", 0},        {"27x", 0},       {"abc", 0}, {"99999999999", 0}};
+        {"2727", 2727},   {"  2727", 2727},  {"2727 ", 2727},  {"2727x", 2727},   {"2727:2728", 2727},
+        {"27x", 27},      {"+2727", 2727},   {"$AA7", 2727},   {"0xaa7", 2727},   {"XAA7", 2727},
+        {"$AA7g", 2727},  {"0002727", 2727}, {"65535", 65535}, {"65535 ", 65535}, {"1", 1},
+        {"-27x", 27}, // a number cut short is read without its sign
+        {"0", 0},         {"0x", 0},         {"65536", 0},     {"65536x", 0},     {"-1", 0},
+        {"$FFFFFFFF", 0}, // reads as -1
+        {"", 0},          {" ", 0},          {"abc", 0},       {"99999999999", 0}};
     for (const auto& [text, port] : ports)
         EXPECT_EQ(ListenPort(text), port) << text;
 }

@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,11 +21,21 @@ struct UdpReceiver::Session {
     int wake = -1; // eventfd written by stop() to end the poll
     std::uint16_t port = 0;
     std::thread reader;
+    QObject* context = nullptr;
+    Handler handler;
+    LossHandler onLoss;
+
+    struct Waiting {
+        std::string bytes;
+        std::uint64_t lostAfter = 0; // dropped for a full queue after this one arrived
+    };
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Guarded by mutex:
+    std::deque<Waiting> queue;
+    std::size_t queueBytes = 0;
     bool stopping = false;
-    std::uint64_t delivered = 0; // deliveries whose handler has returned (or that were dropped)
+    bool handing = false; // a hand-over is posted to the context's thread or its handler runs
 
     ~Session() {
         if (socket >= 0)
@@ -73,10 +83,70 @@ int openBoundSocket(const std::string& address, int port, std::uint16_t& boundPo
     return fd;
 }
 
-void readLoop(const std::shared_ptr<UdpReceiver::Session>& session, QPointer<QObject> context,
-              UdpReceiver::Handler handler) {
+void handOver(const std::weak_ptr<UdpReceiver::Session>& weak);
+
+// Asks the context's thread to take the oldest waiting datagram. Only one such request is ever outstanding
+// (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop.
+void postHandOver(const std::shared_ptr<UdpReceiver::Session>& session) {
+    std::weak_ptr<UdpReceiver::Session> weak = session;
+    bool posted = QMetaObject::invokeMethod(
+        session->context, [weak] { handOver(weak); }, Qt::QueuedConnection);
+    if (!posted) {
+        std::lock_guard lock(session->mutex);
+        session->handing = false;
+    }
+}
+
+// On the context's thread: handles the oldest waiting datagram, then asks for the next one.
+void handOver(const std::weak_ptr<UdpReceiver::Session>& weak) {
+    std::shared_ptr<UdpReceiver::Session> session = weak.lock();
+    if (!session)
+        return;
+    UdpReceiver::Session::Waiting next;
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->stopping)
+            return; // switched off meanwhile: what waits is dropped
+        if (session->queue.empty()) {
+            session->handing = false;
+            return;
+        }
+        next = std::move(session->queue.front());
+        session->queue.pop_front();
+        session->queueBytes -= next.bytes.size();
+    }
+    // Asks for the next datagram however the handler ends, so one failure never stalls the receiver.
+    struct Continue {
+        const std::shared_ptr<UdpReceiver::Session>& session;
+        ~Continue() {
+            {
+                std::lock_guard lock(session->mutex);
+                if (session->stopping)
+                    return;
+                if (session->queue.empty()) {
+                    session->handing = false;
+                    return;
+                }
+            }
+            postHandOver(session);
+        }
+    } askForMore{session};
+
+    session->handler(next.bytes);
+    if (next.lostAfter > 0 && session->onLoss) {
+        bool stopped;
+        {
+            std::lock_guard lock(session->mutex);
+            stopped = session->stopping;
+        }
+        if (!stopped)
+            session->onLoss(next.lostAfter);
+    }
+}
+
+// The reader thread: empties the socket into the queue as fast as datagrams come, whatever the handler does.
+void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
     std::vector<char> buffer(UdpReceiver::MaxDatagram + 1);
-    std::uint64_t sent = 0;
     for (;;) {
         pollfd fds[2] = {{session->socket, POLLIN, 0}, {session->wake, POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
@@ -92,40 +162,28 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session, QPointer<QOb
         ssize_t n = ::recv(session->socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < 0)
             continue; // EAGAIN, EINTR or a queued ICMP error: nothing to hand on
-        std::string bytes(buffer.data(), static_cast<std::size_t>(n));
+        const std::size_t size = static_cast<std::size_t>(n);
 
-        ++sent;
-        std::weak_ptr<UdpReceiver::Session> weak = session;
-        bool posted = context && QMetaObject::invokeMethod(
-                                     context.data(),
-                                     [weak, handler, bytes = std::move(bytes)] {
-                                         std::shared_ptr<UdpReceiver::Session> s = weak.lock();
-                                         if (!s)
-                                             return;
-                                         {
-                                             std::lock_guard lock(s->mutex);
-                                             if (s->stopping)
-                                                 return; // the receiver was switched off meanwhile
-                                         }
-                                         struct Done {
-                                             UdpReceiver::Session& session;
-                                             ~Done() {
-                                                 {
-                                                     std::lock_guard lock(session.mutex);
-                                                     ++session.delivered;
-                                                 }
-                                                 session.changed.notify_all();
-                                             }
-                                         } done{*s};
-                                         handler(bytes);
-                                     },
-                                     Qt::QueuedConnection);
-        std::unique_lock lock(session->mutex);
-        if (!posted)
-            ++session->delivered;
-        session->changed.wait(lock, [&] { return session->stopping || session->delivered >= sent; });
-        if (session->stopping)
-            return;
+        bool post = false;
+        {
+            std::lock_guard lock(session->mutex);
+            if (session->stopping)
+                return;
+            auto& queue = session->queue;
+            if (!queue.empty() && (queue.size() >= UdpReceiver::QueueCapacity ||
+                                   session->queueBytes + size > UdpReceiver::QueueBytes)) {
+                ++queue.back().lostAfter;
+            } else {
+                queue.push_back({std::string(buffer.data(), size), 0});
+                session->queueBytes += size;
+            }
+            if (!session->handing) {
+                session->handing = true;
+                post = true;
+            }
+        }
+        if (post)
+            postHandOver(session);
     }
 }
 
@@ -139,16 +197,19 @@ UdpReceiver::~UdpReceiver() {
 }
 
 bool UdpReceiver::start(const std::string& address, int port) {
-    if (m_session)
+    if (m_session || !m_context)
         return false;
     auto session = std::make_shared<Session>();
+    session->context = m_context.data();
+    session->handler = m_handler;
+    session->onLoss = m_onLoss;
     session->socket = openBoundSocket(address, port, session->port);
     if (session->socket < 0)
         return false;
     session->wake = ::eventfd(0, EFD_CLOEXEC);
     if (session->wake < 0)
         return false;
-    session->reader = std::thread(readLoop, session, m_context, m_handler);
+    session->reader = std::thread(readLoop, session);
     m_session = std::move(session);
     return true;
 }
@@ -161,11 +222,16 @@ void UdpReceiver::stop() {
         std::lock_guard lock(session->mutex);
         session->stopping = true;
     }
-    session->changed.notify_all();
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(session->wake, &one, sizeof one);
     if (session->reader.joinable())
         session->reader.join();
+    // The port is free at once, even while a handler that called stop() still holds the session.
+    std::lock_guard lock(session->mutex);
+    ::close(session->socket);
+    session->socket = -1;
+    session->queue.clear();
+    session->queueBytes = 0;
 }
 
 std::uint16_t UdpReceiver::boundPort() const {

@@ -1,7 +1,9 @@
 #pragma once
-// The receiver: one UDP socket read on a thread of its own. Every datagram is handed to the thread that owns
-// the context object (the user-interface thread) and the reader waits until the handler has returned, so a
-// modal popup opened by the handler holds back the next datagram; later datagrams wait in the socket.
+// The receiver: one UDP socket read on a thread of its own. Datagrams are handed to the thread that owns the
+// context object (the user-interface thread) one at a time, in arrival order: the next hand-over is posted
+// only after the handler has returned, so a modal popup opened by the handler holds back the next datagram.
+// Meanwhile the reader goes on emptying the socket into a queue of its own, so a popup that nobody closes
+// costs no datagram until that queue is full; what does not fit is counted and reported.
 #include <QObject>
 #include <QPointer>
 
@@ -15,19 +17,26 @@ namespace ringcast::client {
 class UdpReceiver {
 public:
     using Handler = std::function<void(const std::string& bytes)>;
+    // Told how many datagrams were dropped because the queue was full; runs on the context's thread right
+    // after the handler of the last datagram that arrived before them, so it stands where they were lost.
+    using LossHandler = std::function<void(std::uint64_t lost)>;
 
-    // handler runs on the thread of context; a delivery for a context that is gone is dropped.
+    // handler runs on the thread of context. The context must outlive the reading: stop() (or the
+    // destructor) before it goes away.
     UdpReceiver(QObject* context, Handler handler);
     ~UdpReceiver();
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
+    // Takes effect at the next start().
+    void setLossHandler(LossHandler onLoss) { m_onLoss = std::move(onLoss); }
+
     // Binds one socket (address reuse and broadcast permission on) and starts reading. An empty address or
     // "0.0.0.0" means every adapter. False, with nothing left open, when the address is not an IPv4 address
     // of this computer, the port is outside 1..65535 or the port is held exclusively by another program.
     bool start(const std::string& address, int port);
-    // Stops reading and closes the socket. A delivery that has not reached its handler yet is dropped; one
-    // whose handler is running finishes on its own. Safe to call from inside the handler.
+    // Stops reading and closes the socket. Datagrams that have not reached the handler yet are dropped; a
+    // handler that is running finishes on its own. Safe to call from inside the handler.
     void stop();
     bool active() const { return m_session != nullptr; }
     // The port actually bound (useful when the caller's port text was read loosely).
@@ -35,12 +44,18 @@ public:
 
     // The largest datagram that fits into IPv4 UDP; bigger ones cannot exist, so nothing is ever cut.
     static constexpr std::size_t MaxDatagram = 65535;
+    // Datagrams that may wait for the handler besides the one it is busy with. A popup that stays open for
+    // an hour on a busy line sees a few hundred calls; the byte limit keeps a flood of the largest
+    // datagrams from taking 64 MiB (a datagram always fits into an empty queue).
+    static constexpr std::size_t QueueCapacity = 1024;
+    static constexpr std::size_t QueueBytes = 16u << 20;
 
     struct Session;
 
 private:
     QPointer<QObject> m_context;
     Handler m_handler;
+    LossHandler m_onLoss;
     std::shared_ptr<Session> m_session;
 };
 

@@ -186,6 +186,12 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
     });
 }
 
+void TForm1::IdUDPServer1Overflow(std::uint64_t lost) {
+    // The receiver's queue was full while a popup held up the handling: say how many calls never arrived.
+    loggen(lost == 1 ? QStringLiteral("! 1 Anrufmeldung verworfen: Warteschlange voll.")
+                     : QStringLiteral("! %1 Anrufmeldungen verworfen: Warteschlange voll.").arg(lost));
+}
+
 void TForm1::aktiviert1Click() {
     if (IdUDPServer1.active())
         deactivate();
@@ -197,6 +203,7 @@ void TForm1::activate() {
     HostAndPort where = SplitHostAndPort(ui::ToCp1252(m_options->hostUndPort()));
     std::string address = where.host == "0.0.0.0" ? std::string() : where.host;
     int port = ListenPort(where.port);
+    IdUDPServer1.setLossHandler([this](std::uint64_t lost) { IdUDPServer1Overflow(lost); });
     if (port == 0 || !IdUDPServer1.start(address, port)) {
         loggen(QStringLiteral("! Fehler beim Aktivieren der Netzwerkschnittstelle."));
         setReceiverState(false);

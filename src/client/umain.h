@@ -63,6 +63,8 @@ public:
 
     // The receive handler: reads one datagram and passes an accepted call to the popup.
     void IdUDPServer1UDPRead(const std::string& bytes);
+    // Logs how many datagrams the receiver dropped because too many were waiting for the handler.
+    void IdUDPServer1Overflow(std::uint64_t lost);
 
     ui::LogPane* log;
     QWidget* Panel1;

@@ -3,8 +3,13 @@
 #include "stage/settings.h"
 #include "ui/logpane.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <arpa/inet.h>
+#include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +58,42 @@ bool sendDatagram(const std::string& bytes, std::uint16_t port, const char* addr
     ssize_t sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(fd);
     return sent == static_cast<ssize_t>(bytes.size());
+}
+
+KernelQueue kernelQueue(std::uint16_t port) {
+    KernelQueue total;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode, refs,
+            pointer;
+        unsigned long drops = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode >> refs >> pointer >> drops;
+        std::size_t colon = local.find(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        total.waitingBytes += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        total.drops += drops;
+    }
+    return total;
+}
+
+bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+bool waitUntilReadFromTheSocket(std::uint16_t port) {
+    return runEventsUntil([port] { return kernelQueue(port).waitingBytes == 0; }, 10000);
 }
 
 ExclusivePort::ExclusivePort(std::uint16_t port) {

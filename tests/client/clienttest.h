@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,22 @@ QStringList logTexts(const ringcast::ui::LogPane& pane);
 
 // Sends one datagram from a fresh socket; broadcast permission is set so 255.255.255.255 works.
 bool sendDatagram(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");
+
+// What the kernel holds for the UDP sockets bound to a port, from /proc/net/udp (the test's own network
+// namespace, so no other program's sockets are in it).
+struct KernelQueue {
+    unsigned long waitingBytes = 0; // received by the kernel, not yet read by the program
+    unsigned long drops = 0;        // dropped by the kernel because a socket's buffer was full
+};
+KernelQueue kernelQueue(std::uint16_t port);
+
+// Runs events, as an event loop does, until done() holds or the time is up; without the pauses of
+// QTest::qWaitFor, which would cost a pause for each datagram handed over.
+bool runEventsUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Runs events (as an open modal window does) until the receiver has read everything the kernel holds for
+// the port.
+bool waitUntilReadFromTheSocket(std::uint16_t port);
 
 // A UDP socket bound to the port without address reuse, as another program would hold it.
 class ExclusivePort {

@@ -19,6 +19,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using ringcast::client::TForm1;
@@ -276,6 +277,49 @@ TEST_F(MainWindowTest, TwoCallsGiveTwoPopupsOneAfterTheOther) {
     ASSERT_TRUE(waitForPopups(2));
     EXPECT_EQ(shown[0].caller, "111");
     EXPECT_EQ(shown[1].caller, "222");
+}
+
+// Calls keep coming while a popup is open: they wait in the receiver's queue and are shown one after the
+// other; what does not fit is reported in the log where it was lost.
+TEST_F(MainWindowTest, CallsWaitWhileAPopupIsOpenAndAFullQueueIsReported) {
+    folder.writeSettings({"[optionen]", "popup_aktivieren=1", "automatisch_aktivieren=1"});
+    struct Round {
+        int extra; // beyond the first call and the 1,024 that fit
+        QString report;
+    };
+    const std::vector<Round> rounds = {
+        {1, QStringLiteral("! 1 Anrufmeldung verworfen: Warteschlange voll.")},
+        {3, QStringLiteral("! 3 Anrufmeldungen verworfen: Warteschlange voll.")}};
+    start();
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.extra);
+        shown.clear();
+        whilePopupOpen = [&] {
+            if (shown.size() != 1)
+                return;
+            for (int i = 1; i <= 1024 + round.extra; ++i) {
+                ASSERT_TRUE(
+                    clienttest::sendDatagram(stage::BuildDatagram("4711", std::to_string(i), "", ""), Port));
+                if (i % 50 == 0)
+                    QThread::msleep(2); // keeps the kernel's own small queue from overflowing
+            }
+            EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+            QTest::qWait(100);
+        };
+        ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", "erster", "", ""), Port));
+        ASSERT_TRUE(clienttest::runEventsUntil([&] { return shown.size() >= 1025; }, 30000)) << shown.size();
+        QTest::qWait(100);
+        ASSERT_EQ(clienttest::kernelQueue(Port).drops, 0u) << "the kernel dropped datagrams: cannot count";
+        ASSERT_EQ(shown.size(), 1025u);
+        for (std::size_t k = 1; k < shown.size(); ++k)
+            ASSERT_EQ(shown[k].caller, QString::number(k));
+        QStringList lines = log();
+        EXPECT_EQ(lines.count(round.report), 1);
+        // Right after the last call that was kept.
+        EXPECT_EQ(lines.mid(lines.size() - 3),
+                  QStringList({"", "Diese Rufnummer ist unbekannt.", round.report}));
+        EXPECT_EQ(lines.at(lines.size() - 5), "Anruf von 1024");
+    }
 }
 
 TEST_F(MainWindowTest, HostileDatagramsNeverHurt) {

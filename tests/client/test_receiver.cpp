@@ -148,4 +148,87 @@ TEST_F(ReceiverTest, EndsWhileDatagramsWaitInTheSocket) {
     EXPECT_TRUE(received.empty());
 }
 
+// A popup that nobody closes: the handler is busy with the first datagram while 1,200 more arrive. The
+// reader keeps emptying the socket into its queue, so the kernel drops nothing; the queue keeps the first
+// 1,024 and the loss of the rest is reported once, right after the last one that was kept.
+TEST_F(ReceiverTest, KeepsReadingWhileTheHandlerIsBusyAndReportsWhatDidNotFit) {
+    constexpr int Sent = 1200;
+    std::vector<std::string> handled;
+    std::vector<std::pair<std::size_t, std::uint64_t>> losses; // handled so far, number lost
+    bool inHandler = false;
+    UdpReceiver receiver(&context, [&](const std::string& bytes) {
+        ASSERT_FALSE(inHandler) << "a datagram was handled inside another one";
+        inHandler = true;
+        handled.push_back(bytes);
+        if (bytes == "halt") {
+            for (int i = 1; i <= Sent; ++i) {
+                ASSERT_TRUE(clienttest::sendDatagram(std::to_string(i), Port));
+                // Paced a little, so that the kernel's own small queue never overflows while the reader
+                // thread waits for a processor; what is tested is the receiver's queue.
+                if (i % 50 == 0)
+                    QThread::msleep(2);
+            }
+            EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+            QTest::qWait(100); // the last datagram read may still be on its way into the queue
+        }
+        inHandler = false;
+    });
+    receiver.setLossHandler([&](std::uint64_t lost) {
+        EXPECT_FALSE(inHandler);
+        losses.emplace_back(handled.size(), lost);
+    });
+    ASSERT_TRUE(receiver.start("127.0.0.1", Port));
+    ASSERT_TRUE(clienttest::sendDatagram("halt", Port));
+    ASSERT_TRUE(
+        clienttest::runEventsUntil([&] { return handled.size() >= 1 + UdpReceiver::QueueCapacity; }, 20000))
+        << handled.size();
+    QTest::qWait(200); // nothing more may come
+    ASSERT_EQ(clienttest::kernelQueue(Port).drops, 0u)
+        << "the kernel dropped datagrams: the test cannot count";
+
+    ASSERT_EQ(UdpReceiver::QueueCapacity, 1024u);
+    ASSERT_EQ(handled.size(), 1025u);
+    for (std::size_t k = 1; k < handled.size(); ++k)
+        ASSERT_EQ(handled[k], std::to_string(k)) << "out of order";
+    EXPECT_EQ(losses, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1025, 176}}));
+
+    // With the queue empty again, nothing is lost any more and nothing more is reported.
+    ASSERT_TRUE(clienttest::sendDatagram("danach", Port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handled.size() == 1026; }, 5000));
+    EXPECT_EQ(handled.back(), "danach");
+    EXPECT_EQ(losses.size(), 1u);
+}
+
+// The queue holds at most QueueBytes: a flood of the largest datagrams costs no more memory than that.
+TEST_F(ReceiverTest, QueueIsBoundedInBytesToo) {
+    constexpr std::size_t Size = 60000;
+    constexpr std::size_t Sent = 300;
+    constexpr std::size_t Fit = UdpReceiver::QueueBytes / Size; // 279
+    std::vector<std::uint64_t> losses;
+    bool released = false;
+    UdpReceiver receiver(&context, [&](const std::string& bytes) {
+        received.push_back(bytes);
+        if (bytes != "halt")
+            return;
+        for (std::size_t i = 0; i < Sent; ++i) {
+            std::string big(Size, 'a');
+            big.replace(0, std::to_string(i).size(), std::to_string(i));
+            ASSERT_TRUE(clienttest::sendDatagram(big, Port));
+            // The kernel holds only a few datagrams this big: one at a time until the reader has it.
+            ASSERT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+        }
+        QTest::qWait(100);
+        released = true;
+    });
+    receiver.setLossHandler([&](std::uint64_t lost) { losses.push_back(lost); });
+    ASSERT_TRUE(receiver.start("127.0.0.1", Port));
+    ASSERT_TRUE(clienttest::sendDatagram("halt", Port));
+    ASSERT_TRUE(clienttest::runEventsUntil([&] { return released && received.size() >= 1 + Fit; }, 60000));
+    QTest::qWait(200);
+    ASSERT_EQ(clienttest::kernelQueue(Port).drops, 0u);
+    EXPECT_EQ(received.size(), 1 + Fit);
+    EXPECT_EQ(received.back().substr(0, 3), std::to_string(Fit - 1));
+    EXPECT_EQ(losses, std::vector<std::uint64_t>{Sent - Fit});
+}
+
 } // namespace

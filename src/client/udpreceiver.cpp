@@ -1,5 +1,7 @@
 #include "client/udpreceiver.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 
 #include <arpa/inet.h>
@@ -21,7 +23,7 @@ struct UdpReceiver::Session {
     int wake = -1; // eventfd written by stop() to end the poll
     std::uint16_t port = 0;
     std::thread reader;
-    QObject* context = nullptr;
+    Relay* relay = nullptr;
     Handler handler;
     LossHandler onLoss;
 
@@ -35,7 +37,7 @@ struct UdpReceiver::Session {
     std::deque<Waiting> queue;
     std::size_t queueBytes = 0;
     bool stopping = false;
-    bool handing = false; // a hand-over is posted to the context's thread or its handler runs
+    bool handing = false; // a hand-over is posted to the relay or its handler runs
 
     ~Session() {
         if (socket >= 0)
@@ -43,6 +45,15 @@ struct UdpReceiver::Session {
         if (wake >= 0)
             ::close(wake);
     }
+};
+
+// Takes the hand-overs on the context's thread. A private object, so that the queued calls posted to it
+// from the reader thread meet no event filter of the context's windows on the way, and so that calls still
+// pending when the receiver stops can be taken back at once.
+struct UdpReceiver::Relay : QObject {
+    std::weak_ptr<Session> session; // the running session; set and read on the context's thread only
+
+    void handOver();
 };
 
 namespace {
@@ -83,65 +94,10 @@ int openBoundSocket(const std::string& address, int port, std::uint16_t& boundPo
     return fd;
 }
 
-void handOver(const std::weak_ptr<UdpReceiver::Session>& weak);
-
 // Asks the context's thread to take the oldest waiting datagram. Only one such request is ever outstanding
 // (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop.
-void postHandOver(const std::shared_ptr<UdpReceiver::Session>& session) {
-    std::weak_ptr<UdpReceiver::Session> weak = session;
-    bool posted = QMetaObject::invokeMethod(
-        session->context, [weak] { handOver(weak); }, Qt::QueuedConnection);
-    if (!posted) {
-        std::lock_guard lock(session->mutex);
-        session->handing = false;
-    }
-}
-
-// On the context's thread: handles the oldest waiting datagram, then asks for the next one.
-void handOver(const std::weak_ptr<UdpReceiver::Session>& weak) {
-    std::shared_ptr<UdpReceiver::Session> session = weak.lock();
-    if (!session)
-        return;
-    UdpReceiver::Session::Waiting next;
-    {
-        std::lock_guard lock(session->mutex);
-        if (session->stopping)
-            return; // switched off meanwhile: what waits is dropped
-        if (session->queue.empty()) {
-            session->handing = false;
-            return;
-        }
-        next = std::move(session->queue.front());
-        session->queue.pop_front();
-        session->queueBytes -= next.bytes.size();
-    }
-    // Asks for the next datagram however the handler ends, so one failure never stalls the receiver.
-    struct Continue {
-        const std::shared_ptr<UdpReceiver::Session>& session;
-        ~Continue() {
-            {
-                std::lock_guard lock(session->mutex);
-                if (session->stopping)
-                    return;
-                if (session->queue.empty()) {
-                    session->handing = false;
-                    return;
-                }
-            }
-            postHandOver(session);
-        }
-    } askForMore{session};
-
-    session->handler(next.bytes);
-    if (next.lostAfter > 0 && session->onLoss) {
-        bool stopped;
-        {
-            std::lock_guard lock(session->mutex);
-            stopped = session->stopping;
-        }
-        if (!stopped)
-            session->onLoss(next.lostAfter);
-    }
+void postHandOver(UdpReceiver::Session& session) {
+    QMetaObject::invokeMethod(session.relay, &UdpReceiver::Relay::handOver, Qt::QueuedConnection);
 }
 
 // The reader thread: empties the socket into the queue as fast as datagrams come, whatever the handler does.
@@ -183,14 +139,64 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
             }
         }
         if (post)
-            postHandOver(session);
+            postHandOver(*session);
     }
 }
 
 } // namespace
 
+// On the context's thread: handles the oldest waiting datagram, then asks for the next one.
+void UdpReceiver::Relay::handOver() {
+    std::shared_ptr<Session> running = session.lock();
+    if (!running)
+        return;
+    Session::Waiting next;
+    {
+        std::lock_guard lock(running->mutex);
+        if (running->stopping)
+            return; // switched off meanwhile: what waits is dropped
+        if (running->queue.empty()) {
+            running->handing = false;
+            return;
+        }
+        next = std::move(running->queue.front());
+        running->queue.pop_front();
+        running->queueBytes -= next.bytes.size();
+    }
+    // Asks for the next datagram however the handler ends, so one failure never stalls the receiver.
+    struct Continue {
+        Session& session;
+        ~Continue() {
+            {
+                std::lock_guard lock(session.mutex);
+                if (session.stopping)
+                    return;
+                if (session.queue.empty()) {
+                    session.handing = false;
+                    return;
+                }
+            }
+            postHandOver(session);
+        }
+    } askForMore{*running};
+
+    running->handler(next.bytes);
+    if (next.lostAfter > 0 && running->onLoss) {
+        bool stopped;
+        {
+            std::lock_guard lock(running->mutex);
+            stopped = running->stopping;
+        }
+        if (!stopped)
+            running->onLoss(next.lostAfter);
+    }
+}
+
 UdpReceiver::UdpReceiver(QObject* context, Handler handler)
-    : m_context(context), m_handler(std::move(handler)) {}
+    : m_context(context), m_handler(std::move(handler)), m_relay(std::make_unique<Relay>()) {
+    if (context)
+        m_relay->moveToThread(context->thread());
+}
 
 UdpReceiver::~UdpReceiver() {
     stop();
@@ -200,7 +206,7 @@ bool UdpReceiver::start(const std::string& address, int port) {
     if (m_session || !m_context)
         return false;
     auto session = std::make_shared<Session>();
-    session->context = m_context.data();
+    session->relay = m_relay.get();
     session->handler = m_handler;
     session->onLoss = m_onLoss;
     session->socket = openBoundSocket(address, port, session->port);
@@ -209,6 +215,7 @@ bool UdpReceiver::start(const std::string& address, int port) {
     session->wake = ::eventfd(0, EFD_CLOEXEC);
     if (session->wake < 0)
         return false;
+    m_relay->session = session;
     session->reader = std::thread(readLoop, session);
     m_session = std::move(session);
     return true;
@@ -226,6 +233,9 @@ void UdpReceiver::stop() {
     [[maybe_unused]] ssize_t written = ::write(session->wake, &one, sizeof one);
     if (session->reader.joinable())
         session->reader.join();
+    // No hand-over of this session may reach a later one.
+    QCoreApplication::removePostedEvents(m_relay.get(), QEvent::MetaCall);
+    m_relay->session.reset();
     // The port is free at once, even while a handler that called stop() still holds the session.
     std::lock_guard lock(session->mutex);
     ::close(session->socket);

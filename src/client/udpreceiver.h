@@ -51,11 +51,13 @@ public:
     static constexpr std::size_t QueueBytes = 16u << 20;
 
     struct Session;
+    struct Relay;
 
 private:
     QPointer<QObject> m_context;
     Handler m_handler;
     LossHandler m_onLoss;
+    std::unique_ptr<Relay> m_relay;
     std::shared_ptr<Session> m_session;
 };
 

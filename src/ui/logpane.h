@@ -6,14 +6,19 @@
 #include <functional>
 
 class QAction;
+class QTimer;
 
 namespace ringcast::ui {
 
-// Read-only pane holding the newest 255 stamped lines; every line is also written to standard error.
+// Read-only pane holding the newest 255 stamped lines; every line is also written to standard error, without
+// ever waiting for whoever reads it: lines that find no room there are counted, and the count follows as a
+// line "! N Zeilen der Ausgabe verworfen." once there is room again.
 class LogPane : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int MaxLines = 255;
+    // Output for standard error that waits for its reader, at most; lines beyond it are dropped and counted.
+    static constexpr std::size_t EchoBacklogBytes = 256u << 10;
 
     explicit LogPane(QWidget* parent = nullptr);
 
@@ -36,6 +41,7 @@ public:
 private:
     bool m_echo = true;
     bool m_inChange = false;
+    QTimer* m_echoRetry;
 };
 
 // The texts one program logs when its debug switch changes.

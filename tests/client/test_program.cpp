@@ -12,9 +12,18 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <QThread>
+
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -255,5 +264,134 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableSettings,
                          ::testing::Values(UnreadableCase{"folder", false, "Is a directory"},
                                            UnreadableCase{"mode000", true, "Permission denied"}),
                          [](const auto& p) { return std::string(p.param.what); });
+
+} // namespace
+
+namespace {
+
+// The program with its standard error on a pipe that this test does not read until it says so, as when the
+// program is started by something that stopped reading its output. Standard output goes nowhere.
+class StalledProgram {
+public:
+    StalledProgram(const testsupport::TempDir& dir, const std::vector<std::string>& settings) {
+        std::filesystem::path program = dir.path() / "Ringcast_Client";
+        std::filesystem::copy_file(std::filesystem::path(RINGCAST_BIN_DIR) / "Ringcast_Client", program);
+        m_settings = dir.file("Ringcast_Client.ini");
+        std::string content;
+        for (const std::string& line : settings)
+            content += line + "\r\n";
+        testsupport::WriteWholeFile(m_settings, content);
+
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        m_read = ends[0];
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
+                env.emplace_back(*e);
+        env.emplace_back("QT_QPA_PLATFORM=offscreen");
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string path = program.string();
+        char* argv[] = {path.data(), nullptr};
+        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+    }
+    ~StalledProgram() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_read >= 0)
+            ::close(m_read);
+    }
+    bool started() const { return m_pid > 0 && m_read >= 0; }
+    bool running() { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
+    std::string settings() const { return testsupport::ReadWholeFile(m_settings); }
+
+    // Reads the pipe until text has come or the time is up; everything read stays in output().
+    bool readUntil(const std::string& text, int timeoutMs) {
+        QElapsedTimer waited;
+        waited.start();
+        char buffer[65536];
+        while (m_output.find(text) == std::string::npos) {
+            if (waited.elapsed() > timeoutMs)
+                return false;
+            pollfd ready{m_read, POLLIN, 0};
+            if (::poll(&ready, 1, 50) == 1) {
+                ssize_t n = ::read(m_read, buffer, sizeof buffer);
+                if (n > 0)
+                    m_output.append(buffer, static_cast<std::size_t>(n));
+                else if (n == 0)
+                    return false; // the program has gone
+            }
+        }
+        return true;
+    }
+    const std::string& output() const { return m_output; }
+
+private:
+    pid_t m_pid = -1;
+    int m_read = -1;
+    std::string m_settings;
+    std::string m_output;
+};
+
+// Nobody reads the program's standard error any more: the pipe fills up, and the program must still handle
+// calls and show popups, dropping the echo lines that find no room and counting them once the reader is
+// back.
+TEST(ProgramWithStalledStandardError, GoesOnWorkingAndCountsTheLinesItDropped) {
+    testsupport::TempDir dir;
+    StalledProgram program(dir, {"[optionen]", "automatisch_aktivieren=1", "debug=1", "popup_aktivieren=1",
+                                 "popups_schliessen=1", "popups_timeout=1"});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.readUntil("> System aktiviert.", 10000)) << program.output();
+    const std::size_t before = program.output().size();
+
+    // From here on nobody reads. Each datagram without a valid token logs "Token war fehlerhaft." in debug
+    // mode, 41 octets: of 40,000 such datagrams the program handles enough to fill a pipe and its own
+    // backlog several times over (the rest it drops for a full queue of its own, which is fine here).
+    for (int i = 1; i <= 40000; ++i) {
+        ASSERT_TRUE(clienttest::sendDatagram("x", Port));
+        if (i % 50 == 0)
+            QThread::msleep(4); // about the pace the program handles them at, so most are handled
+    }
+    // A call after all that: its popup closes itself after a second and stores its position on closing.
+    // Sent again every few seconds, in case the program's queue was still full of the flood.
+    QElapsedTimer waited;
+    waited.start();
+    bool popupClosed = false;
+    while (!popupClosed && waited.elapsed() < 30000) {
+        ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", "0301234567", "", "Danach"), Port));
+        popupClosed = QTest::qWaitFor(
+            [&] { return program.settings().find("[Window->Form3]") != std::string::npos; }, 3000);
+    }
+    ASSERT_TRUE(popupClosed) << "the program stopped working while its standard error was full";
+    ASSERT_TRUE(program.running());
+
+    // The reader is back: what waited comes out, then the count of what was dropped.
+    ASSERT_TRUE(program.readUntil(" Zeilen der Ausgabe verworfen.", 20000)) << program.output().substr(
+        program.output().size() - std::min<std::size_t>(program.output().size(), 500));
+    QRegularExpressionMatch report =
+        QRegularExpression(QStringLiteral("\\] ! (\\d+) Zeilen der Ausgabe verworfen\\.\n"))
+            .match(QString::fromStdString(program.output().substr(before)));
+    ASSERT_TRUE(report.hasMatch());
+    EXPECT_GT(report.captured(1).toLongLong(), 0);
+
+    // And the echo works as before.
+    ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", "0307654321", "", "Wieder da"), Port));
+    EXPECT_TRUE(program.readUntil("] Wieder da\n", 20000));
+    EXPECT_TRUE(program.running());
+}
 
 } // namespace

@@ -8,17 +8,28 @@
 #include "ui/ui.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <stdexcept>
+#include <thread>
+#include <unistd.h>
 
 using namespace ringcast::ui;
 using testsupport::FixedClock;
@@ -102,6 +113,155 @@ TEST_F(UiTest, EchoedLineCarriesNoControlCharacters) {
               "[2008.05.17 14:03] Evil\\x1b]0;pwned\\x07\\x0aName\\x0d\\x09\\x85\\x00\n");
     // The pane itself shows the text as it came.
     EXPECT_TRUE(pane.toPlainText().contains(QStringLiteral("pwned\x07")));
+}
+
+// Standard error on a pipe whose reader has stopped reading, for as long as it lives; the previous standard
+// error comes back afterwards. A watchdog reads the pipe after a while, so that an echo that waits for the
+// reader makes the test fail instead of hang.
+class StalledStandardError {
+public:
+    StalledStandardError() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        m_read = ends[0];
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        m_watchdog = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            if (m_stop.wait_for(lock, std::chrono::seconds(30), [this] { return m_done; }))
+                return;
+            m_rescued = true;
+            lock.unlock();
+            readAvailable(true);
+        });
+    }
+    ~StalledStandardError() {
+        stopWatchdog();
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        ::close(m_read);
+    }
+    bool open() const { return m_read >= 0; }
+    int pipeSize() const { return ::fcntl(m_read, F_GETPIPE_SZ); }
+    // True when the watchdog had to read because the program waited for the reader.
+    bool rescued() {
+        std::lock_guard lock(m_mutex);
+        return m_rescued;
+    }
+    void stopWatchdog() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_stop.notify_all();
+        if (m_watchdog.joinable())
+            m_watchdog.join();
+    }
+    // The reader comes back: reads what is there now (all of it until the watchdog is stopped, if asked to).
+    std::string readAvailable(bool untilStopped = false) {
+        std::string got;
+        char buffer[65536];
+        for (;;) {
+            pollfd ready{m_read, POLLIN, 0};
+            if (::poll(&ready, 1, untilStopped ? 50 : 0) == 1) {
+                ssize_t n = ::read(m_read, buffer, sizeof buffer);
+                if (n > 0) {
+                    got.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            if (!untilStopped)
+                return got;
+            std::lock_guard lock(m_mutex);
+            if (m_done)
+                return got;
+        }
+    }
+
+private:
+    int m_read = -1;
+    int m_saved = -1;
+    std::thread m_watchdog;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_done = false;
+    bool m_rescued = false;
+};
+
+TEST_F(UiTest, EchoNeverWaitsForAStalledReaderAndCountsWhatItDropped) {
+    // 600 KB: more than a pipe and the echo's backlog hold together.
+    constexpr int Lines = 600;
+    ASSERT_LT(64 * 1024 + LogPane::EchoBacklogBytes, Lines * 1000u);
+    const QString filler(1000, QLatin1Char('x'));
+    LogPane pane;
+    StalledStandardError stalled;
+    ASSERT_TRUE(stalled.open());
+    for (int i = 1; i <= Lines; ++i)
+        pane.loggen(QString::number(i) + QLatin1Char(' ') + filler);
+    EXPECT_FALSE(stalled.rescued()) << "logging waited for the reader";
+    EXPECT_EQ(pane.lines().size(), 255); // the pane itself has them all, as always
+    EXPECT_TRUE(pane.lines().last().endsWith(QStringLiteral("600 ") + filler));
+
+    // The reader comes back: what waited goes out by itself, then the count of what was dropped.
+    std::string out;
+    QElapsedTimer waited;
+    waited.start();
+    while (out.find("verworfen.") == std::string::npos && waited.elapsed() < 5000) {
+        out += stalled.readAvailable();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    pane.loggen(QStringLiteral("weiter"));
+    QCoreApplication::processEvents();
+    out += stalled.readAvailable();
+    stalled.stopWatchdog();
+
+    QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.takeLast(), QString()); // ends with a whole line
+    lines = lines.filter(QRegularExpression(QStringLiteral("^\\[2008\\.05\\.17 14:03\\] ")));
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.takeLast(), QStringLiteral("[2008.05.17 14:03] weiter"));
+    QRegularExpressionMatch report =
+        QRegularExpression(
+            QStringLiteral("^\\[2008\\.05\\.17 14:03\\] ! (\\d+) Zeilen der Ausgabe verworfen\\.$"))
+            .match(lines.takeLast());
+    ASSERT_TRUE(report.hasMatch()) << out.substr(out.size() - std::min<std::size_t>(out.size(), 300));
+    // Before the count: the first lines, whole and in order; the count covers exactly the rest.
+    for (int i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(lines[i], QStringLiteral("[2008.05.17 14:03] %1 ").arg(i + 1) + filler) << i;
+    EXPECT_GE(lines.size(), 64); // at least what a pipe holds
+    EXPECT_EQ(lines.size() + report.captured(1).toInt(), Lines);
+}
+
+TEST_F(UiTest, EchoOfASingleDroppedLineSaysSoInTheSingular) {
+    LogPane pane;
+    StalledStandardError stalled;
+    ASSERT_TRUE(stalled.open());
+    // Lines of 4,020 octets with their stamp: the pipe takes one per page of 4,096, the backlog as many
+    // as fit into its octets; one line more is dropped.
+    const QString filler(4000, QLatin1Char('y'));
+    const std::size_t lineSize = 19 + 4000 + 1;
+    const int fit = stalled.pipeSize() / 4096 + static_cast<int>(LogPane::EchoBacklogBytes / lineSize);
+    for (int i = 0; i <= fit; ++i)
+        pane.loggen(filler);
+    EXPECT_FALSE(stalled.rescued());
+    std::string out;
+    QElapsedTimer waited;
+    waited.start();
+    while (out.find("verworfen.") == std::string::npos && waited.elapsed() < 5000) {
+        out += stalled.readAvailable();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    stalled.stopWatchdog();
+    std::string fillerLine = "[2008.05.17 14:03] " + std::string(4000, 'y') + "\n";
+    std::string expected;
+    for (int i = 0; i < fit; ++i)
+        expected += fillerLine;
+    expected += "[2008.05.17 14:03] ! 1 Zeile der Ausgabe verworfen.\n";
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
 }
 
 TEST_F(UiTest, WithoutADisplayAMessageBoxGoesToStandardErrorInstead) {

@@ -270,9 +270,15 @@ void LogPane::logChange() {
 }
 
 QStringList LogPane::lines() const {
+    // Block by block, each as it stands: the plain-text form of the whole document would turn a no-break
+    // space into a blank and split a line at a line separator (U+2028).
+    QStringList out;
     if (document()->isEmpty())
-        return {};
-    return toPlainText().split(QLatin1Char('\n'));
+        return out;
+    out.reserve(document()->blockCount());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        out.append(block.text());
+    return out;
 }
 
 DebugSwitch::DebugSwitch(QAction* action, DebugTexts texts, std::function<void(const QString&)> log,

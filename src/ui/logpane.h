@@ -26,7 +26,7 @@ public:
     void loggen(const QString& text);
     // Runs after every change of the text: drops the oldest lines beyond MaxLines, shows the newest one.
     void logChange();
-    // The pane's lines, oldest first; an empty pane has none.
+    // The pane's lines, oldest first, each exactly as it was logged; an empty pane has none.
     QStringList lines() const;
 
     // The echo to standard error is on by default; a program's tests may switch it off.

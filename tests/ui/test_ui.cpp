@@ -264,6 +264,29 @@ TEST_F(UiTest, EchoOfASingleDroppedLineSaysSoInTheSingular) {
     EXPECT_TRUE(out == expected) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
 }
 
+TEST_F(UiTest, LinesAreTheLoggedTextsExactly) {
+    // A no-break space, a line separator, a tab: each stays in its line, and one line stays one line.
+    const QStringList texts = {QStringLiteral("M\u00fcller\u00a0GmbH"), QStringLiteral("Zeile\u2028weiter"),
+                               QStringLiteral("a\tb"), QString(), QStringLiteral("\u00a0")};
+    LogPane pane;
+    pane.setEchoToStandardError(false);
+    for (const QString& text : texts)
+        pane.loggen(text);
+    QStringList expected;
+    for (const QString& text : texts)
+        expected.append(QStringLiteral("[2008.05.17 14:03] ") + text);
+    EXPECT_EQ(pane.lines(), expected);
+
+    // A full pane holds 255 lines, and that is what it gives, with a line separator among them.
+    for (int i = 1; i <= 300; ++i)
+        pane.loggen(i % 7 == 0 ? QStringLiteral("%1\u2028\u00a0x").arg(i) : QString::number(i));
+    QStringList lines = pane.lines();
+    ASSERT_EQ(lines.size(), LogPane::MaxLines);
+    EXPECT_EQ(lines.first(), QStringLiteral("[2008.05.17 14:03] 46"));
+    EXPECT_EQ(lines.at(52), QStringLiteral("[2008.05.17 14:03] 98\u2028\u00a0x"));
+    EXPECT_EQ(lines.last(), QStringLiteral("[2008.05.17 14:03] 300"));
+}
+
 TEST_F(UiTest, WithoutADisplayAMessageBoxGoesToStandardErrorInstead) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     SetMessageBoxHandler({});

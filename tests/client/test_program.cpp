@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,7 +318,23 @@ public:
     }
     bool started() const { return m_pid > 0 && m_read >= 0; }
     bool running() { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    std::string settings() const { return testsupport::ReadWholeFile(m_settings); }
+    // Whether the popup has stored its position since forgetPopupPosition(); it does so on closing.
+    bool popupPositionStored() const {
+        return testsupport::ReadWholeFile(m_settings).find("[Window->Form3]") != std::string::npos;
+    }
+    // Takes the popup's position out of the settings file (the program writes it only on closing a popup).
+    void forgetPopupPosition() const {
+        std::istringstream in(testsupport::ReadWholeFile(m_settings));
+        std::string kept, line;
+        bool skipping = false;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] == '[')
+                skipping = line.rfind("[Window->Form3]", 0) == 0;
+            if (!skipping)
+                kept += line + "\n";
+        }
+        testsupport::WriteWholeFile(m_settings, kept);
+    }
 
     // Reads the pipe until text has come or the time is up; everything read stays in output().
     bool readUntil(const std::string& text, int timeoutMs) {
@@ -352,31 +369,26 @@ private:
 // back.
 TEST(ProgramWithStalledStandardError, GoesOnWorkingAndCountsTheLinesItDropped) {
     testsupport::TempDir dir;
-    StalledProgram program(dir, {"[optionen]", "automatisch_aktivieren=1", "debug=1", "popup_aktivieren=1",
+    StalledProgram program(dir, {"[optionen]", "automatisch_aktivieren=1", "popup_aktivieren=1",
                                  "popups_schliessen=1", "popups_timeout=1"});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.readUntil("> System aktiviert.", 10000)) << program.output();
     const std::size_t before = program.output().size();
 
-    // From here on nobody reads. Each datagram without a valid token logs "Token war fehlerhaft." in debug
-    // mode, 41 octets: of 40,000 such datagrams the program handles enough to fill a pipe and its own
-    // backlog several times over (the rest it drops for a full queue of its own, which is fine here).
-    for (int i = 1; i <= 40000; ++i) {
-        ASSERT_TRUE(clienttest::sendDatagram("x", Port));
-        if (i % 50 == 0)
-            QThread::msleep(4); // about the pace the program handles them at, so most are handled
+    // From here on nobody reads. A name of 7,000 lines logs about 150 kB, more than a pipe holds, before
+    // its popup opens; three of them are more than the pipe and the program's own backlog hold together.
+    std::string lines;
+    for (int i = 0; i < 7000; ++i)
+        lines += "a\\n";
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        program.forgetPopupPosition();
+        ASSERT_TRUE(
+            clienttest::sendDatagram(stage::BuildDatagram("4711", std::to_string(call), "", lines), Port));
+        // The popup closes itself after a second and stores its position on closing.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return program.popupPositionStored(); }, 30000))
+            << "the program stopped working while its standard error was full";
     }
-    // A call after all that: its popup closes itself after a second and stores its position on closing.
-    // Sent again every few seconds, in case the program's queue was still full of the flood.
-    QElapsedTimer waited;
-    waited.start();
-    bool popupClosed = false;
-    while (!popupClosed && waited.elapsed() < 30000) {
-        ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", "0301234567", "", "Danach"), Port));
-        popupClosed = QTest::qWaitFor(
-            [&] { return program.settings().find("[Window->Form3]") != std::string::npos; }, 3000);
-    }
-    ASSERT_TRUE(popupClosed) << "the program stopped working while its standard error was full";
     ASSERT_TRUE(program.running());
 
     // The reader is back: what waited comes out, then the count of what was dropped.
@@ -386,7 +398,8 @@ TEST(ProgramWithStalledStandardError, GoesOnWorkingAndCountsTheLinesItDropped) {
         QRegularExpression(QStringLiteral("\\] ! (\\d+) Zeilen der Ausgabe verworfen\\.\n"))
             .match(QString::fromStdString(program.output().substr(before)));
     ASSERT_TRUE(report.hasMatch());
-    EXPECT_GT(report.captured(1).toLongLong(), 0);
+    // At least what did not fit into the pipe and the backlog.
+    EXPECT_GT(report.captured(1).toLongLong() * 21, 3 * 7000 * 21 - 65536 - 262144);
 
     // And the echo works as before.
     ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", "0307654321", "", "Wieder da"), Port));

@@ -318,9 +318,12 @@ public:
     }
     bool started() const { return m_pid > 0 && m_read >= 0; }
     bool running() { return m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; }
-    // Whether the popup has stored its position since forgetPopupPosition(); it does so on closing.
+    // Whether the popup has stored its position since forgetPopupPosition(); it does so on closing, the
+    // top edge last.
     bool popupPositionStored() const {
-        return testsupport::ReadWholeFile(m_settings).find("[Window->Form3]") != std::string::npos;
+        std::string content = testsupport::ReadWholeFile(m_settings);
+        std::size_t section = content.find("[Window->Form3]");
+        return section != std::string::npos && content.find("CoordY=", section) != std::string::npos;
     }
     // Takes the popup's position out of the settings file (the program writes it only on closing a popup).
     void forgetPopupPosition() const {

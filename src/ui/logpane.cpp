@@ -30,7 +30,7 @@ namespace {
 // with Ctrl-S), and a program that waits for them stops announcing calls; so nothing here ever waits.
 // What finds no room waits in a backlog of our own (up to LogPane::EchoBacklogBytes) and goes out as soon as
 // the reader takes more; lines beyond that are dropped and counted, and the count is written as a line of its
-// own where they were lost. Lines go out whole or in order, never torn or mixed.
+// own where they were lost. Lines go out whole and in order, never torn or mixed.
 //
 // Non-blocking writes need a file description of our own: switching fd 2 itself to non-blocking would
 // switch the terminal or pipe of every process sharing it (the shell included). So pipes and terminals are

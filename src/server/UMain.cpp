@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 
 namespace ringcast::server {
 namespace {
@@ -235,6 +236,14 @@ void TForm1::showAtStart() {
         show();
 }
 
+void TForm1::loggenFehlschlag(const QString& line) {
+    loggen(line);
+    // The pane shows the step's own line and nothing else; with debug on, the reason behind it goes to
+    // standard error for whoever looks for the cause.
+    if (debugOn())
+        m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
+}
+
 void TForm1::loggen(const QString& text) {
     m_log->loggen(text);
 }
@@ -275,7 +284,7 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
             loggen(QStringLiteral("Anruf auf ") + text1252(msn) + QStringLiteral(" von ") + text1252(caller) +
                    QStringLiteral("."));
     } catch (...) {
-        loggen(QStringLiteral("! UDP-Kommunikationsfehler."));
+        loggenFehlschlag(QStringLiteral("! UDP-Kommunikationsfehler."));
     }
     m_udp.setActive(false);
 }
@@ -323,7 +332,7 @@ void TForm1::deactivateMonitor() {
         loggen(QStringLiteral("> CAPI deaktiviert."));
         setMonitorActive(false);
     } catch (...) {
-        loggen(QStringLiteral("! Fehler beim deaktivieren des CAPI."));
+        loggenFehlschlag(QStringLiteral("! Fehler beim deaktivieren des CAPI."));
     }
 }
 
@@ -339,7 +348,7 @@ void TForm1::activateMonitor() {
             m_udp.Port = stage::TextToInt(hostUndPort.substr(colon + 1)).value;
         }
     } catch (...) {
-        loggen(QStringLiteral("! Fehler beim Setzen von Host und Port."));
+        loggenFehlschlag(QStringLiteral("! Fehler beim Setzen von Host und Port."));
         return;
     }
 
@@ -348,6 +357,8 @@ void TForm1::activateMonitor() {
     try {
         listening = m_capiIsdn->Activate(1);
     } catch (...) {
+        if (debugOn())
+            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
         listening = false;
     }
     if (!listening) {
@@ -405,6 +416,8 @@ void TForm1::reconnect() {
     try {
         listening = m_capiIsdn->Activate(1);
     } catch (...) {
+        if (debugOn())
+            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
         listening = false;
     }
     if (listening) {
@@ -459,13 +472,15 @@ void TForm1::Laden1Click() {
         loggen(QStringLiteral("Lade ein externes Telefonbuch."));
     try {
         LinesFile chosen = ReadLinesFile(QFile::encodeName(file).toStdString());
+        if (chosen.status == LinesFile::Status::Missing)
+            throw stage::FileIoError(stage::CannotReadText(QFile::encodeName(file).toStdString(), ENOENT));
         if (chosen.status != LinesFile::Status::Loaded)
-            throw stage::FileIoError("cannot read " + QFile::encodeName(file).toStdString());
+            throw stage::FileIoError(chosen.error);
         m_form3->replaceRows(std::move(chosen.lines));
         m_form3->saveRows(false);
         m_form3->laden();
     } catch (...) {
-        loggen(QStringLiteral("! Fehler beim Einlesen des neuen Telefonbuchs."));
+        loggenFehlschlag(QStringLiteral("! Fehler beim Einlesen des neuen Telefonbuchs."));
         m_form3->laden();
     }
 }

@@ -116,6 +116,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Inside a catch block: logs the step's own failure line and, in debug mode, the reason below it.
+    void loggenFehlschlag(const QString& line);
     QAction* addEntry(QMenu* menu, const QString& caption, const QString& name, void (TForm1::*handler)());
     void showModal(QDialog& dialog, const std::function<void()>& afterClose);
     // Saves content to the file the user chose; raises stage::FileIoError with the sentence for the user.

@@ -244,13 +244,21 @@ QString LogPane::TerminalSafe(const QString& line) {
 void LogPane::loggen(const QString& text) {
     QString line = StampedLine(text);
     // Linux programs are read through their standard error; one line per log entry.
-    if (m_echo) {
-        StandardErrorEcho& echo = StandardErrorEcho::instance();
-        echo.write(TerminalSafe(line));
-        if (echo.waiting() && !m_echoRetry->isActive())
-            m_echoRetry->start();
-    }
+    echo(line);
     appendPlainText(line);
+}
+
+void LogPane::trace(const QString& text) {
+    echo(StampedLine(text));
+}
+
+void LogPane::echo(const QString& line) {
+    if (!m_echo)
+        return;
+    StandardErrorEcho& echo = StandardErrorEcho::instance();
+    echo.write(TerminalSafe(line));
+    if (echo.waiting() && !m_echoRetry->isActive())
+        m_echoRetry->start();
 }
 
 void LogPane::logChange() {

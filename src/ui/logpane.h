@@ -24,6 +24,9 @@ public:
 
     // Appends "[yyyy.mm.dd hh:mm] " + text (the stamp from stage's clock).
     void loggen(const QString& text);
+    // A line for standard error only (stamped, through the same echo): detail for whoever reads the program's
+    // output, such as the reason behind a log line whose wording is fixed.
+    void trace(const QString& text);
     // Runs after every change of the text: drops the oldest lines beyond MaxLines, shows the newest one.
     void logChange();
     // The pane's lines, oldest first, each exactly as it was logged; an empty pane has none.
@@ -39,6 +42,8 @@ public:
     static QString TerminalSafe(const QString& line);
 
 private:
+    void echo(const QString& line);
+
     bool m_echo = true;
     bool m_inChange = false;
     QTimer* m_echoRetry;

@@ -32,6 +32,8 @@
 #   usage: bench/road_flood.sh [bin folder (build/bin)] [datagrams per flood (10000)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The windows' captions carry the version; CMakeLists.txt is where it is written down.
+version=$(sed -n 's/^project(Ringcast VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 source "$here/../tests/e2e/lib.sh"
 e2e_enter_namespace "$@"
 # The X server's socket goes into a folder of our own (a mount namespace of our own with a tmpfs on
@@ -173,7 +175,7 @@ if command -v Xvfb >/dev/null && command -v xwininfo >/dev/null && command -v im
     # Viewable top-level windows titled like the client's windows.
     client_windows() {
         local id n=0
-        for id in $(timeout 5 xwininfo -root -children 2>/dev/null | awk '/" Ringcast Client V1.2.1"/ { print $1 }'); do
+        for id in $(timeout 5 xwininfo -root -children 2>/dev/null | awk -v title="\" Ringcast Client V$version\"" 'index($0, title) { print $1 }'); do
             timeout 5 xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && n=$((n + 1))
         done
         echo $n

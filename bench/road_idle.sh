@@ -11,6 +11,8 @@
 #   usage: bench/road_idle.sh [bin folder (build/bin)] [phone book entries (1)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The windows' captions carry the version; CMakeLists.txt is where it is written down.
+version=$(sed -n 's/^project(Ringcast VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 source "$here/../tests/e2e/lib.sh"
 e2e_enter_namespace "$@"
 
@@ -101,7 +103,7 @@ $tools book --out "$tmp/book.tel" --entries "$entries"
 E2E_SERVER_BOOK=$tmp/book.tel
 E2E_SERVER_PREFIX=($tools stamp --out "$tmp/server.stamped" --pid-file "$tmp/server.pid" --)
 e2e_start_server "$bin"
-startup "server" "$tmp/server.stamped" " Ringcast Server V1.2.1" '< CAPI aktiviert'
+startup "server" "$tmp/server.stamped" " Ringcast Server V$version" '< CAPI aktiviert'
 SERVER_PID=$(cat "$tmp/server.pid")
 echo "         (phone book of $entries entries)"
 
@@ -109,7 +111,7 @@ e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
 e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
 on_client_bg /dev/null env HOME="$tmp/client" $tools stamp --out "$tmp/client.log" --pid-file "$tmp/client.pid" -- \
     "$tmp/client/Ringcast_Client"
-startup "client" "$tmp/client.log" " Ringcast Client V1.2.1" '> System aktiviert\.'
+startup "client" "$tmp/client.log" " Ringcast Client V$version" '> System aktiviert\.'
 CLIENT_PID=$(cat "$tmp/client.pid")
 
 sleep 2

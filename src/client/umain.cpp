@@ -133,15 +133,16 @@ TForm1::~TForm1() {
 
 void TForm1::startUp() {
     log->clear();
-    for (const QString& line : {QString(), QStringLiteral("  Ringcast Client V1.2.1"), MakerNotice,
-                                QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
-                                MakerWebAddress, QString(), QStringLiteral("  Willkommen."), QString()})
+    for (const QString& line :
+         {QString(), QStringLiteral("  Ringcast Client V" RINGCAST_VERSION), MakerNotice,
+          QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."), MakerWebAddress,
+          QString(), QStringLiteral("  Willkommen."), QString()})
         loggen(line);
 
     for (QWidget* window : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_options.get()),
                             static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get())})
         window->setWindowTitle(ProgramTitle);
-    m_about->setTitleLine(QStringLiteral("Ringcast Client V1.2.1"));
+    m_about->setTitleLine(QStringLiteral("Ringcast Client V" RINGCAST_VERSION));
 
     m_debug->restore();
     m_options->laden();

@@ -2,6 +2,7 @@
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
 #include "client/udpreceiver.h"
+#include "stage/version.h"
 
 #include <QMainWindow>
 
@@ -26,7 +27,7 @@ namespace ringcast::client {
 class TForm2;
 class TForm3;
 
-inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V1.2.1");
+inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V" RINGCAST_VERSION);
 
 class TForm1 : public QMainWindow {
     Q_OBJECT

@@ -7,6 +7,7 @@
 #include "stage/datagram.h"
 #include "stage/settings.h"
 #include "stage/text.h"
+#include "stage/version.h"
 #include "ui/codepage.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
@@ -199,7 +200,7 @@ QAction* TForm1::action(const QString& name) const {
 
 void TForm1::startUp() {
     m_log->clear();
-    for (const QString& line : {QString(), QStringLiteral("  Ringcast Server V1.2.1"),
+    for (const QString& line : {QString(), QStringLiteral("  Ringcast Server V" RINGCAST_VERSION),
                                 QStringLiteral("  Freie Software des Ringcast-Projekts."),
                                 QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
                                 QStringLiteral("  https://ringcast.example.org/"), QString(),

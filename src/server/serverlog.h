@@ -1,5 +1,7 @@
 #pragma once
 // What the options and phone book windows need from the main window: its log and its debug switch.
+#include "stage/version.h"
+
 #include <QString>
 
 namespace ringcast::server {
@@ -12,7 +14,7 @@ public:
 };
 
 // The caption of every server window and the program title in the about window.
-inline const QString ServerCaption = QStringLiteral(" Ringcast Server V1.2.1");
-inline const QString ServerTitle = QStringLiteral("Ringcast Server V1.2.1");
+inline const QString ServerCaption = QStringLiteral(" Ringcast Server V" RINGCAST_VERSION);
+inline const QString ServerTitle = QStringLiteral("Ringcast Server V" RINGCAST_VERSION);
 
 } // namespace ringcast::server

@@ -1,6 +1,7 @@
 #include "ui/stopsignals.h"
 
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,12 +11,15 @@ namespace ringcast::ui {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t g_received = 0;
+// Lock-free, so safe in a handler; an exchange, because the two signals may be handled at the same time on
+// two threads of the program, and exactly one of them must be the first.
+std::atomic<int> g_received{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 const int StopSignalNumbers[] = {SIGTERM, SIGINT};
 
 extern "C" void onStopSignal(int number) {
-    if (g_received != 0) {
+    if (g_received.exchange(number) != 0) {
         // The program is already ending, or hangs while it should: end it now, as without this handler.
         // The signal is blocked while its handler runs, so it is delivered with the default action as
         // soon as the handler returns.
@@ -23,7 +27,6 @@ extern "C" void onStopSignal(int number) {
         ::raise(number);
         return;
     }
-    g_received = number;
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
     [[maybe_unused]] ssize_t written = ::write(g_pipe[1], &byte, 1);

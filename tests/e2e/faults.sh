@@ -213,14 +213,16 @@ stop-signals)
     grep -Eq '^CoordY=-?[0-9]+' "$tmp/server/Ringcast_Server.ini" || e2e_fail "no CoordY saved"
 
     # A second signal, while the first is still being handled, ends the server at once. SIGINT and SIGTERM
-    # back to back: two different signals are never merged into one delivery.
+    # back to back: two different signals are never merged into one delivery, but either may be the one
+    # handled first (another thread of the program may take it), so the status names either.
     start_server
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     kill -INT "$SERVER_PID"
     kill -TERM "$SERVER_PID"
     status=0
     wait "$SERVER_PID" || status=$?
-    [ "$status" = $((128 + 15)) ] || e2e_fail "the second signal should end the server at once (status $status)"
+    [ "$status" = $((128 + 15)) ] || [ "$status" = $((128 + 2)) ] ||
+        e2e_fail "the second signal should end the server at once (status $status)"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

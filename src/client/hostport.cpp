@@ -4,13 +4,6 @@
 
 namespace ringcast::client {
 
-HostAndPort SplitHostAndPort(std::string_view text) {
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return {std::string(), std::string(text)};
-    return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
-}
-
 int ListenPort(std::string_view portText) {
     // The port is whatever number the text reads as, even when something follows it ("2727 ", "2727x"):
     // an option typed with a stray character still listens where the user meant.

@@ -1,16 +1,13 @@
 #pragma once
-// The options keep adapter address and port in one field, "address:port", split at the first ":".
-#include <string>
+// The client's reading of its "address:port" option.
+#include "stage/hostport.h"
+
 #include <string_view>
 
 namespace ringcast::client {
 
-struct HostAndPort {
-    std::string host; // empty when the text has no ":"
-    std::string port; // everything after the first ":", or the whole text when there is none
-};
-
-HostAndPort SplitHostAndPort(std::string_view text);
+using stage::HostAndPort;
+using stage::SplitHostAndPort;
 
 // The port that the text reads as by TextToInt, taking the number in front of a stray character too
 // ("2727x" gives 2727), or 0 when that number is no usable port (0, negative or above 65535).

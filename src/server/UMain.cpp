@@ -5,6 +5,7 @@
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
 #include "stage/datagram.h"
+#include "stage/hostport.h"
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "stage/version.h"
@@ -339,15 +340,9 @@ void TForm1::deactivateMonitor() {
 
 void TForm1::activateMonitor() {
     try {
-        const std::string hostUndPort = ui::ToCp1252(m_form2->hostUndPort());
-        const std::size_t colon = hostUndPort.find(':');
-        if (colon == std::string::npos) {
-            m_udp.Host.clear();
-            m_udp.Port = stage::TextToInt(hostUndPort).value;
-        } else {
-            m_udp.Host = hostUndPort.substr(0, colon);
-            m_udp.Port = stage::TextToInt(hostUndPort.substr(colon + 1)).value;
-        }
+        const stage::HostAndPort split = stage::SplitHostAndPort(ui::ToCp1252(m_form2->hostUndPort()));
+        m_udp.Host = split.host;
+        m_udp.Port = stage::TextToInt(split.port).value;
     } catch (...) {
         loggenFehlschlag(QStringLiteral("! Fehler beim Setzen von Host und Port."));
         return;

@@ -2,6 +2,7 @@
 
 #include "server/phonebook.h"
 #include "server/serverlog.h"
+#include "stage/hostport.h"
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
@@ -173,10 +174,9 @@ bool TForm2::speichern() {
         store("nur_bestimmte_msns", m_radio1->isChecked() ? "0" : "1");
         store("minimiert_starten", stage::BoolText(m_minimiert->isChecked()));
         store("automatisch_aktivieren", stage::BoolText(m_automatisch->isChecked()));
-        std::string text = ui::ToCp1252(m_hostUndPort->text());
-        std::size_t colon = text.find(':');
-        store("host", colon == std::string::npos ? std::string() : text.substr(0, colon));
-        store("port", colon == std::string::npos ? text : text.substr(colon + 1));
+        stage::HostAndPort split = stage::SplitHostAndPort(ui::ToCp1252(m_hostUndPort->text()));
+        store("host", split.host);
+        store("port", split.port);
         saved = !writes.failed();
     }
     if (saved && m_log.debugOn())

@@ -8,7 +8,6 @@
 #include "serverfixture.h"
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
-#include "support/privatenetwork.h"
 #include "ui/codepage.h"
 
 #include <QAction>
@@ -402,14 +401,3 @@ TEST_F(ActivationTest, ClosingTheProgramReleasesTheApplication) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    // The call test really broadcasts; it must stay inside a private network.
-    std::string error = testsupport::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,8 +1,8 @@
 // The built Ringcast_Server program, started as its own process (off screen, in this test's private
 // network) from a program folder of its own; its log and its message boxes arrive on its standard error.
 #include "stage/text.h"
-#include "support/privatenetwork.h"
 #include "support/tempdir.h"
+#include "support/testmain.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -198,13 +198,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableSettings,
 
 } // namespace
 
-int main(int argc, char** argv) {
-    // The program may send; it stays inside a private network with everything this test starts.
-    std::string error = testsupport::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
-        return 1;
-    }
+// The program runs in the private network that the shared main entered; QProcess needs the application
+// object.
+int testsupport::RunTests(int& argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,6 +1,5 @@
 // A notification on a computer without a usable network: each failed send is logged once, nothing else.
 #include "serverfixture.h"
-#include "support/privatenetwork.h"
 
 using namespace servertest;
 
@@ -37,13 +36,3 @@ TEST_F(ServerTest, ReasonOfAFailedSendGoesToStandardErrorOnlyInDebugMode) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    std::string error = testsupport::EnterNetworkWithoutInterfaces();
-    if (!error.empty()) {
-        std::fprintf(stderr, "cannot enter an empty network: %s\n", error.c_str());
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -3,7 +3,6 @@
 #include "serverfixture.h"
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
-#include "support/privatenetwork.h"
 #include "ui/codepage.h"
 #include "ui/fueber.h"
 #include "ui/tray.h"
@@ -884,14 +883,3 @@ TEST_F(SendTest, SocketThatCannotBeOpenedIsLoggedOnceAndTheNextCallStartsAfresh)
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    // Datagrams from these tests must never reach the machine's own network.
-    std::string error = testsupport::EnterPrivateNetwork();
-    if (!error.empty()) {
-        std::fprintf(stderr, "cannot enter a private network: %s\n", error.c_str());
-        return 1;
-    }
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -168,8 +168,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot find a free loopback port\n");
         return 1;
     }
-    testsupport::WriteWholeFile(dir.file(".capi20rc"),
-                                "REMOTE rcapi 127.0.0.1 " + std::to_string(port) + "\n");
+    testsupport::WriteCapiConfig(dir.path(), port);
     setenv("HOME", dir.path().c_str(), 1);
     return RUN_ALL_TESTS();
 }

@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     box = &fake;
-    testsupport::WriteWholeFile(home.file(".capi20rc"),
-                                "REMOTE rcapi 127.0.0.1 " + std::to_string(fake.Port()) + "\n");
+    testsupport::WriteCapiConfig(home.path(), fake.Port());
     setenv("HOME", home.path().c_str(), 1);
     return RUN_ALL_TESTS();
 }

@@ -78,8 +78,8 @@ void Check(bool ok, const std::string& what) {
     EndChild(0);
 }
 
-void WriteCapiConfig(const testsupport::TempDir& home, int port) {
-    std::ofstream(home.file(".capi20rc")) << "REMOTE rcapi 127.0.0.1 " << port << "\n";
+void PointHomeAt(const testsupport::TempDir& home, int port) {
+    testsupport::WriteCapiConfig(home.path(), port);
     ::setenv("HOME", home.path().c_str(), 1);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Unavailable, UnreachableBoxMeansNotInstalled103) {
             const int fd = ListeningSocket(&port);
             Check(fd >= 0, "a free port");
             ::close(fd); // nobody listens there any more
-            WriteCapiConfig(home, port);
+            PointHomeAt(home, port);
             ExpectRefusedActivation(103, "CAPI 2.0 (32 Bit) nicht installiert.");
         },
         ::testing::ExitedWithCode(0), "");
@@ -191,7 +191,7 @@ TEST_F(Unavailable, RefusedRegistrationGives200PlusInfo) {
             const int fd = ListeningSocket(&port);
             Check(fd >= 0, "a listening socket");
             StartRefusingBox(fd, 0x1005);
-            WriteCapiConfig(home, port);
+            PointHomeAt(home, port);
             // The library closes the refused connection and reports a resource error of its own.
             ExpectRefusedActivation(200 + 0x1008, CapiInfoText(0x1008));
         },

@@ -68,7 +68,7 @@ public:
         fs::create_directories(m_folder);
         fs::create_directories(m_home);
         fs::copy_file(std::string(RINGCAST_BIN_DIR) + "/Ringcast_Server", m_folder / "Ringcast_Server");
-        WriteWholeFile((m_home / ".capi20rc").string(), "REMOTE rcapi 127.0.0.1 1\n");
+        testsupport::WriteCapiConfig(m_home, 1);
     }
     ~ServerProcess() { stop(); }
     ServerProcess(const ServerProcess&) = delete;

@@ -1,4 +1,5 @@
 #include "support/linesimprocess.h"
+#include "support/tempdir.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -115,8 +116,7 @@ void LineSimulatorProcess::readLoop() {
 }
 
 void LineSimulatorProcess::writeCapiConfig(const std::string& home) const {
-    std::ofstream out(home + "/.capi20rc");
-    out << "REMOTE rcapi 127.0.0.1 " << m_capiPort << "\n";
+    testsupport::WriteCapiConfig(home, m_capiPort);
 }
 
 std::vector<std::string> LineSimulatorProcess::control(const std::string& line,

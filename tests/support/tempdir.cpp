@@ -27,6 +27,12 @@ std::string ReadWholeFile(const std::string& path) {
     return out.str();
 }
 
+std::string WriteCapiConfig(const std::filesystem::path& home, int port) {
+    const std::string path = (home / ".capi20rc").string();
+    WriteWholeFile(path, "REMOTE rcapi 127.0.0.1 " + std::to_string(port) + "\n");
+    return path;
+}
+
 void WriteWholeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -22,4 +22,8 @@ private:
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& content);
 
+// Writes `<home>/.capi20rc` so that libcapi20, run with this HOME, talks to the remote CAPI box on the
+// loopback port `port`. Returns the file's path.
+std::string WriteCapiConfig(const std::filesystem::path& home, int port);
+
 } // namespace testsupport

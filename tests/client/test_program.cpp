@@ -5,6 +5,7 @@
 #include "stage/clock.h"
 #include "stage/datagram.h"
 #include "support/fixedclock.h"
+#include "support/logtext.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -92,13 +93,7 @@ protected:
     // Everything the program wrote to standard error so far, line by line, without the time stamps.
     QStringList lines() {
         errors += QString::fromUtf8(process.readAllStandardError());
-        QStringList texts;
-        for (const QString& line : errors.split(QLatin1Char('\n'))) {
-            qsizetype end = line.indexOf(QStringLiteral("] "));
-            if (line.startsWith(QLatin1Char('[')) && end > 0)
-                texts.append(line.mid(end + 2));
-        }
-        return texts;
+        return testsupport::WithoutTimeStamps(errors.split(QLatin1Char('\n')));
     }
     bool waitForLine(const QString& text, qsizetype count = 1, int timeoutMs = 10000) {
         QElapsedTimer waited;

@@ -1,6 +1,7 @@
 // The built Ringcast_Server program, started as its own process (off screen, in this test's private
 // network) from a program folder of its own; its log and its message boxes arrive on its standard error.
 #include "stage/text.h"
+#include "support/logtext.h"
 #include "support/tempdir.h"
 #include "support/testmain.h"
 
@@ -84,15 +85,7 @@ protected:
         return errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     // The log lines so far, without their time stamps.
-    QStringList logTexts() {
-        QStringList texts;
-        for (const QString& line : errorLines()) {
-            qsizetype end = line.indexOf(QStringLiteral("] "));
-            if (line.startsWith(QLatin1Char('[')) && end > 0)
-                texts.append(line.mid(end + 2));
-        }
-        return texts;
-    }
+    QStringList logTexts() { return testsupport::WithoutTimeStamps(errorLines()); }
     bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
         QElapsedTimer waited;
         waited.start();

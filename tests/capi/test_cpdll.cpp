@@ -156,11 +156,8 @@ TEST(CapiLibrary, NoCapiReachableGivesStateThree) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const std::string network = testsupport::EnterPrivateNetwork();
-    if (!network.empty()) {
-        // Without a namespace the test still only touches a loopback port that the kernel just handed out.
-        std::fprintf(stderr, "note: no private network namespace (%s); using loopback\n", network.c_str());
-    }
+    // Without a namespace the test still only touches a loopback port that the kernel just handed out.
+    testsupport::EnterPrivateNetworkOrLoopback();
     testsupport::TempDir dir;
     home = &dir;
     const int port = ClosedLoopbackPort();

@@ -60,10 +60,7 @@ TEST(HandlerWithoutDescriptorExtension, MessagesArriveAndTheStopKeepsToItsBound)
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    const std::string network = testsupport::EnterPrivateNetwork();
-    if (!network.empty()) {
-        std::fprintf(stderr, "note: no private network namespace (%s); using loopback\n", network.c_str());
-    }
+    testsupport::EnterPrivateNetworkOrLoopback();
     testsupport::TempDir home;
     FakeRemoteBox fake;
     if (!fake.Start()) {

@@ -1,6 +1,7 @@
 #include "support/privatenetwork.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -51,6 +52,13 @@ std::string EnterPrivateNetwork() {
     if (rc != 0)
         return "setting up the private network failed (ip exited with " + std::to_string(rc) + ")";
     return "";
+}
+
+bool EnterPrivateNetworkOrLoopback() {
+    const std::string error = EnterPrivateNetwork();
+    if (!error.empty())
+        std::fprintf(stderr, "note: no private network namespace (%s); using loopback\n", error.c_str());
+    return error.empty();
 }
 
 } // namespace testsupport

@@ -15,6 +15,11 @@ std::string EnterPrivateNetwork();
 // so every send fails the way it does on a computer without a usable network. Same rules as above.
 std::string EnterNetworkWithoutInterfaces();
 
+// For tests that only use a loopback port the kernel hands out: enters a private network if it can, and
+// otherwise notes on standard error that the test runs on the machine's loopback. Returns true inside the
+// private network.
+bool EnterPrivateNetworkOrLoopback();
+
 // Address of this namespace's veth end.
 inline constexpr const char* PrivateNetworkAddress = "10.77.0.1";
 

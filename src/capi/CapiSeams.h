@@ -3,79 +3,26 @@
 // binds these small interfaces to its event loop (the server: a queued call into the GUI thread and a
 // QTimer); tests bind them to a queue they drain themselves and a timer they tick by hand.
 //
-//   MainThreadPoster  "run this on the main thread, later" (must not block, must not run it inline)
+//   MainThreadPoster  "run this on the main thread, later" (stage/mainthread.h, with BlockingHandOver)
 //   CapiTimer(Factory) a repeating timer whose ticks run on the main thread
 //   CapiBinding        the CAPI library's operations, as the handler uses them (default: the system library)
 //
 // Message boxes go through SetCapiMessageBoxHandler (capimessagebox.h).
-#include <atomic>
+#include "stage/mainthread.h"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace capi {
 
-// Queues a task for the program's main thread and returns at once. The task must run on the main thread, in
-// the order posted; a poster may drop tasks it can no longer run (its event loop is gone). Called from the
-// pump thread.
-class MainThreadPoster {
-public:
-    virtual ~MainThreadPoster() = default;
-    virtual void Post(std::function<void()> task) = 0;
-};
-
-// Hands work from a worker thread to the main thread and waits until the main thread has done it, one task at
-// a time. Stop() (main thread) ends the hand-over: a task that is still waiting for the main thread when the
-// stop begins, and every later one, is dropped (never run), and the worker's RunAndWait returns false at
-// once. So a main thread that stops the worker and then waits for it can never deadlock on a delivery the
-// worker is blocked in.
-class BlockingHandOver {
-public:
-    explicit BlockingHandOver(std::shared_ptr<MainThreadPoster> poster);
-    BlockingHandOver(const BlockingHandOver&) = delete;
-    BlockingHandOver& operator=(const BlockingHandOver&) = delete;
-
-    // Worker thread. True when the task ran to its end on the main thread; false when it was dropped, or
-    // when the stop began while it was running (the worker must then not wait for it).
-    bool RunAndWait(std::function<void()> task);
-    // Main thread (any thread is safe). Idempotent.
-    void Stop();
-    bool Stopped() const;
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool stopped = false;
-    };
-    std::shared_ptr<MainThreadPoster> m_poster;
-    std::shared_ptr<Shared> m_shared;
-};
-
-// A wake-up that a blocking wait can include in its poll set (an eventfd), so a stop ends the wait at once
-// without any periodic wake-ups.
-class WakeSignal {
-public:
-    WakeSignal();
-    ~WakeSignal();
-    WakeSignal(const WakeSignal&) = delete;
-    WakeSignal& operator=(const WakeSignal&) = delete;
-
-    void Signal();
-    bool Signalled() const { return m_signalled.load(); }
-    int Fd() const { return m_fd; }
-    // Sleeps for the given time unless the signal comes first; true when signalled.
-    bool SleepFor(std::chrono::milliseconds time) const;
-
-private:
-    int m_fd = -1;
-    std::atomic<bool> m_signalled{false};
-};
+// The hand-over to the main thread is the program's general one; the call monitor uses it under these names.
+using stage::BlockingHandOver;
+using stage::MainThreadPoster;
+using stage::WakeSignal;
 
 // A repeating timer of the main thread.
 class CapiTimer {

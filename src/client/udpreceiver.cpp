@@ -1,8 +1,6 @@
 #include "client/udpreceiver.h"
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QMetaObject>
+#include "ui/mainthread.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,7 +21,7 @@ struct UdpReceiver::Session {
     int wake = -1; // eventfd written by stop() to end the poll
     std::uint16_t port = 0;
     std::thread reader;
-    Relay* relay = nullptr;
+    std::shared_ptr<stage::MainThreadPoster> poster;
     Handler handler;
     LossHandler onLoss;
 
@@ -37,7 +35,7 @@ struct UdpReceiver::Session {
     std::deque<Waiting> queue;
     std::size_t queueBytes = 0;
     bool stopping = false;
-    bool handing = false; // a hand-over is posted to the relay or its handler runs
+    bool handing = false; // a hand-over is posted to the main thread or its handler runs
 
     ~Session() {
         if (socket >= 0)
@@ -45,15 +43,6 @@ struct UdpReceiver::Session {
         if (wake >= 0)
             ::close(wake);
     }
-};
-
-// Takes the hand-overs on the context's thread. A private object, so that the queued calls posted to it
-// from the reader thread meet no event filter of the context's windows on the way, and so that calls still
-// pending when the receiver stops can be taken back at once.
-struct UdpReceiver::Relay : QObject {
-    std::weak_ptr<Session> session; // the running session; set and read on the context's thread only
-
-    void handOver();
 };
 
 namespace {
@@ -94,10 +83,14 @@ int openBoundSocket(const std::string& address, int port, std::uint16_t& boundPo
     return fd;
 }
 
+void handOver(const std::weak_ptr<UdpReceiver::Session>& session);
+
 // Asks the context's thread to take the oldest waiting datagram. Only one such request is ever outstanding
-// (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop.
-void postHandOver(UdpReceiver::Session& session) {
-    QMetaObject::invokeMethod(session.relay, &UdpReceiver::Relay::handOver, Qt::QueuedConnection);
+// (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop. The
+// request holds its session weakly and finds it stopped when it comes late, so no hand-over of one session
+// can ever reach a later one.
+void postHandOver(const std::shared_ptr<UdpReceiver::Session>& session) {
+    session->poster->Post([weak = std::weak_ptr(session)] { handOver(weak); });
 }
 
 // The reader thread: empties the socket into the queue as fast as datagrams come, whatever the handler does.
@@ -139,14 +132,13 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
             }
         }
         if (post)
-            postHandOver(*session);
+            postHandOver(session);
     }
 }
 
-} // namespace
-
 // On the context's thread: handles the oldest waiting datagram, then asks for the next one.
-void UdpReceiver::Relay::handOver() {
+void handOver(const std::weak_ptr<UdpReceiver::Session>& session) {
+    using Session = UdpReceiver::Session;
     std::shared_ptr<Session> running = session.lock();
     if (!running)
         return;
@@ -165,20 +157,20 @@ void UdpReceiver::Relay::handOver() {
     }
     // Asks for the next datagram however the handler ends, so one failure never stalls the receiver.
     struct Continue {
-        Session& session;
+        const std::shared_ptr<Session>& session;
         ~Continue() {
             {
-                std::lock_guard lock(session.mutex);
-                if (session.stopping)
+                std::lock_guard lock(session->mutex);
+                if (session->stopping)
                     return;
-                if (session.queue.empty()) {
-                    session.handing = false;
+                if (session->queue.empty()) {
+                    session->handing = false;
                     return;
                 }
             }
             postHandOver(session);
         }
-    } askForMore{*running};
+    } askForMore{running};
 
     running->handler(next.bytes);
     if (next.lostAfter > 0 && running->onLoss) {
@@ -192,11 +184,11 @@ void UdpReceiver::Relay::handOver() {
     }
 }
 
+} // namespace
+
 UdpReceiver::UdpReceiver(QObject* context, Handler handler)
-    : m_context(context), m_handler(std::move(handler)), m_relay(std::make_unique<Relay>()) {
-    if (context)
-        m_relay->moveToThread(context->thread());
-}
+    : m_context(context), m_handler(std::move(handler)),
+      m_poster(std::make_shared<ui::QtMainThreadPoster>(context ? context->thread() : nullptr)) {}
 
 UdpReceiver::~UdpReceiver() {
     stop();
@@ -206,7 +198,7 @@ bool UdpReceiver::start(const std::string& address, int port) {
     if (m_session || !m_context)
         return false;
     auto session = std::make_shared<Session>();
-    session->relay = m_relay.get();
+    session->poster = m_poster;
     session->handler = m_handler;
     session->onLoss = m_onLoss;
     session->socket = openBoundSocket(address, port, session->port);
@@ -215,7 +207,6 @@ bool UdpReceiver::start(const std::string& address, int port) {
     session->wake = ::eventfd(0, EFD_CLOEXEC);
     if (session->wake < 0)
         return false;
-    m_relay->session = session;
     session->reader = std::thread(readLoop, session);
     m_session = std::move(session);
     return true;
@@ -233,9 +224,8 @@ void UdpReceiver::stop() {
     [[maybe_unused]] ssize_t written = ::write(session->wake, &one, sizeof one);
     if (session->reader.joinable())
         session->reader.join();
-    // No hand-over of this session may reach a later one.
-    QCoreApplication::removePostedEvents(m_relay.get(), QEvent::MetaCall);
-    m_relay->session.reset();
+    // What is still queued for this session would only find it stopped: let it go at once.
+    m_poster->DropPending();
     // The port is free at once, even while a handler that called stop() still holds the session.
     std::lock_guard lock(session->mutex);
     ::close(session->socket);

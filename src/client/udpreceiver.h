@@ -4,6 +4,8 @@
 // only after the handler has returned, so a modal popup opened by the handler holds back the next datagram.
 // Meanwhile the reader goes on emptying the socket into a queue of its own, so a popup that nobody closes
 // costs no datagram until that queue is full; what does not fit is counted and reported.
+#include "stage/mainthread.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -51,13 +53,13 @@ public:
     static constexpr std::size_t QueueBytes = 16u << 20;
 
     struct Session;
-    struct Relay;
 
 private:
     QPointer<QObject> m_context;
     Handler m_handler;
     LossHandler m_onLoss;
-    std::unique_ptr<Relay> m_relay;
+    // Hands the datagrams to the context's thread (a poster of the receiver's own, see ui/mainthread.h).
+    std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::shared_ptr<Session> m_session;
 };
 

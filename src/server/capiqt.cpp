@@ -3,11 +3,9 @@
 #include "capi/capimessagebox.h"
 #include "server/serverlog.h"
 #include "ui/codepage.h"
+#include "ui/mainthread.h"
 #include "ui/system.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QThread>
 #include <QTimer>
 
 namespace ringcast::server {
@@ -35,26 +33,12 @@ private:
 
 } // namespace
 
-QtMainThreadPoster::QtMainThreadPoster() : m_context(new QObject) {}
-
-QtMainThreadPoster::~QtMainThreadPoster() {
-    // The context belongs to the GUI thread; if the last owner lets go elsewhere, the GUI thread deletes it.
-    if (QThread::currentThread() == m_context->thread())
-        delete m_context;
-    else
-        m_context->deleteLater();
-}
-
-void QtMainThreadPoster::Post(std::function<void()> task) {
-    QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
-}
-
 std::unique_ptr<capi::CapiTimer> QtCapiTimerFactory::CreateTimer(int intervalMs) {
     return std::make_unique<QtCapiTimer>(intervalMs);
 }
 
 capi::CapiSeams QtCapiSeams(std::shared_ptr<capi::CapiBinding> binding) {
-    return {std::make_shared<QtMainThreadPoster>(), std::make_shared<QtCapiTimerFactory>(),
+    return {std::make_shared<ui::QtMainThreadPoster>(), std::make_shared<QtCapiTimerFactory>(),
             std::move(binding)};
 }
 

@@ -1,25 +1,12 @@
 #pragma once
 // Binds the call monitor's seams to Qt: tasks from the CAPI pump thread are queued into the GUI thread's
-// event loop, the response timer is a QTimer, and the CAPI side's message boxes are real message boxes.
+// event loop (through the programs' ui::QtMainThreadPoster), the response timer is a QTimer, and the CAPI
+// side's message boxes are real message boxes.
 #include "capi/CapiSeams.h"
 
-#include <QObject>
-#include <QPointer>
 #include <memory>
 
 namespace ringcast::server {
-
-// Posts tasks to the thread that created it (the GUI thread). Tasks posted after the poster is gone, or
-// while the event loop no longer runs, are dropped; the hand-over in the CAPI library copes with that.
-class QtMainThreadPoster : public capi::MainThreadPoster {
-public:
-    QtMainThreadPoster();
-    ~QtMainThreadPoster() override;
-    void Post(std::function<void()> task) override;
-
-private:
-    QObject* m_context;
-};
 
 class QtCapiTimerFactory : public capi::CapiTimerFactory {
 public:

@@ -3,6 +3,7 @@
 #include "clienttest.h"
 
 #include "client/udpreceiver.h"
+#include "ui/mainthread.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <thread>
 
 using ringcast::client::UdpReceiver;
 
@@ -229,6 +231,51 @@ TEST_F(ReceiverTest, QueueIsBoundedInBytesToo) {
     EXPECT_EQ(received.size(), 1 + Fit);
     EXPECT_EQ(received.back().substr(0, 3), std::to_string(Fit - 1));
     EXPECT_EQ(losses, std::vector<std::uint64_t>{Sent - Fit});
+}
+
+// The poster the receiver (and the server's CAPI monitor) hands its work over with: a worker's tasks run on
+// the main thread in the order posted; DropPending and the poster's end take back only its own queued tasks.
+TEST(QtMainThreadPoster, RunsWorkerTasksInOrderAndDropsOnlyItsOwn) {
+    auto poster = std::make_shared<ringcast::ui::QtMainThreadPoster>();
+    ringcast::ui::QtMainThreadPoster other;
+    constexpr int Count = 200;
+    std::vector<int> ran;
+    bool allOnMain = true;
+    std::thread worker([&] {
+        for (int i = 0; i < Count; ++i)
+            poster->Post([&, i] {
+                allOnMain = allOnMain && QThread::currentThread() == QCoreApplication::instance()->thread();
+                ran.push_back(i);
+            });
+    });
+    worker.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() >= Count; }, 5000));
+    std::vector<int> inOrder(Count);
+    for (int i = 0; i < Count; ++i)
+        inOrder[i] = i;
+    EXPECT_EQ(ran, inOrder);
+    EXPECT_TRUE(allOnMain);
+
+    // Tasks run in the order posted across posters too, so once the later marker has run, a dropped task
+    // would have run before it.
+    bool dropped = false;
+    bool gone = false;
+    bool marker = false;
+    poster->Post([&] { dropped = true; });
+    poster->DropPending();
+    {
+        ringcast::ui::QtMainThreadPoster shortLived;
+        shortLived.Post([&] { gone = true; });
+    }
+    other.Post([&] { marker = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return marker; }, 5000));
+    EXPECT_FALSE(dropped);
+    EXPECT_FALSE(gone);
+
+    // The poster still works after a DropPending.
+    bool again = false;
+    poster->Post([&] { again = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return again; }, 5000));
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 
 #include <functional>
 
-class QObject;
 class QThread;
 
 namespace ringcast::ui {
@@ -30,7 +29,8 @@ public:
     void DropPending() override;
 
 private:
-    QObject* m_context;
+    struct Context;
+    Context* m_context;
 };
 
 } // namespace ringcast::ui

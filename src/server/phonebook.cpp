@@ -151,20 +151,7 @@ LineList SplitTextLines(std::string_view content) {
     LineList lines;
     lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1,
                   content.size());
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < content.size()) {
-        char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(content.substr(start, i - start));
-            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-        ++i;
-    }
-    if (start < content.size())
-        lines.push_back(content.substr(start));
+    stage::ForEachLine(content, [&lines](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 

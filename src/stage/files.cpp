@@ -402,20 +402,7 @@ FileResult RemoveFile(const std::string& path) {
 
 std::vector<std::string_view> SplitLines(std::string_view content) {
     std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < content.size()) {
-        char c = content[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(content.substr(start, i - start));
-            if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-        ++i;
-    }
-    if (start < content.size())
-        lines.push_back(content.substr(start));
+    ForEachLine(content, [&lines](std::string_view line) { lines.push_back(line); });
     return lines;
 }
 

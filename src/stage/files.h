@@ -78,7 +78,24 @@ FileResult WriteChosenFile(const std::string& path, std::string_view content);
 // removed at its target and the link stays; something that is not a regular file is left alone.
 FileResult RemoveFile(const std::string& path);
 
-// Lines of a text: CR LF, LF and a lone CR each end a line; a last line without an end counts.
+// Calls onLine with each line of a text, in order: CR LF, LF and a lone CR each end a line; a last line
+// without an end counts. The one reading of line ends for every file the programs read.
+template <typename OnLine> void ForEachLine(std::string_view content, OnLine&& onLine) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        const char c = content[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        onLine(content.substr(start, i - start));
+        if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < content.size())
+        onLine(content.substr(start));
+}
+
+// The lines of a text as ForEachLine reads them.
 std::vector<std::string_view> SplitLines(std::string_view content);
 
 // The user's sentences for a failure on path (UTF-8), with the system's reason for errnoValue.

@@ -338,6 +338,16 @@ void TForm1::deactivateMonitor() {
     }
 }
 
+bool TForm1::tryActivate() {
+    try {
+        return m_capiIsdn->Activate(1);
+    } catch (...) {
+        if (debugOn())
+            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
+        return false;
+    }
+}
+
 void TForm1::activateMonitor() {
     try {
         const stage::HostAndPort split = stage::SplitHostAndPort(ui::ToCp1252(m_form2->hostUndPort()));
@@ -349,15 +359,7 @@ void TForm1::activateMonitor() {
     }
 
     // A monitor that cannot listen must not look active: the user would wait for calls that never come.
-    bool listening = false;
-    try {
-        listening = m_capiIsdn->Activate(1);
-    } catch (...) {
-        if (debugOn())
-            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
-        listening = false;
-    }
-    if (!listening) {
+    if (!tryActivate()) {
         loggen(QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
                text1252(m_capiIsdn->ErrorString()));
         return;
@@ -408,15 +410,7 @@ void TForm1::scheduleReconnect() {
 void TForm1::reconnect() {
     if (!m_reconnecting)
         return;
-    bool listening = false;
-    try {
-        listening = m_capiIsdn->Activate(1);
-    } catch (...) {
-        if (debugOn())
-            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
-        listening = false;
-    }
-    if (listening) {
+    if (tryActivate()) {
         m_reconnecting = false;
         m_reconnectedAt = std::chrono::steady_clock::now();
         loggen(QStringLiteral("< CAPI wieder aktiviert."));

@@ -124,6 +124,8 @@ private:
     void saveChosenFile(const QString& file, const std::string& content);
     void setMonitorActive(bool active);
     void activateMonitor();
+    // One attempt to switch the call monitor on; false (with the reason traced in debug mode) when it fails.
+    bool tryActivate();
     void deactivateMonitor();
     void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
     void CAPIISDN1CapiLost();

@@ -3,14 +3,22 @@
 // configuration (a .capi20rc in a temporary HOME) points it at the loopback port where a thread plays the
 // box. It accepts the library's idle probe connection, answers the registration (and the manufacturer and
 // version requests), records the frames the registered application sends and sends frames of its own.
+#include "support/privatenetwork.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -208,5 +216,28 @@ private:
     bool m_applicationClosed = false;
     bool m_answerListen = false;
 };
+
+// The main of a test program whose tests talk to one fake box through the real libcapi20: enters a private
+// network (or stays on loopback), starts the box (after prepare), points HOME's .capi20rc at it, publishes
+// it in box, and runs the tests.
+inline int RunTestsWithFakeBox(int argc, char** argv, FakeRemoteBox*& box,
+                               const std::function<void(FakeRemoteBox&)>& prepare = {}) {
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::EnterPrivateNetworkOrLoopback();
+    testsupport::TempDir home;
+    FakeRemoteBox fake;
+    if (prepare)
+        prepare(fake);
+    if (!fake.Start()) {
+        std::fprintf(stderr, "cannot start the fake remote box\n");
+        return 1;
+    }
+    box = &fake;
+    testsupport::WriteCapiConfig(home.path(), fake.Port());
+    setenv("HOME", home.path().c_str(), 1);
+    int result = RUN_ALL_TESTS();
+    box = nullptr;
+    return result;
+}
 
 } // namespace capitest

@@ -94,17 +94,5 @@ TEST_F(RemoteMonitor, MessageWhoseLengthReachesPastTheLibraryBufferIsDropped) {
 }
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testsupport::EnterPrivateNetworkOrLoopback();
-    testsupport::TempDir home;
-    FakeRemoteBox fake;
-    fake.AnswerListen();
-    if (!fake.Start()) {
-        std::fprintf(stderr, "cannot start the fake remote box\n");
-        return 1;
-    }
-    box = &fake;
-    testsupport::WriteCapiConfig(home.path(), fake.Port());
-    setenv("HOME", home.path().c_str(), 1);
-    return RUN_ALL_TESTS();
+    return RunTestsWithFakeBox(argc, argv, box, [](FakeRemoteBox& fake) { fake.AnswerListen(); });
 }

@@ -59,17 +59,7 @@ TEST(HandlerWithoutDescriptorExtension, MessagesArriveAndTheStopKeepsToItsBound)
 } // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    testsupport::EnterPrivateNetworkOrLoopback();
-    testsupport::TempDir home;
-    FakeRemoteBox fake;
-    if (!fake.Start()) {
-        std::fprintf(stderr, "cannot start the fake remote box\n");
-        return 1;
-    }
-    box = &fake;
-    testsupport::WriteCapiConfig(home.path(), fake.Port());
-    setenv("HOME", home.path().c_str(), 1);
+    // The stand-in library without capi20_fileno, chosen before any test loads a library.
     TheCapiLibrary().SetFileName(CAPI20_NOFILENO);
-    return RUN_ALL_TESTS();
+    return RunTestsWithFakeBox(argc, argv, box);
 }

@@ -1,0 +1,59 @@
+#pragma once
+// The call monitor of a home router: a TCP stream of text lines, one per call event, for example
+//   15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;
+// Everything here is pure text handling, so it can be tested and fuzzed without a socket.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace callmonitor {
+
+enum class EventKind { Ring, Call, Connect, Disconnect };
+
+struct CallEvent {
+    EventKind kind;
+    std::string time;         // "DD.MM.YY HH:MM:SS" as sent
+    std::string connectionId; // the router's number for this call; later events of the call repeat it
+    std::string caller;       // Ring: caller, empty when withheld
+    std::string msn;          // Ring: called number; Call: own number
+    std::string extension;    // Call, Connect
+    std::string number;       // Call: dialled number; Connect: number
+    std::string line;         // Ring, Call: SIP0, POTS, ISDN... as sent
+    std::string duration;     // Disconnect: seconds
+};
+
+struct ParsedLine {
+    std::optional<CallEvent> event;
+    std::string ignoredBecause; // German, UTF-8; empty when event is set
+};
+
+// One line without its CR/LF. Fields after the known ones are ignored (newer firmware adds some); a line
+// that is not a known event, lacks fields, has a malformed date, control characters or bytes that are not
+// UTF-8 gives no event but a reason.
+ParsedLine ParseLine(std::string_view line);
+
+// The line quoted for a debug message: at most maxChars printable ASCII characters, every other byte shown
+// as '?', "…" when cut. Always valid UTF-8, whatever the router sent.
+std::string QuoteForLog(std::string_view line, std::size_t maxChars = 60);
+
+// Joins bytes read from the socket into lines, dropping overlong ones.
+class LineAssembler {
+public:
+    static constexpr std::size_t MaxLineLength = 4096;
+
+    // onLine gets every complete line (CR LF / LF stripped); onOverlong is called once per dropped line.
+    // A line longer than MaxLineLength is dropped whole, up to and including its LF, so what follows it is
+    // never mistaken for the start of a line.
+    void Feed(std::string_view bytes, const std::function<void(std::string_view)>& onLine,
+              const std::function<void()>& onOverlong);
+    // Forgets a partial line (a new connection starts afresh).
+    void Reset();
+
+private:
+    std::string m_pending;
+    bool m_skipping = false; // inside an overlong line that was already reported
+};
+
+} // namespace callmonitor

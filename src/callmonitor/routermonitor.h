@@ -1,0 +1,77 @@
+#pragma once
+// Reads a home router's call monitor (TCP, port 1012 by default) on a thread of its own and hands every
+// call event to the main thread, one at a time. The router only ever sends; it never greets, never reads
+// and sends nothing while the line is quiet, so a connection that silently died is found by TCP keep-alive.
+//
+// A first connection that fails is reported and not retried (the caller decides what to do). A connection
+// that is lost later is reported once and then re-established with growing waits, so a router that is
+// rebooting or keeps dropping the connection is not hammered.
+#include "callmonitor/line.h"
+#include "stage/mainthread.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace callmonitor {
+
+struct RouterSettings {
+    std::string host; // name, IPv4 or IPv6 address ("[::1]" is accepted too)
+    std::uint16_t port = 1012;
+    // Wait after a loss before the next attempt: the first, doubling after every failed attempt, at most the
+    // second. A connection that is lost again within maxRetry of coming back goes on with the longer wait.
+    std::chrono::milliseconds firstRetry{1000}, maxRetry{60000};
+    // A connection that drops without a FIN is found within about this time (TCP keep-alive: half of it
+    // idle, the rest for the probes).
+    std::chrono::seconds keepAlive{60};
+    // One address that neither accepts nor refuses is given up after this time.
+    std::chrono::milliseconds connectTimeout{10000};
+};
+
+enum class StatusKind {
+    Connected,     // the first connection after Start stands
+    ConnectFailed, // the first connection after Start failed; the monitor has ended
+    Lost,          // a standing connection was lost; the monitor now tries again
+    Back,          // the connection stands again after a loss
+};
+
+struct Status {
+    StatusKind kind;
+    std::string reason; // the system's reason text ("Connection refused"...); empty for Connected and Back
+};
+
+// All called on the main thread, one at a time, through the hand-over. A handler may call Stop() or Start().
+struct Handlers {
+    std::function<void(const CallEvent&)> onEvent;
+    std::function<void(const Status&)> onStatus;
+    // German, UTF-8: ignored lines with their reason, failed attempts, the wait before the next one.
+    std::function<void(const std::string&)> onDebug;
+};
+
+class RouterMonitor {
+public:
+    RouterMonitor(std::shared_ptr<stage::MainThreadPoster> poster, Handlers handlers);
+    ~RouterMonitor(); // stops
+    RouterMonitor(const RouterMonitor&) = delete;
+    RouterMonitor& operator=(const RouterMonitor&) = delete;
+
+    // Main thread. Returns at once; the worker thread resolves the name and connects. A monitor that runs
+    // is stopped first.
+    void Start(const RouterSettings& settings);
+    // Main thread. Returns at once, never waiting for a name lookup or a connect: no handler runs after it
+    // returns. Idempotent.
+    void Stop();
+    // Between Start and Stop, until a failed first connection has ended the monitor.
+    bool Running() const;
+
+    struct Run;
+
+private:
+    std::shared_ptr<stage::MainThreadPoster> m_poster;
+    std::shared_ptr<const Handlers> m_handlers;
+    std::unique_ptr<Run> m_run;
+};
+
+} // namespace callmonitor

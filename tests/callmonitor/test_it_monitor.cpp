@@ -1,0 +1,388 @@
+// The router monitor against a small TCP listener that plays the router, inside the test's own network
+// namespace. The test thread plays the main thread: the monitor's hand-overs queue up until it runs them.
+#include "callmonitor/routermonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace callmonitor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class TestPoster : public stage::MainThreadPoster {
+public:
+    void Post(std::function<void()> task) override {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+        m_changed.notify_all();
+    }
+    // Keeps what is queued, like a poster that cannot take tasks back: they must find the stop themselves.
+    void DropPending() override {}
+
+    bool RunOne(std::chrono::milliseconds timeout) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); }))
+                return false;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+        return true;
+    }
+    bool WaitForPost(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); });
+    }
+    // Runs posted tasks until done() holds; false when the time ran out first.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= deadline)
+                return false;
+            RunOne(10ms);
+        }
+        return true;
+    }
+    // Runs whatever comes for the given time.
+    void RunFor(std::chrono::milliseconds time) {
+        const auto deadline = Clock::now() + time;
+        while (Clock::now() < deadline)
+            RunOne(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+    std::size_t RunPending() {
+        std::size_t n = 0;
+        while (RunOne(0ms))
+            ++n;
+        return n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks;
+};
+
+// What the handlers saw; touched only on the test thread, which runs the hand-overs.
+struct Seen {
+    std::vector<CallEvent> events;
+    std::vector<Status> statuses;
+    std::vector<std::string> debug;
+
+    bool HasStatus(StatusKind kind) const {
+        for (const auto& s : statuses) {
+            if (s.kind == kind)
+                return true;
+        }
+        return false;
+    }
+    std::size_t CountStatus(StatusKind kind) const {
+        std::size_t n = 0;
+        for (const auto& s : statuses)
+            n += s.kind == kind;
+        return n;
+    }
+    std::size_t CountDebug(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& d : debug)
+            n += d.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+// A listening TCP socket on loopback, port 0 (the kernel's choice) or a given one.
+class Listener {
+public:
+    explicit Listener(std::uint16_t port = 0) { Open(port); }
+    ~Listener() { Close(); }
+
+    void Open(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(m_fd, 16), 0);
+        socklen_t size = sizeof a;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size);
+        m_port = ntohs(a.sin_port);
+    }
+    void Close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    std::uint16_t Port() const { return m_port; }
+    int Fd() const { return m_fd; }
+    // The next connection, or -1 when none came in time.
+    int Accept(std::chrono::milliseconds timeout = 5000ms) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return -1;
+        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+void Send(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// A loopback port that nobody listens on: connecting to it is refused.
+std::uint16_t ClosedPort() {
+    Listener l;
+    return l.Port();
+}
+
+class MonitorTest : public ::testing::Test {
+protected:
+    MonitorTest()
+        : poster(std::make_shared<TestPoster>()),
+          monitor(poster, Handlers{[this](const CallEvent& e) { seen.events.push_back(e); },
+                                   [this](const Status& s) { seen.statuses.push_back(s); },
+                                   [this](const std::string& d) { seen.debug.push_back(d); }}) {}
+
+    RouterSettings Settings(std::uint16_t port) {
+        RouterSettings s;
+        s.host = "127.0.0.1";
+        s.port = port;
+        s.firstRetry = 50ms;
+        s.maxRetry = 2000ms;
+        return s;
+    }
+
+    // Starts the monitor and takes its connection at the listener.
+    int Connect(Listener& listener, RouterSettings settings) {
+        monitor.Start(settings);
+        const int fd = listener.Accept();
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Connected); }));
+        return fd;
+    }
+
+    std::shared_ptr<TestPoster> poster;
+    Seen seen;
+    RouterMonitor monitor;
+};
+
+TEST_F(MonitorTest, EventsSentInPiecesArriveWholeAndJunkIsReported) {
+    Listener router;
+    const int fd = Connect(router, Settings(router.Port()));
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_TRUE(seen.statuses[0].reason.empty());
+    EXPECT_TRUE(monitor.Running());
+
+    Send(fd, "15.12.26 08:00:00;RI");
+    std::this_thread::sleep_for(20ms);
+    Send(fd, "NG;0;;4711;SIP0;\r\n15.12.26 08:00:07;CONN");
+    std::this_thread::sleep_for(20ms);
+    Send(fd, "ECT;0;12;0301234567;\nJunk\x01\xff;RING\n" + std::string(5000, 'x') + "\n");
+    Send(fd, "15.12.26 08:00:30;DISCONNECT;0;23;\n");
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.events.size() == 3; }));
+
+    EXPECT_EQ(seen.events[0].kind, EventKind::Ring);
+    EXPECT_EQ(seen.events[0].caller, "");
+    EXPECT_EQ(seen.events[0].msn, "4711");
+    EXPECT_EQ(seen.events[0].line, "SIP0");
+    EXPECT_EQ(seen.events[1].kind, EventKind::Connect);
+    EXPECT_EQ(seen.events[1].number, "0301234567");
+    EXPECT_EQ(seen.events[2].kind, EventKind::Disconnect);
+    EXPECT_EQ(seen.events[2].duration, "23");
+    ASSERT_EQ(seen.debug.size(), 2u);
+    EXPECT_EQ(seen.debug[0], "Zeile vom Router übergangen (Steuerzeichen in der Zeile): „Junk??;RING“");
+    EXPECT_EQ(seen.debug[1], "Zeile vom Router übergangen (länger als 4096 Bytes)");
+    EXPECT_EQ(seen.statuses.size(), 1u);
+    ::close(fd);
+}
+
+TEST_F(MonitorTest, RefusedFirstConnectionIsReportedAndNotRetried) {
+    RouterSettings settings = Settings(ClosedPort());
+    monitor.Start(settings);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
+    EXPECT_EQ(seen.statuses[0].kind, StatusKind::ConnectFailed);
+    EXPECT_EQ(seen.statuses[0].reason, "Connection refused");
+    EXPECT_FALSE(monitor.Running());
+    poster->RunFor(300ms);
+    EXPECT_EQ(seen.statuses.size(), 1u);
+    EXPECT_TRUE(seen.debug.empty());
+}
+
+TEST_F(MonitorTest, UnknownHostFailsQuickly) {
+    RouterSettings settings = Settings(1012);
+    settings.host = "host.invalid";
+    const auto start = Clock::now();
+    monitor.Start(settings);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }, 20000ms));
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_EQ(seen.statuses[0].kind, StatusKind::ConnectFailed);
+    EXPECT_FALSE(seen.statuses[0].reason.empty());
+    EXPECT_FALSE(monitor.Running());
+}
+
+TEST_F(MonitorTest, LostConnectionComesBackWhenTheRouterListensAgain) {
+    auto router = std::make_unique<Listener>();
+    const std::uint16_t port = router->Port();
+    const int fd = Connect(*router, Settings(port));
+
+    ::close(fd);
+    router.reset();
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    EXPECT_EQ(seen.statuses.back().reason, "Connection closed by peer");
+    // Refused meanwhile: only debug lines, no further status.
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Connection refused") >= 2; }));
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,05 s."), 1u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,1 s."), 1u);
+    EXPECT_EQ(seen.CountDebug("Verbindung zu 127.0.0.1:" + std::to_string(port) + " nicht möglich: "), 2u);
+    EXPECT_EQ(seen.statuses.size(), 2u);
+
+    router = std::make_unique<Listener>(port);
+    int again = -1;
+    ASSERT_TRUE(poster->RunUntil([&] { return (again = router->Accept(0ms)) >= 0; }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Back); }));
+    EXPECT_EQ(seen.CountStatus(StatusKind::Lost), 1u);
+    EXPECT_TRUE(seen.statuses.back().reason.empty());
+
+    Send(again, "15.12.26 08:00:00;RING;5;0301234567;4711;SIP1;\n");
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.events.size() == 1; }));
+    EXPECT_EQ(seen.events[0].connectionId, "5");
+    ::close(again);
+}
+
+TEST_F(MonitorTest, RetriesWhileRefusedBackOffByDoubling) {
+    auto router = std::make_unique<Listener>();
+    RouterSettings settings = Settings(router->Port());
+    settings.firstRetry = 100ms;
+    settings.maxRetry = 10s;
+    const int fd = Connect(*router, settings);
+    ::close(fd);
+    router.reset();
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    // Attempts at about 0.1, 0.3, 0.7 and 1.5 s after the loss.
+    poster->RunFor(1000ms);
+    const auto attempts = seen.CountDebug("nicht möglich");
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 3u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,1 s."), 1u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,2 s."), 1u);
+}
+
+TEST_F(MonitorTest, RouterThatDropsEveryConnectionAtOnceIsNotHammered) {
+    Listener router;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            const int fd = router.Accept(20ms);
+            if (fd >= 0) {
+                ++accepted;
+                ::close(fd);
+            }
+        }
+    });
+    RouterSettings settings = Settings(router.Port());
+    settings.firstRetry = 100ms;
+    settings.maxRetry = 10s;
+    monitor.Start(settings);
+    // Each return is lost at once, so each wait doubles instead of starting at 0.1 s again: accepts at about
+    // 0, 0.1, 0.3, 0.7 and 1.5 s (never returning to a 0.1 s wait would give a dozen).
+    poster->RunFor(1200ms);
+    done = true;
+    server.join();
+    EXPECT_GE(accepted.load(), 3);
+    EXPECT_LE(accepted.load(), 5);
+    EXPECT_GE(seen.CountStatus(StatusKind::Back), 2u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,1 s."), 1u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,4 s."), 1u);
+}
+
+TEST_F(MonitorTest, StopDuringRetryWaitReturnsAtOnce) {
+    auto router = std::make_unique<Listener>();
+    RouterSettings settings = Settings(router->Port());
+    settings.firstRetry = 10s;
+    const int fd = Connect(*router, settings);
+    ::close(fd);
+    router.reset();
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Neuer Versuch in 10 s.") == 1; }));
+    std::this_thread::sleep_for(50ms); // the worker is in its wait now
+    const auto start = Clock::now();
+    monitor.Stop();
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_FALSE(monitor.Running());
+}
+
+TEST_F(MonitorTest, StopWhileTheMainThreadNeverRunsTheHandOverDoesNotDeadlock) {
+    Listener router;
+    const int fd = Connect(router, Settings(router.Port()));
+    Send(fd, "15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;\n");
+    ASSERT_TRUE(poster->WaitForPost(5000ms)); // the worker now waits for the main thread
+    const auto start = Clock::now();
+    monitor.Stop();
+    EXPECT_LT(Clock::now() - start, 1s);
+    // The queued hand-over runs late and finds the stop: no handler after Stop.
+    EXPECT_GE(poster->RunPending(), 1u);
+    EXPECT_TRUE(seen.events.empty());
+    ::close(fd);
+}
+
+TEST_F(MonitorTest, StopFromInsideAHandler) {
+    Listener router;
+    const int fd = Connect(router, Settings(router.Port()));
+    ::close(fd);
+    bool stopped = false;
+    ASSERT_TRUE(poster->RunUntil([&] {
+        if (!stopped && seen.HasStatus(StatusKind::Lost)) {
+            monitor.Stop();
+            stopped = true;
+        }
+        return stopped;
+    }));
+    poster->RunFor(200ms);
+    EXPECT_EQ(seen.statuses.size(), 2u);
+}
+
+TEST_F(MonitorTest, ConnectsOverIpv6) {
+    const int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd6, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (::bind(fd6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd6);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(::listen(fd6, 4), 0);
+    socklen_t size = sizeof a;
+    ::getsockname(fd6, reinterpret_cast<sockaddr*>(&a), &size);
+    RouterSettings settings = Settings(ntohs(a.sin6_port));
+    settings.host = "[::1]";
+    monitor.Start(settings);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
+    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Connected) << seen.statuses[0].reason;
+    ::close(fd6);
+}
+
+} // namespace

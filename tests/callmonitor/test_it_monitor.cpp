@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -231,16 +233,132 @@ TEST_F(MonitorTest, RefusedFirstConnectionIsReportedAndNotRetried) {
     EXPECT_TRUE(seen.debug.empty());
 }
 
-TEST_F(MonitorTest, UnknownHostFailsQuickly) {
+// The name server of this system, played inside the test's namespace: its address from /etc/resolv.conf
+// is put on loopback, and a UDP socket there either answers every query with "no such name" or never answers
+// (a name server that is down). Skips the test when the system's name server is not an IPv4 address.
+class FakeNameServer {
+public:
+    enum class Mode { NoSuchName, Silent };
+
+    explicit FakeNameServer(Mode mode) : m_mode(mode) {}
+    ~FakeNameServer() {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Empty when it runs; otherwise why not.
+    std::string Start() {
+        std::FILE* f = std::fopen("/etc/resolv.conf", "r");
+        if (!f)
+            return "no /etc/resolv.conf";
+        char text[256];
+        std::string address;
+        while (address.empty() && std::fgets(text, sizeof text, f)) {
+            char word[64];
+            if (std::sscanf(text, " nameserver %63s", word) == 1)
+                address = word;
+        }
+        std::fclose(f);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        if (address.empty() || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+            return "the system's name server is not an IPv4 address";
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const auto bound = [&] { return ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; };
+        // The address stays on loopback for the rest of the program once an earlier test put it there.
+        if (!bound()) {
+            if (!Run({"ip", "address", "add", address + "/32", "dev", "lo"}))
+                return "cannot put " + address + " on loopback";
+            if (!bound())
+                return std::string("bind to the name server's address: ") + std::strerror(errno);
+        }
+        m_thread = std::thread([this] { Serve(); });
+        return "";
+    }
+    int Queries() const { return m_queries.load(); }
+
+private:
+    static bool Run(std::vector<std::string> args) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    void Serve() {
+        while (!m_done) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            unsigned char query[512];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n =
+                ::recvfrom(m_fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n < 12)
+                continue;
+            ++m_queries;
+            if (m_mode == Mode::Silent)
+                continue;
+            // The query itself with "response, recursion available, no such name".
+            query[2] = static_cast<unsigned char>(0x80 | (query[2] & 0x01));
+            query[3] = 0x83;
+            ::sendto(m_fd, query, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    }
+
+    Mode m_mode;
+    int m_fd = -1;
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_queries{0};
+    std::thread m_thread;
+};
+
+TEST_F(MonitorTest, UnknownHostFailsQuicklyWithTheSystemsReason) {
+    FakeNameServer dns(FakeNameServer::Mode::NoSuchName);
+    const std::string why = dns.Start();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     RouterSettings settings = Settings(1012);
     settings.host = "host.invalid";
     const auto start = Clock::now();
     monitor.Start(settings);
-    ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }, 20000ms));
-    EXPECT_LT(Clock::now() - start, 15s);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_GE(dns.Queries(), 1);
     EXPECT_EQ(seen.statuses[0].kind, StatusKind::ConnectFailed);
-    EXPECT_FALSE(seen.statuses[0].reason.empty());
+    EXPECT_EQ(seen.statuses[0].reason, "Name or service not known");
     EXPECT_FALSE(monitor.Running());
+}
+
+TEST_F(MonitorTest, StopDuringANameLookupDoesNotWaitForIt) {
+    FakeNameServer dns(FakeNameServer::Mode::Silent);
+    const std::string why = dns.Start();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    RouterSettings settings = Settings(1012);
+    settings.host = "router.example";
+    monitor.Start(settings);
+    const auto asked = Clock::now() + 5s;
+    while (dns.Queries() == 0 && Clock::now() < asked)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(dns.Queries(), 1); // the lookup now waits for an answer that never comes
+    const auto start = Clock::now();
+    monitor.Stop();
+    EXPECT_LT(Clock::now() - start, 100ms);
+    poster->RunFor(100ms);
+    EXPECT_TRUE(seen.statuses.empty());
 }
 
 TEST_F(MonitorTest, LostConnectionComesBackWhenTheRouterListensAgain) {

@@ -75,19 +75,13 @@ void Resolve(const std::shared_ptr<Lookup>& lookup, const std::string& host, std
     [[maybe_unused]] ssize_t r = ::write(lookup->fd, &one, sizeof one);
 }
 
-// How long a silent connection may stay unnoticed, spread over TCP's keep-alive knobs: half of it idle, the
-// rest for up to three probes; at least a second each, as the kernel counts in seconds.
 void SetKeepAlive(int fd, std::chrono::seconds total) {
-    const int seconds = static_cast<int>(std::clamp<long long>(total.count(), 1, 24 * 3600));
-    const int idle = std::max(1, seconds / 2);
-    const int rest = std::max(1, seconds - idle);
-    const int count = std::min(3, rest);
-    const int interval = std::max(1, rest / count);
+    const KeepAliveTimes t = KeepAliveFor(total);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idle, sizeof t.idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.interval, sizeof t.interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.count, sizeof t.count);
 }
 
 // "0,05" / "2" seconds, the way the log shows waits.
@@ -110,6 +104,16 @@ std::string HostForLookup(const std::string& host) {
 }
 
 } // namespace
+
+// Half of the time idle, the rest for up to three probes: the router never sends on a quiet line, so only the
+// probes tell a silent drop from a quiet evening.
+KeepAliveTimes KeepAliveFor(std::chrono::seconds total) {
+    const int seconds = static_cast<int>(std::clamp<long long>(total.count(), 1, 24 * 3600));
+    const int idle = std::max(1, seconds / 2);
+    const int rest = std::max(1, seconds - idle);
+    const int count = std::min(3, rest);
+    return {idle, std::max(1, rest / count), count};
+}
 
 struct RouterMonitor::Run {
     RouterSettings settings;

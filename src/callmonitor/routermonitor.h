@@ -30,6 +30,15 @@ struct RouterSettings {
     std::chrono::milliseconds connectTimeout{10000};
 };
 
+// How RouterSettings::keepAlive is spread over TCP's keep-alive knobs (seconds): idle + interval * count is
+// about the time given, each at least 1 as the kernel counts in whole seconds.
+struct KeepAliveTimes {
+    int idle;
+    int interval;
+    int count;
+};
+KeepAliveTimes KeepAliveFor(std::chrono::seconds total);
+
 enum class StatusKind {
     Connected,     // the first connection after Start stands
     ConnectFailed, // the first connection after Start failed; the monitor has ended

@@ -504,3 +504,22 @@ TEST_F(MonitorTest, ConnectsOverIpv6) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KeepAlive, SilentDropIsFoundWithinAboutTheGivenTime) {
+    struct Case {
+        std::chrono::seconds given;
+        KeepAliveTimes expected;
+    };
+    for (const Case& c :
+         {Case{60s, {30, 10, 3}}, Case{10s, {5, 1, 3}}, Case{2s, {1, 1, 1}}, Case{1s, {1, 1, 1}},
+          Case{0s, {1, 1, 1}}, Case{-5s, {1, 1, 1}}, Case{7s, {3, 1, 3}}}) {
+        const KeepAliveTimes t = KeepAliveFor(c.given);
+        EXPECT_EQ(t.idle, c.expected.idle) << c.given.count();
+        EXPECT_EQ(t.interval, c.expected.interval) << c.given.count();
+        EXPECT_EQ(t.count, c.expected.count) << c.given.count();
+    }
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "server/UMain.h"
 
 #include "capi/CpConst.h"
+#include "server/UEinstellungen.h"
 #include "server/UOptionen.h"
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
@@ -13,6 +14,7 @@
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/logpane.h"
+#include "ui/mainthread.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
 #include "ui/system.h"
@@ -107,6 +109,8 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     addEntry(datei, QStringLiteral("Beenden"), QStringLiteral("Beenden1"), &TForm1::Beenden1Click);
     QMenu* system = bar->addMenu(QStringLiteral("System"));
     addEntry(system, QStringLiteral("Optionen"), QStringLiteral("Optionen1"), &TForm1::Optionen1Click);
+    addEntry(system, QStringLiteral("Einstellungen"), QStringLiteral("Einstellungen1"),
+             &TForm1::Einstellungen1Click);
     addEntry(system, QStringLiteral("Sendetest"), QStringLiteral("Sendetest1"), &TForm1::Sendetest1Click);
     QAction* aktiviert = addEntry(system, QStringLiteral("aktiviert"), QStringLiteral("aktiviert"), nullptr);
     aktiviert->setCheckable(true);
@@ -156,6 +160,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
 
     m_form2 = std::make_unique<TForm2>(*this);
     m_form3 = std::make_unique<TForm3>(*this, m_phoneBook);
+    m_einstellungen = std::make_unique<TEinstellungen>(*this);
     m_fueber = std::make_unique<ui::TFueber>(aboutContent());
 
     // Every call is reported once and then ignored at once, so the telephones on the line ring as usual.
@@ -176,10 +181,19 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     };
     monitor.OnCapiLost = [this] { ui::ReportErrors([this] { CAPIISDN1CapiLost(); }); };
     m_reconnectTimer = std::make_unique<QtReconnectTimer>();
+
+    // A call from the router is announced exactly like one from the CAPI.
+    m_routerSource = std::make_unique<RouterSource>(
+        *this, std::make_shared<ui::QtMainThreadPoster>(),
+        [this](const std::string& msn, const std::string& caller) {
+            ui::ReportErrors([&] { senden(msn, caller, "telephony"); });
+        },
+        [this] { routerStateChanged(); });
 }
 
 TForm1::~TForm1() {
     m_reconnectTimer.reset();
+    m_routerSource.reset();
     // The monitor stops its pump thread and releases its CAPI application before the windows go.
     m_capiIsdn.reset();
     ui::SetErrorLogSink({});
@@ -208,7 +222,8 @@ void TForm1::startUp() {
                                 QStringLiteral("  Willkommen."), QString()})
         loggen(line);
 
-    for (QWidget* w : std::initializer_list<QWidget*>{this, m_form2.get(), m_form3.get(), m_fueber.get()})
+    for (QWidget* w : std::initializer_list<QWidget*>{this, m_form2.get(), m_form3.get(),
+                                                      m_einstellungen.get(), m_fueber.get()})
         w->setWindowTitle(ServerCaption);
     m_fueber->setTitleLine(ServerTitle);
 
@@ -226,6 +241,7 @@ void TForm1::startUp() {
 
     m_form3->laden();
     m_form2->laden();
+    m_einstellungen->laden();
 
     if (setting("automatisch_aktivieren") == "1")
         aktiviertClick();
@@ -311,17 +327,28 @@ bool TForm1::monitorActive() const {
 
 void TForm1::setMonitorActive(bool active) {
     action(QStringLiteral("aktiviert"))->setChecked(active);
-    action(QStringLiteral("Optionen1"))->setEnabled(!active);
+    // Settings that activation has read stay as they are while the monitor uses them, also while a router
+    // connection is still being made.
+    const bool busy = active || m_routerSource->state() != RouterSource::State::Off;
+    action(QStringLiteral("Optionen1"))->setEnabled(!busy);
+    action(QStringLiteral("Einstellungen1"))->setEnabled(!busy);
 }
 
 void TForm1::aktiviertClick() {
-    if (monitorActive())
+    // A router connection that is still being made counts as switched on: the click cancels it.
+    if (monitorActive() || m_routerSource->state() != RouterSource::State::Off)
         deactivateMonitor();
     else
         activateMonitor();
 }
 
 void TForm1::deactivateMonitor() {
+    if (m_routerSource->state() != RouterSource::State::Off) {
+        m_routerSource->stop();
+        loggen(QStringLiteral("> Anrufmonitor des Routers deaktiviert."));
+        setMonitorActive(false);
+        return;
+    }
     if (m_reconnecting) {
         // Nothing is registered while the link is being restored: switching off only ends the attempts.
         stopReconnecting();
@@ -358,6 +385,11 @@ void TForm1::activateMonitor() {
         return;
     }
 
+    if (m_einstellungen->callSource() == CallSourceKind::Router) {
+        activateRouter();
+        return;
+    }
+
     // A monitor that cannot listen must not look active: the user would wait for calls that never come.
     if (!tryActivate()) {
         loggen(QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
@@ -366,6 +398,23 @@ void TForm1::activateMonitor() {
     }
     setMonitorActive(true);
     loggen(QStringLiteral("< CAPI aktiviert"));
+}
+
+void TForm1::activateRouter() {
+    const QString text = m_einstellungen->routerAddress();
+    const RouterAddress address = ParseRouterAddress(ui::ToCp1252(text));
+    if (!address.valid) {
+        loggen(QStringLiteral("! Fehlerhafte Adresse des Routers: \"") + text + QStringLiteral("\""));
+        return;
+    }
+    m_routerSource->start(
+        address, ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)));
+}
+
+void TForm1::routerStateChanged() {
+    // The check mark follows the connection: on once it stands, and on while a lost one is made again.
+    const RouterSource::State state = m_routerSource->state();
+    setMonitorActive(state == RouterSource::State::Connected || state == RouterSource::State::Reconnecting);
 }
 
 void TForm1::CAPIISDN1ListenConf(std::uint32_t, std::uint16_t Info) {
@@ -437,6 +486,10 @@ void TForm1::showModal(QDialog& dialog, const std::function<void()>& afterClose)
 
 void TForm1::Optionen1Click() {
     showModal(*m_form2, [this] { m_form2->laden(); });
+}
+
+void TForm1::Einstellungen1Click() {
+    showModal(*m_einstellungen, [this] { m_einstellungen->laden(); });
 }
 
 void TForm1::Bearbeiten1Click() {

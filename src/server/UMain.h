@@ -2,6 +2,7 @@
 // The server's main window: log, menus, tray, start-up, and the road from a call to a datagram.
 #include "capi/CapiISDN.h"
 #include "server/phonebook.h"
+#include "server/routersource.h"
 #include "server/serverlog.h"
 #include "server/udpclient.h"
 
@@ -23,6 +24,7 @@ class TrayBehaviour;
 
 namespace ringcast::server {
 
+class TEinstellungen;
 class TForm2;
 class TForm3;
 
@@ -70,12 +72,13 @@ public:
 
     TForm2& Form2() const { return *m_form2; }
     TForm3& Form3() const { return *m_form3; }
+    TEinstellungen& Einstellungen() const { return *m_einstellungen; }
     ui::TFueber& Fueber() const { return *m_fueber; }
     UdpClient& IdUDPClient1() { return m_udp; }
     ui::LogPane& log() const { return *m_log; }
     ui::TrayBehaviour& CoolTrayIcon1() const { return *m_tray; }
-    // The menu entry by its name (Beenden1, Optionen1, Sendetest1, aktiviert, Bearbeiten1, Speichern3,
-    // Laden1, Lschen1, Speichern1, Debug1, ber1); nullptr for an unknown name.
+    // The menu entry by its name (Beenden1, Optionen1, Einstellungen1, Sendetest1, aktiviert, Bearbeiten1,
+    // Speichern3, Laden1, Lschen1, Speichern1, Debug1, ber1); nullptr for an unknown name.
     QAction* action(const QString& name) const;
 
     // The call monitor: reports every incoming call through CAPIISDN1IncomingCall and then ignores it.
@@ -85,6 +88,8 @@ public:
     bool monitorActive() const;
     // Whether a lost link is being restored (an activation attempt is pending).
     bool reconnecting() const { return m_reconnecting; }
+    // The router's call monitor, when the settings choose it as the source of calls.
+    const RouterSource& routerSource() const { return *m_routerSource; }
     void setReconnectTimer(std::unique_ptr<ReconnectTimer> timer);
 
 public slots:
@@ -95,6 +100,7 @@ public slots:
 
     void Beenden1Click();
     void Optionen1Click();
+    void Einstellungen1Click();
     void Sendetest1Click();
     // System/aktiviert: switches the call monitor on or off. The entry's check mark shows the monitor's
     // state and is set by the outcome, never by the click itself.
@@ -127,6 +133,8 @@ private:
     // One attempt to switch the call monitor on; false (with the reason traced in debug mode) when it fails.
     bool tryActivate();
     void deactivateMonitor();
+    void activateRouter();
+    void routerStateChanged();
     void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
     void CAPIISDN1CapiLost();
     void scheduleReconnect();
@@ -140,8 +148,10 @@ private:
     PhoneBookIndex m_phoneBook;
     std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TForm3> m_form3;
+    std::unique_ptr<TEinstellungen> m_einstellungen;
     std::unique_ptr<ui::TFueber> m_fueber;
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
+    std::unique_ptr<RouterSource> m_routerSource;
     std::unique_ptr<ReconnectTimer> m_reconnectTimer;
     bool m_reconnecting = false;
     std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};

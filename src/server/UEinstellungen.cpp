@@ -1,0 +1,163 @@
+#include "server/UEinstellungen.h"
+
+#include "server/serverlog.h"
+#include "ui/codepage.h"
+#include "ui/errorreport.h"
+#include "ui/fueber.h"
+#include "ui/placement.h"
+#include "ui/settingswrites.h"
+#include "ui/singleline.h"
+#include "ui/system.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QVBoxLayout>
+
+namespace ringcast::server {
+namespace {
+
+std::string setting(const char* key) {
+    return ui::ReadSettingOrDefault(CallSourceSection, key);
+}
+
+} // namespace
+
+TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
+    : QDialog(parent, ui::FixedWindowFlags()), m_log(log) {
+    setObjectName(QStringLiteral("Einstellungen"));
+
+    m_sourceGroup = new QGroupBox(QStringLiteral(" Anrufquelle "), this);
+    m_sourceGroup->setObjectName(QStringLiteral("Anrufquelle"));
+    m_capi = new QRadioButton(QStringLiteral("ISDN-Anschluss über CAPI"), m_sourceGroup);
+    m_capi->setObjectName(QStringLiteral("QuelleCapi"));
+    m_router = new QRadioButton(QStringLiteral("Anrufmonitor des Routers (TCP)"), m_sourceGroup);
+    m_router->setObjectName(QStringLiteral("QuelleRouter"));
+    m_routerLabel = new QLabel(QStringLiteral("Router (Adresse:Port):"), m_sourceGroup);
+    m_routerLabel->setObjectName(QStringLiteral("RouterLabel"));
+    m_routerAddress = new QLineEdit(m_sourceGroup);
+    m_routerAddress->setObjectName(QStringLiteral("router"));
+    m_routerAddress->setPlaceholderText(QStringLiteral("192.168.178.1:1012"));
+    ui::KeepOnOneLine(m_routerAddress); // the address becomes a line of the settings file
+    m_routerLabel->setBuddy(m_routerAddress);
+    m_routerHint = new QLabel(
+        QStringLiteral("Viele Router schalten ihren Anrufmonitor ein, wenn man an einem angeschlossenen "
+                       "Telefon #96*5* wählt, und mit #96*4* wieder aus."),
+        m_sourceGroup);
+    m_routerHint->setObjectName(QStringLiteral("RouterHinweis"));
+    m_routerHint->setTextFormat(Qt::PlainText);
+    m_routerHint->setWordWrap(true);
+
+    auto* sourceLayout = new QVBoxLayout(m_sourceGroup);
+    sourceLayout->addWidget(m_capi);
+    sourceLayout->addWidget(m_router);
+    auto* addressRow = new QHBoxLayout;
+    addressRow->setContentsMargins(20, 0, 0, 0);
+    addressRow->addWidget(m_routerLabel);
+    addressRow->addWidget(m_routerAddress, 1);
+    sourceLayout->addLayout(addressRow);
+    auto* hintRow = new QHBoxLayout;
+    hintRow->setContentsMargins(20, 0, 0, 0);
+    hintRow->addWidget(m_routerHint);
+    sourceLayout->addLayout(hintRow);
+
+    m_ok = new QPushButton(QStringLiteral("OK"), this);
+    m_ok->setObjectName(QStringLiteral("OkButton"));
+    m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
+    m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(m_ok);
+    buttons->addWidget(m_abbrechen);
+
+    m_status = new QStatusBar(this);
+    m_status->setObjectName(QStringLiteral("StatusBar1"));
+    m_status->setSizeGripEnabled(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 10, 12, 0);
+    layout->addWidget(m_sourceGroup);
+    layout->addStretch(1);
+    layout->addLayout(buttons);
+    layout->addWidget(m_status);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    m_sourceGroup->setMinimumWidth(380);
+
+    m_capi->setChecked(true);
+    updateRouterField();
+    connect(m_router, &QRadioButton::toggled, this, &TEinstellungen::updateRouterField);
+    connect(m_ok, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { OkClick(); }); });
+    connect(m_abbrechen, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { AbbrechenClick(); }); });
+
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreOnly);
+}
+
+void TEinstellungen::updateRouterField() {
+    const bool router = m_router->isChecked();
+    m_routerLabel->setEnabled(router);
+    m_routerAddress->setEnabled(router);
+}
+
+void TEinstellungen::setStatus(const QString& text) {
+    if (text.isEmpty())
+        m_status->clearMessage();
+    else
+        m_status->showMessage(text);
+}
+
+QString TEinstellungen::statusText() const {
+    return m_status->currentMessage();
+}
+
+void TEinstellungen::laden() {
+    const CallSourceKind kind = ReadCallSourceKind(setting(CallSourceKey));
+    (kind == CallSourceKind::Router ? m_router : m_capi)->setChecked(true);
+    m_routerAddress->setText(ui::FromCp1252(setting(RouterAddressKey)));
+    updateRouterField();
+    setStatus(QString());
+}
+
+bool TEinstellungen::speichern() {
+    ui::SettingsWrites writes;
+    writes.write(CallSourceSection, CallSourceKey, CallSourceValue(callSource()));
+    writes.write(CallSourceSection, RouterAddressKey, ui::ToCp1252(m_routerAddress->text().trimmed()));
+    if (!writes.failed() && m_log.debugOn())
+        m_log.loggen(QStringLiteral("Die Einstellungen wurden gespeichert."));
+    return !writes.failed();
+}
+
+CallSourceKind TEinstellungen::callSource() const {
+    return m_router->isChecked() ? CallSourceKind::Router : CallSourceKind::Capi;
+}
+
+QString TEinstellungen::routerAddress() const {
+    return m_routerAddress->text();
+}
+
+void TEinstellungen::OkClick() {
+    // A router that cannot be reached by this address would only show up as a failed activation later.
+    if (callSource() == CallSourceKind::Router &&
+        !ParseRouterAddress(ui::ToCp1252(m_routerAddress->text())).valid) {
+        ui::Beep();
+        setStatus(QStringLiteral("Fehlerhafte Adresse des Routers."));
+        m_routerAddress->setFocus();
+        return;
+    }
+    // Settings that could not be saved keep the window open with what the user entered.
+    if (!speichern())
+        return;
+    setStatus(QString());
+    accept();
+}
+
+void TEinstellungen::AbbrechenClick() {
+    laden();
+    reject();
+}
+
+} // namespace ringcast::server

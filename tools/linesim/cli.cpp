@@ -23,6 +23,7 @@ const char* const kUsage =
     "usage: ringcast-linesim serve [--capi 127.0.0.1:5031] [--control 127.0.0.1:5032] [--channels 2]\n"
     "                              [--controllers 1] [--caller-audio FILE.wav] [--response-timeout 4]\n"
     "                              [--refuse-register INFO] [--trace-times] [--record-dir DIR]\n"
+    "                              [--callmonitor HOST:PORT]\n"
     "       ringcast-linesim ring --from DIGITS --to MSN [--cip 16]\n"
     "                             [--from-type unknown|international|national|subscriber] [--withheld]\n"
     "                             [--ring-seconds 5] [--control HOST:PORT]\n"
@@ -37,12 +38,20 @@ const char* const kUsage =
     "       ringcast-linesim send-raw N HEX [--control HOST:PORT]\n"
     "       ringcast-linesim half-frame N LENGTH [HEX] [--control HOST:PORT]\n"
     "       ringcast-linesim silence-app N [--control HOST:PORT]\n"
+    "       ringcast-linesim callmonitor-cut [--rst] [--control HOST:PORT]\n"
+    "       ringcast-linesim callmonitor-refuse SECONDS [--control HOST:PORT]\n"
+    "       ringcast-linesim callmonitor-raw TEXT [--control HOST:PORT]\n"
     "\n"
     "send-raw sends application N one frame holding the octets HEX (hex digits, two per octet) as they are,\n"
     "a CAPI message that may lie about its length or command. half-frame sends N a frame header that\n"
     "announces LENGTH octets followed by only the octets HEX (fewer), then the box sends nothing more to N\n"
     "and answers nothing from it, keeping the link open (drop-app N resets it). silence-app makes the box\n"
-    "stop reading and writing N's link without closing it, and forget N, as a box that vanished would.\n";
+    "stop reading and writing N's link without closing it, and forget N, as a box that vanished would.\n"
+    "\n"
+    "--callmonitor makes the box report its calls as a home router's call monitor does (any IPv4 address;\n"
+    "it only sends). callmonitor-cut closes every call-monitor connection (--rst: with a reset);\n"
+    "callmonitor-refuse also stops listening for SECONDS; callmonitor-raw sends TEXT and a line feed to\n"
+    "every client, with the escapes \\\\ \\n \\r \\t \\0 \\xHH decoded.\n";
 
 int usage(const std::string& message) {
     if (!message.empty())
@@ -179,7 +188,7 @@ int serveCommand(const std::vector<std::string>& args) {
     std::string error;
     const auto parsed = parseArguments(args,
                                        {"capi", "control", "channels", "controllers", "caller-audio",
-                                        "response-timeout", "refuse-register", "record-dir"},
+                                        "response-timeout", "refuse-register", "record-dir", "callmonitor"},
                                        {"trace-times"}, error);
     if (!parsed)
         return usage(error);
@@ -191,6 +200,14 @@ int serveCommand(const std::vector<std::string>& args) {
         return usage("--capi: " + error);
     if (o.contains("control") && !parseEndpoint(o.at("control"), true, options.control, error))
         return usage("--control: " + error);
+    if (o.contains("callmonitor")) {
+        // The call monitor only ever sends what any router on a network tells anyone who asks, so it may
+        // listen on any address (tests put it on a veth address inside a network namespace).
+        Endpoint endpoint;
+        if (!parseEndpoint(o.at("callmonitor"), true, endpoint, error, true))
+            return usage("--callmonitor: " + error);
+        options.callMonitor = endpoint;
+    }
     if (o.contains("channels")) {
         const auto v = parseCount(o.at("channels"), 0, 30);
         if (!v)
@@ -348,6 +365,36 @@ int misbehaviourCommand(const std::vector<std::string>& args, std::size_t least,
     return talk(parsed->options, line, std::chrono::seconds(10), "");
 }
 
+int callMonitorCommand(const std::vector<std::string>& args) {
+    std::string error;
+    const bool cut = args[0] == "callmonitor-cut";
+    const auto parsed = parseArguments(args, {"control"},
+                                       cut ? std::set<std::string>{"rst"} : std::set<std::string>{}, error);
+    if (!parsed)
+        return usage(error);
+    const auto& words = parsed->positional;
+    if (cut) {
+        if (!words.empty())
+            return usage("callmonitor-cut takes no positional arguments");
+        return talk(parsed->options,
+                    parsed->options.contains("rst") ? "callmonitor-cut rst" : "callmonitor-cut",
+                    std::chrono::seconds(10), "");
+    }
+    if (args[0] == "callmonitor-refuse") {
+        if (words.size() != 1 || !parseSeconds(words[0]))
+            return usage("callmonitor-refuse needs a number of seconds (0 to 86400)");
+        return talk(parsed->options, "callmonitor-refuse " + words[0], std::chrono::seconds(10), "");
+    }
+    if (words.size() != 1)
+        return usage("callmonitor-raw needs one TEXT argument (quote it when it has blanks)");
+    // The control line ends at a line feed, so bytes like it travel as escapes the box decodes.
+    if (words[0].find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return usage("callmonitor-raw: write line feeds, carriage returns and NULs as \\n \\r \\0");
+    if (!unescapeOctets(words[0], error))
+        return usage("callmonitor-raw: " + error);
+    return talk(parsed->options, "callmonitor-raw " + words[0], std::chrono::seconds(10), "");
+}
+
 } // namespace
 
 int runCli(const std::vector<std::string>& args) {
@@ -378,6 +425,8 @@ int runCli(const std::vector<std::string>& args) {
         return misbehaviourCommand(args, 2, 3);
     if (command == "silence-app")
         return misbehaviourCommand(args, 1, 1);
+    if (command == "callmonitor-cut" || command == "callmonitor-refuse" || command == "callmonitor-raw")
+        return callMonitorCommand(args);
     return usage("unknown command \"" + command + "\"");
 }
 

@@ -97,6 +97,22 @@ ControlProtocol::~ControlProtocol() {
 
 void ControlProtocol::execute(const std::string& line, const Reply& reply) {
     std::string error;
+    // The text of callmonitor-raw is everything after the command and one space, blanks included.
+    static const std::string kRaw = "callmonitor-raw";
+    if (line.rfind(kRaw, 0) == 0 && (line.size() == kRaw.size() || line[kRaw.size()] == ' ')) {
+        if (!m_callMonitor) {
+            reply("error no call monitor (serve was started without --callmonitor)");
+            return;
+        }
+        const auto octets =
+            unescapeOctets(line.size() > kRaw.size() ? line.substr(kRaw.size() + 1) : "", error);
+        if (!octets) {
+            reply("error " + error);
+            return;
+        }
+        reply("ok sent=" + std::to_string(m_callMonitor->sendRaw(*octets)));
+        return;
+    }
     const auto cmd = splitCommandLine(line, error);
     if (!cmd) {
         reply("error " + error);
@@ -163,6 +179,10 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
     } else if (cmd->command == "status") {
         for (const std::string& l : m_box.status())
             reply(l);
+        if (m_callMonitor)
+            reply("callmonitor port=" + std::to_string(m_callMonitor->port()) +
+                  " clients=" + std::to_string(m_callMonitor->clientCount()) +
+                  (m_callMonitor->refusing() ? " refusing" : ""));
         reply("ok");
     } else if (cmd->command == "burst") {
         startBurst(*cmd, reply);
@@ -201,6 +221,8 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
         finish(m_box.dropApp(*app, after == cmd->named.end() ? std::string() : after->second));
     } else if (cmd->command == "send-raw" || cmd->command == "half-frame" || cmd->command == "silence-app") {
         runMisbehaviour(*cmd, reply);
+    } else if (cmd->command == "callmonitor-cut" || cmd->command == "callmonitor-refuse") {
+        runCallMonitor(*cmd, reply);
     } else {
         reply("error unknown command \"" + cmd->command + "\"");
     }
@@ -243,6 +265,31 @@ void ControlProtocol::runMisbehaviour(const CommandLine& cmd, const Reply& reply
                             : "bad length \"" + cmd.positional[1] + "\"";
     }
     reply(failure.empty() ? "ok" : "error " + failure);
+}
+
+void ControlProtocol::runCallMonitor(const CommandLine& cmd, const Reply& reply) {
+    const bool cut = cmd.command == "callmonitor-cut";
+    const bool usable = cmd.named.empty() && (cut ? cmd.positional.size() <= 1 &&
+                                                        (cmd.positional.empty() || cmd.positional[0] == "rst")
+                                                  : cmd.positional.size() == 1);
+    if (!usable) {
+        reply(cut ? "error usage: callmonitor-cut [rst]" : "error usage: callmonitor-refuse SECONDS");
+        return;
+    }
+    if (!m_callMonitor) {
+        reply("error no call monitor (serve was started without --callmonitor)");
+        return;
+    }
+    if (cut) {
+        reply("ok closed=" + std::to_string(m_callMonitor->cut(!cmd.positional.empty())));
+        return;
+    }
+    const auto period = parseSeconds(cmd.positional[0]);
+    if (!period) {
+        reply("error bad number of seconds \"" + cmd.positional[0] + "\" (0 to 86400)");
+        return;
+    }
+    reply("ok closed=" + std::to_string(m_callMonitor->refuse(*period)));
 }
 
 void ControlProtocol::startBurst(const CommandLine& cmd, const Reply& reply) {

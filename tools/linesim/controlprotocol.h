@@ -1,4 +1,5 @@
 #pragma once
+#include "linesim/callmonitor.h"
 #include "linesim/linebox.h"
 #include "linesim/timers.h"
 
@@ -27,6 +28,10 @@ namespace linesim {
 //   half-frame N LENGTH [HEX]                          -> ok (a frame header announcing LENGTH octets, then
 //                                                      only HEX; the link to N stalls)
 //   silence-app N                                      -> ok (the box stops reading and writing N's link)
+//   callmonitor-cut [rst]                              -> ok closed=C (every call-monitor client closed)
+//   callmonitor-refuse SECONDS                         -> ok closed=C (clients closed, connects refused)
+//   callmonitor-raw TEXT                               -> ok sent=C (TEXT, C escapes decoded, and a line
+//                                                      feed to every call-monitor client)
 
 // The words of one command line: the command, then the arguments as key=value (a bare word maps to "").
 struct CommandLine {
@@ -57,6 +62,8 @@ public:
     // Runs one line. `reply` may be called later (burst), so it must stay callable; a reply to a client
     // that has gone is simply dropped by the caller's function.
     void execute(const std::string& line, const Reply& reply);
+    // The call monitor the callmonitor-* commands act on; without one they are refused.
+    void setCallMonitor(CallMonitor* monitor) { m_callMonitor = monitor; }
 
 private:
     struct Burst {
@@ -74,11 +81,13 @@ private:
     };
     void startBurst(const CommandLine& cmd, const Reply& reply);
     void runMisbehaviour(const CommandLine& cmd, const Reply& reply);
+    void runCallMonitor(const CommandLine& cmd, const Reply& reply);
     void burstStep(Burst* burst);
 
     LineBox& m_box;
     Timers& m_timers;
     std::list<std::unique_ptr<Burst>> m_bursts;
+    CallMonitor* m_callMonitor = nullptr;
 };
 
 } // namespace linesim

@@ -71,6 +71,7 @@ void LineBox::releaseApp(int appId) {
             call.state = CallState::Ended;
             trace("* call " + std::to_string(number) + " cleared by the release of application " +
                   std::to_string(appId));
+            reportEnd(number);
         }
         touched.push_back(number);
     }
@@ -380,6 +381,7 @@ void LineBox::onDisconnectReq(App& app, const _cmsg& m) {
     if (call->connectedApp == app.id && call->state == CallState::Connected) {
         call->state = CallState::Ended; // the application hangs up: the caller hears the line clear
         trace("* call " + std::to_string(call->number) + " cleared by application " + std::to_string(app.id));
+        reportEnd(call->number);
     }
     clearLeg(*call, *leg, 0);
 }

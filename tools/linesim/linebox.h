@@ -53,6 +53,17 @@ public:
 
 using TraceSink = std::function<void(const std::string& line)>;
 
+// Hears of the calls as the line sees them, whoever takes them (an application or a phone on the line):
+// what a home router reports to its call-monitor clients. Calls are known by the box's call number.
+class CallObserver {
+public:
+    virtual ~CallObserver() = default;
+    virtual void callRinging(int call, const RingSpec& offer) = 0;
+    // Someone took the call: a phone on the line (`elsewhere`) or an application.
+    virtual void callConnected(int call, bool elsewhere) = 0;
+    virtual void callEnded(int call) = 0;
+};
+
 // The network side of CAPI 2.0 for incoming calls on one line. Single-threaded: every entry point is
 // called from the event loop. Trace lines: "> N NAME params" box to application N, "< N NAME params"
 // application to box, "* ..." line and application events, "! ..." problems.
@@ -98,6 +109,11 @@ public:
     std::vector<std::string> status() const;
     std::size_t callCount() const { return m_calls.size(); }
 
+    // With an observer, a call that a phone on the line answers goes on after the applications have been
+    // told (DISCONNECT_IND, "call N gone"): its number stays taken until `hangup` ends the conversation,
+    // so that the observer sees the whole call. nullptr (the default) detaches.
+    void observeCalls(CallObserver* observer) { m_observer = observer; }
+
     static std::string checkRingSpec(const RingSpec& offer);
 
 private:
@@ -142,6 +158,7 @@ private:
         RingSpec offer;
         CallState state = CallState::Ringing;
         int connectedApp = 0;
+        bool elsewhere = false; // answered by a phone on the line, which goes on with it
         TimerId ringTimer = 0;
         std::vector<Leg> legs;
         VoiceSource voice{nullptr};
@@ -191,6 +208,7 @@ private:
     void endCall(Call& call, std::uint16_t reason);
     void finishIfDone(int callNumber);
     int freeCallNumber() const;
+    void reportEnd(int callNumber);
     bool offerTo(const App& app, const Call& call) const;
     void sendConnectInd(Call& call, App& app);
     unsigned connectedCalls(unsigned controller) const;
@@ -210,6 +228,10 @@ private:
     int m_nextApp = 1;
     TimerId m_voiceTimer = 0;
     std::uint16_t m_refuseRegistrations = 0;
+    CallObserver* m_observer = nullptr;
+    // Calls answered by a phone on the line that go on without the box's applications (only with an
+    // observer): number -> the offer, until the caller hangs up.
+    std::map<int, RingSpec> m_elsewhere;
 };
 
 } // namespace linesim

@@ -33,6 +33,8 @@ void LineBox::accept(Call& call, Leg& leg) {
     call.state = CallState::Connected;
     call.connectedApp = leg.app;
     trace("* call " + std::to_string(call.number) + " answered by application " + std::to_string(leg.app));
+    if (m_observer)
+        m_observer->callConnected(call.number, false);
     const int winner = leg.app;
     for (Leg& other : call.legs)
         if (other.app != winner && (other.state == LegState::Offered || other.state == LegState::Ignored))
@@ -109,10 +111,17 @@ void LineBox::clearLeg(Call& call, Leg& leg, std::uint16_t reason) {
     }
 }
 
+void LineBox::reportEnd(int callNumber) {
+    if (m_observer)
+        m_observer->callEnded(callNumber);
+}
+
 void LineBox::endCall(Call& call, std::uint16_t reason) {
     m_timers.cancelTimer(call.ringTimer);
     call.ringTimer = 0;
     call.state = CallState::Ended;
+    if (!call.elsewhere)
+        reportEnd(call.number);
     for (Leg& leg : call.legs)
         clearLeg(call, leg, reason);
     finishIfDone(call.number);
@@ -140,7 +149,7 @@ void LineBox::finishIfDone(int callNumber) {
 
 int LineBox::freeCallNumber() const {
     for (int n = 1; n <= kMaxCalls; ++n)
-        if (!m_calls.contains(n))
+        if (!m_calls.contains(n) && !m_elsewhere.contains(n))
             return n;
     return 0;
 }
@@ -220,6 +229,8 @@ std::string LineBox::ring(const RingSpec& offer, int& callNumber) {
     trace("* call " + std::to_string(number) + " ringing PLCI=" + hex(call.plci, 8) +
           " from=" + (offer.withheld ? std::string("withheld") : offer.from) + " to=" + offer.to +
           " CIP=" + std::to_string(offer.cip));
+    if (m_observer)
+        m_observer->callRinging(number, offer);
     if (offer.ringTime.count() > 0) {
         call.ringTimer = m_timers.startTimer(offer.ringTime, [this, number]() {
             auto it = m_calls.find(number);
@@ -238,6 +249,13 @@ std::string LineBox::ring(const RingSpec& offer, int& callNumber) {
 }
 
 std::string LineBox::hangup(int number) {
+    if (m_elsewhere.erase(number) != 0) {
+        // The conversation on the phone ends; the applications were told when the phone answered.
+        trace("* call " + std::to_string(number) +
+              " hung up by the caller (answered by a phone on the line)");
+        reportEnd(number);
+        return {};
+    }
     auto it = m_calls.find(number);
     if (it == m_calls.end())
         return "unknown call " + std::to_string(number);
@@ -257,6 +275,11 @@ std::string LineBox::answerElsewhere(int number) {
     if (call.state != CallState::Ringing)
         return "call " + std::to_string(number) + " is no longer ringing";
     trace("* call " + std::to_string(number) + " answered by a phone on the line");
+    if (m_observer) {
+        call.elsewhere = true;
+        m_elsewhere[number] = call.offer;
+        m_observer->callConnected(number, true);
+    }
     endCall(call, kReasonNonSelected);
     return {};
 }
@@ -326,6 +349,11 @@ std::vector<std::string> LineBox::status() const {
                 " tx=" + std::to_string(call.txOctets);
         lines.push_back(line);
     }
+    for (const auto& [number, offer] : m_elsewhere)
+        if (!m_calls.contains(number))
+            lines.push_back("call " + std::to_string(number) + " state=elsewhere from=" +
+                            (offer.withheld ? std::string("withheld") : offer.from) + " to=" + offer.to +
+                            " CIP=" + std::to_string(offer.cip));
     return lines;
 }
 

@@ -20,7 +20,8 @@ bool toAddress(const std::string& host, in_addr& address) {
 
 } // namespace
 
-bool parseEndpoint(const std::string& text, bool allowPortZero, Endpoint& endpoint, std::string& error) {
+bool parseEndpoint(const std::string& text, bool allowPortZero, Endpoint& endpoint, std::string& error,
+                   bool anyAddress) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
         error = "expected HOST:PORT, got \"" + text + "\"";
@@ -43,7 +44,7 @@ bool parseEndpoint(const std::string& text, bool allowPortZero, Endpoint& endpoi
         return false;
     }
     // The box and its control channel answer anyone who connects, so they stay on loopback.
-    if ((ntohl(address.s_addr) >> 24) != 127) {
+    if (!anyAddress && (ntohl(address.s_addr) >> 24) != 127) {
         error = "only loopback addresses (127.x.x.x) are allowed, got \"" + host + "\"";
         return false;
     }

@@ -11,8 +11,10 @@ struct Endpoint {
 };
 
 // "HOST:PORT" with an IPv4 address or "localhost"; the box serves loopback only, so any other address is
-// refused with a reason in `error`. `allowPortZero` admits port 0 (the kernel chooses).
-bool parseEndpoint(const std::string& text, bool allowPortZero, Endpoint& endpoint, std::string& error);
+// refused with a reason in `error` unless `anyAddress` is set (for a channel that only ever sends).
+// `allowPortZero` admits port 0 (the kernel chooses).
+bool parseEndpoint(const std::string& text, bool allowPortZero, Endpoint& endpoint, std::string& error,
+                   bool anyAddress = false);
 
 // A non-blocking listening TCP socket; -1 with a reason in `error`. The chosen port goes to `boundPort`.
 int listenTcp(const Endpoint& endpoint, std::uint16_t& boundPort, std::string& error);

@@ -1,5 +1,6 @@
 #include "linesim/serve.h"
 
+#include "linesim/callmonitor.h"
 #include "linesim/capiserver.h"
 #include "linesim/cli.h"
 #include "linesim/controlprotocol.h"
@@ -88,15 +89,24 @@ int runServe(const ServeOptions& options) {
     box.refuseRegistrations(options.refuseRegistrations);
     ControlProtocol protocol(box, loop);
     ControlServer control(loop, protocol);
+    CallMonitor monitor(loop, trace);
 
     std::string error;
-    if (!capi.listen(options.capi, error) || !control.listen(options.control, error)) {
+    if (!capi.listen(options.capi, error) || !control.listen(options.control, error) ||
+        (options.callMonitor && !monitor.listen(*options.callMonitor, error))) {
         std::fprintf(stderr, "ringcast-linesim: %s\n", error.c_str());
         if (signalFd >= 0)
             ::close(signalFd);
         return kExitUsage;
     }
-    printLine("listening capi=" + std::to_string(capi.port()) + " control=" + std::to_string(control.port()));
+    std::string listening =
+        "listening capi=" + std::to_string(capi.port()) + " control=" + std::to_string(control.port());
+    if (options.callMonitor) {
+        listening += " callmonitor=" + std::to_string(monitor.port());
+        box.observeCalls(&monitor);
+        protocol.setCallMonitor(&monitor);
+    }
+    printLine(listening);
 
     if (signalFd >= 0) {
         loop.watch(signalFd, POLLIN, [&loop, signalFd](short) {
@@ -113,6 +123,7 @@ int runServe(const ServeOptions& options) {
         ::close(signalFd);
     }
     capi.attach(nullptr);
+    box.observeCalls(nullptr);
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // The control protocol's commands against an in-process box.
 #include "boxharness.h"
 #include "linesim/controlprotocol.h"
+#include "linesim/eventloop.h"
 
 #include <gtest/gtest.h>
 
@@ -286,4 +287,64 @@ TEST(ControlProtocol, SilenceAppForgetsTheApplicationButLeavesItsLinkOpen) {
     EXPECT_EQ(h.link.sent.back().first, other);
     EXPECT_EQ(h.run("silence-app 1"), Lines{"error unknown application 1"});
     EXPECT_EQ(h.run("send-raw 1 00"), Lines{"error unknown application 1"});
+}
+
+TEST(ControlProtocol, CallMonitorCommandsAndTheirMistakes) {
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"callmonitor-cut", "ok closed=0"},
+        {"callmonitor-cut rst", "ok closed=0"},
+        {"callmonitor-cut now", "error usage: callmonitor-cut [rst]"},
+        {"callmonitor-cut rst rst", "error usage: callmonitor-cut [rst]"},
+        {"callmonitor-cut rst=1", "error usage: callmonitor-cut [rst]"},
+        {"callmonitor-refuse 1", "ok closed=0"},
+        {"callmonitor-refuse 0.25", "ok closed=0"},
+        {"callmonitor-refuse", "error usage: callmonitor-refuse SECONDS"},
+        {"callmonitor-refuse 1 2", "error usage: callmonitor-refuse SECONDS"},
+        {"callmonitor-refuse x", "error bad number of seconds \"x\" (0 to 86400)"},
+        {"callmonitor-refuse -1", "error bad number of seconds \"-1\" (0 to 86400)"},
+        {"callmonitor-refuse 86401", "error bad number of seconds \"86401\" (0 to 86400)"},
+        {"callmonitor-raw x", "ok sent=0"},
+        {"callmonitor-raw", "ok sent=0"},
+        {"callmonitor-raw \\q", "error unknown escape \\q (\\\\ \\n \\r \\t \\0 \\xHH)"},
+        {"callmonitor-raw \\x4", "error \\x needs two hex digits"},
+        {"callmonitor-raw \\xg0", "error \\x needs two hex digits"},
+        {"callmonitor-raw x\\", "error a lone \\ at the end (write \\\\ for a backslash)"},
+        {"callmonitor-rawx", "error unknown command \"callmonitor-rawx\""},
+    };
+    ControlHarness plain;
+    linesim::EventLoop loop;
+    Lines trace;
+    linesim::CallMonitor monitor(loop, [&trace](const std::string& l) { trace.push_back(l); });
+    ControlHarness h;
+    h.protocol.setCallMonitor(&monitor);
+    for (const Case& c : cases) {
+        EXPECT_EQ(h.run(c.line), Lines{c.reply}) << c.line;
+        if (std::string(c.reply).rfind("ok", 0) == 0) {
+            EXPECT_EQ(plain.run(c.line),
+                      Lines{"error no call monitor (serve was started without --callmonitor)"})
+                << c.line;
+        }
+    }
+    // The raw text is the rest of the line, blanks included, and the trace shows it with its escapes.
+    trace.clear();
+    EXPECT_EQ(h.run("callmonitor-raw  a  b\\x00\\t\\\\ "), Lines{"ok sent=0"});
+    EXPECT_EQ(trace, Lines{"* callmonitor >  a  b\\x00\\t\\\\ "});
+    const Lines status = h.run("status");
+    EXPECT_EQ(status, (Lines{"callmonitor port=0 clients=0 refusing", "ok"}));
+}
+
+TEST(ControlProtocol, OctetEscapesGoBothWays) {
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all += static_cast<char>(i);
+    std::string error;
+    const std::string escaped = linesim::escapeOctets(all);
+    EXPECT_EQ(escaped.find_first_of(std::string("\0\r\n", 3)), std::string::npos);
+    EXPECT_EQ(linesim::unescapeOctets(escaped, error), all) << error;
+    EXPECT_EQ(linesim::unescapeOctets("\\0\\r\\n\\t\\x7E\\xfF\\\\", error),
+              std::string("\0\r\n\t~\xff\\", 7));
 }

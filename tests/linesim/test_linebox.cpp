@@ -621,3 +621,82 @@ TEST(LineBox, WhatTheApplicationSaysIsHandedOverWhenTheCallIsGone) {
         EXPECT_EQ(h.trace.back(), "* call 1 gone");
     }
 }
+
+namespace {
+
+// What a router's call monitor would hear of the calls.
+struct CallLog : linesim::CallObserver {
+    void callRinging(int call, const linesim::RingSpec& offer) override {
+        events.push_back("ring " + std::to_string(call) + " from=" + (offer.withheld ? "-" : offer.from) +
+                         " to=" + offer.to);
+    }
+    void callConnected(int call, bool elsewhere) override {
+        events.push_back("connected " + std::to_string(call) + (elsewhere ? " elsewhere" : " app"));
+    }
+    void callEnded(int call) override { events.push_back("ended " + std::to_string(call)); }
+    Lines events;
+};
+
+} // namespace
+
+TEST(LineBox, CallAnsweredElsewhereKeepsItsNumberUntilTheCallerHangsUp) {
+    Harness h;
+    CallLog log;
+    h.box.observeCalls(&log);
+    const int app = h.registerApp();
+    h.listen(app);
+    ASSERT_EQ(h.ring("0301234", "5551", 16, 0s), 1);
+    EXPECT_EQ(h.box.answerElsewhere(1), "");
+    EXPECT_EQ(h.messages(app).back(), "> 1 DISCONNECT_IND PLCI=0x00000101 Reason=0x349A")
+        << "the applications hear of it as before";
+    h.respond(app, CAPI_DISCONNECT, kPlci1);
+    EXPECT_TRUE(h.traceHas("* call 1 gone"));
+    EXPECT_EQ(h.ring("0301", "5552", 16, 0s), 2) << "the phone still has call 1";
+    EXPECT_EQ(h.box.status().back(), "call 1 state=elsewhere from=0301234 to=5551 CIP=16");
+    EXPECT_EQ(h.box.answerElsewhere(1), "unknown call 1");
+    EXPECT_EQ(h.box.hangup(1), "");
+    EXPECT_EQ(h.box.hangup(1), "unknown call 1");
+    EXPECT_EQ(h.ring("0302", "5553", 16, 0s), 1);
+    EXPECT_EQ(log.events, (Lines{"ring 1 from=0301234 to=5551", "connected 1 elsewhere",
+                                 "ring 2 from=0301 to=5552", "ended 1", "ring 1 from=0302 to=5553"}));
+
+    // Without anyone listening the box forgets the call as soon as the phone has it.
+    Harness plain;
+    ASSERT_EQ(plain.ring("0301234", "5551", 16, 0s), 1);
+    EXPECT_EQ(plain.box.answerElsewhere(1), "");
+    EXPECT_EQ(plain.ring("0301", "5552", 16, 0s), 1);
+}
+
+TEST(LineBox, ObserverHearsEachEndOfACallOnce) {
+    enum class End { CallerHangsUp, CallerGivesUp, AppHangsUp, AppReleased, ConnectedCallerHangsUp };
+    for (End end : {End::CallerHangsUp, End::CallerGivesUp, End::AppHangsUp, End::AppReleased,
+                    End::ConnectedCallerHangsUp}) {
+        Harness h;
+        CallLog log;
+        h.box.observeCalls(&log);
+        const int app = h.registerApp();
+        h.listen(app);
+        ASSERT_EQ(h.ring("0301234", "5551", 16, 3s), 1);
+        Lines expected = {"ring 1 from=0301234 to=5551"};
+        if (end == End::CallerHangsUp) {
+            EXPECT_EQ(h.box.hangup(1), "");
+        } else if (end == End::CallerGivesUp) {
+            h.timers.advance(3s);
+        } else {
+            acceptCall1(h, app);
+            expected.push_back("connected 1 app");
+            if (end == End::AppHangsUp)
+                h.request(app, CAPI_DISCONNECT, kPlci1);
+            else if (end == End::AppReleased)
+                h.box.releaseApp(app);
+            else
+                EXPECT_EQ(h.box.hangup(1), "");
+        }
+        // The application's part of the clearing does not count as a second end.
+        h.respond(app, CAPI_DISCONNECT_B3, kNcci1);
+        h.respond(app, CAPI_DISCONNECT, kPlci1);
+        h.timers.advance(10s);
+        expected.push_back("ended 1");
+        EXPECT_EQ(log.events, expected) << static_cast<int>(end);
+    }
+}

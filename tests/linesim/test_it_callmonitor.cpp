@@ -359,12 +359,19 @@ TEST(CallMonitor, CommandsWithoutACallMonitorOrWithBadArgumentsFail) {
 TEST(CallMonitor, IdleBoxWithClientsUsesNoCpu) {
     Box box;
     auto client = box.connect();
-    EXPECT_EQ(box.ring("to=4711 from=1 ring-seconds=0"), 1);
-    EXPECT_FALSE(client->line().empty());
     box.process.controlResult("callmonitor-refuse 0.1");
-    std::this_thread::sleep_for(300ms);
-    auto again = box.connect();
+    ASSERT_EQ(client->end(), 0);
+    std::unique_ptr<MonitorClient> again;
+    for (int i = 0; i < 40 && !(again && again->connected()); ++i) {
+        std::this_thread::sleep_for(50ms);
+        again = box.connect();
+    }
+    ASSERT_TRUE(again->connected());
+    // The box has sent to it and heard from it: nothing of that may keep the loop spinning.
+    EXPECT_EQ(box.ring("to=4711 from=1 ring-seconds=0"), 1);
+    EXPECT_FALSE(again->line().empty());
     again->say("chatter");
+    std::this_thread::sleep_for(100ms);
     const long before = cpuTicks(box.process.pid());
     std::this_thread::sleep_for(1500ms);
     const long used = cpuTicks(box.process.pid()) - before;

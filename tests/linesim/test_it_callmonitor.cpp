@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
-#include <regex>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -143,15 +144,20 @@ std::vector<std::string> datesSince(std::time_t from) {
 }
 
 // The line without its date, after checking that the date is the local time of a second since `from`.
+// (Written out by hand: std::regex trips a false warning of GCC 12 in the sanitizer build.)
 std::string withoutDate(const std::string& line, std::time_t from) {
-    static const std::regex shape(R"(^(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d);([^\n]*\n)$)");
-    std::smatch m;
-    if (!std::regex_match(line, m, shape))
+    const std::string shape = "dd.dd.dd dd:dd:dd;";
+    bool dated = line.size() > shape.size() && line.back() == '\n' && line.find('\n') == line.size() - 1;
+    for (std::size_t i = 0; dated && i < shape.size(); ++i)
+        dated =
+            shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!dated)
         return "no dated line: \"" + line + "\"";
     const auto dates = datesSince(from);
-    if (std::find(dates.begin(), dates.end(), m[1].str()) == dates.end())
-        return "date " + m[1].str() + " is not the time of the event";
-    return m[2].str();
+    const std::string date = line.substr(0, shape.size() - 1);
+    if (std::find(dates.begin(), dates.end(), date) == dates.end())
+        return "date " + date + " is not the time of the event";
+    return line.substr(shape.size());
 }
 
 long cpuTicks(int pid) {
@@ -193,9 +199,15 @@ TEST(CallMonitor, FirstLineNamesTheCallMonitorPort) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(out[0]);
-    EXPECT_TRUE(
-        std::regex_match(first, std::regex("listening capi=[0-9]+ control=[0-9]+ callmonitor=[1-9][0-9]*\n")))
+    // Scripts match the start as before; the call monitor's port, chosen by the kernel, comes last.
+    int capi = 0, control = 0, monitor = 0;
+    ASSERT_EQ(
+        std::sscanf(first.c_str(), "listening capi=%d control=%d callmonitor=%d", &capi, &control, &monitor),
+        3)
         << first;
+    EXPECT_EQ(first, "listening capi=" + std::to_string(capi) + " control=" + std::to_string(control) +
+                         " callmonitor=" + std::to_string(monitor) + "\n");
+    EXPECT_GT(monitor, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

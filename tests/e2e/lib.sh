@@ -122,7 +122,8 @@ e2e_wait_file() {
     e2e_fail "$1 did not appear"
 }
 
-# Writes one key of a settings file in the programs' own format (CR LF lines).
+# Writes a settings file in the programs' own format (CR LF lines): section [optionen] with the given
+# key=value lines; a "[section]" among them starts that section for the lines after it.
 e2e_settings() {
     local file=$1
     shift
@@ -133,7 +134,8 @@ e2e_settings() {
     done
 }
 
-# Starts the line simulator on loopback; sets LINESIM_PID, LINESIM_CAPI_PORT and LINESIM_CONTROL_PORT.
+# Starts the line simulator on loopback; sets LINESIM_PID, LINESIM_CAPI_PORT and LINESIM_CONTROL_PORT, and
+# LINESIM_CALLMONITOR_PORT when it also plays a router's call monitor (--callmonitor HOST:PORT).
 e2e_start_linesim() {
     local bin=$1 trace=$2
     shift 2
@@ -144,6 +146,7 @@ e2e_start_linesim() {
     line=$(e2e_wait_for "$trace" '^listening capi=[0-9]+ control=[0-9]+' 10) || return 1
     LINESIM_CAPI_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\1/' <<<"$line")
     LINESIM_CONTROL_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\2/' <<<"$line")
+    LINESIM_CALLMONITOR_PORT=$(sed -nE 's/.* callmonitor=([0-9]+).*/\1/p' <<<"$line")
 }
 
 # e2e_start_server <bin folder> [settings lines...]: Ringcast_Server from a fresh program folder

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Calls from a home router's call monitor (TCP), end to end with the real programs: the line simulator plays
+# the router, Ringcast_Server takes its calls from there, Ringcast_Client on a second host shows them. All of it
+# runs in private network namespaces of this script's own.
+#   usage: router.sh <bin folder> <scenario>
+# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+bin=$(cd "$1" && pwd)
+scenario=$2
+export QT_QPA_PLATFORM=offscreen
+e2e_begin
+e2e_setup_hosts
+tmp=$E2E_TMP
+
+# ---- building blocks ----
+
+# The router on loopback of the server host.
+start_router() {
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --callmonitor 127.0.0.1:0
+    [ -n "$LINESIM_CALLMONITOR_PORT" ] || e2e_fail "the simulator reported no call monitor port"
+    ROUTER_ADDRESS=127.0.0.1:$LINESIM_CALLMONITOR_PORT
+}
+
+# The router on a host of its own (10.78.0.2), joined to the server host (10.78.0.1) by a second cable.
+start_router_host() {
+    unshare -n sleep infinity &
+    ROUTER_NS_PID=$!
+    e2e_track "$ROUTER_NS_PID"
+    local i
+    for i in $(seq 100); do
+        [ "$(readlink /proc/$ROUTER_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+        sleep 0.01
+    done
+    ip link add r0 type veth peer name r1
+    ip link set r1 netns "$ROUTER_NS_PID"
+    ip addr add 10.78.0.1/24 dev r0
+    ip link set r0 up
+    on_router ip link set lo up
+    on_router ip addr add 10.78.0.2/24 dev r1
+    on_router ip link set r1 up
+    on_router "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 \
+        --callmonitor 10.78.0.2:1012 >"$tmp/linesim.trace" 2>&1 </dev/null &
+    e2e_track $!
+    local line
+    line=$(e2e_wait_for "$tmp/linesim.trace" '^listening capi=[0-9]+ control=[0-9]+' 10) ||
+        e2e_fail "the simulator did not start"
+    LINESIM_CONTROL_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\2/' <<<"$line")
+    ROUTER_ADDRESS=10.78.0.2:1012
+}
+on_router() { nsenter --net="/proc/$ROUTER_NS_PID/ns/net" -- "$@"; }
+
+# start_server [options lines...]: with the router as the source; ROUTER_SETTINGS adds lines to [anrufquelle].
+ROUTER_SETTINGS=()
+start_server() {
+    e2e_start_server "$bin" "$@" "[anrufquelle]" "quelle=router" "router=$ROUTER_ADDRESS" "${ROUTER_SETTINGS[@]}"
+    expect_line "$tmp/server.log" "< Anrufmonitor des Routers verbunden: $ROUTER_ADDRESS\$" 20
+}
+
+start_client() {
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+}
+
+linesim() { "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
+ring() { linesim "$bin/ringcast-linesim" ring --ring-seconds 1 "$@"; }
+
+expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
+expect_no_line() {
+    sleep "${3:-1.5}"
+    if grep -Eq -- "$2" "$1"; then
+        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
+    fi
+}
+count_lines() { grep -Ec -- "$2" "$1" || true; }
+
+# The announcement block of the client log, without time stamps.
+announced() { grep -A7 -F '! ANRUF ! ANRUF ! ANRUF !' "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'; }
+
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# ---- scenarios ----
+
+case "$scenario" in
+known-caller)
+    start_router
+    start_server
+    start_client
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client.log" 'ANRUF'
+    sleep 0.3
+    block=$(announced "$tmp/client.log")
+    for want in 'Anruf auf 4711' 'Anruf von 0301234567' 'Anruftyp telephony' 'Erika Mustermann'; do
+        grep -qx "$want" <<<"$block" || e2e_fail "'$want' missing: $block"
+    done
+    expect_line "$tmp/linesim.trace" '^\* callmonitor > [0-9.]+ [0-9:]+;RING;[0-9]+;0301234567;4711;SIP0;$'
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von 0301234567\.$'
+    ;;
+withheld)
+    start_router
+    start_server
+    start_client
+    ring --withheld --to 4711
+    expect_line "$tmp/client.log" 'ANRUF'
+    sleep 0.3
+    block=$(announced "$tmp/client.log")
+    grep -qx 'Anruf auf 4711' <<<"$block" || e2e_fail "MSN missing: $block"
+    grep -qx 'Anruf von ' <<<"$block" || e2e_fail "a withheld caller must be empty: $block"
+    ;;
+msn-filter)
+    start_router
+    printf '4711\r\n' >"$tmp/msns"
+    mkdir -p "$tmp/server"
+    cp "$tmp/msns" "$tmp/server/Ringcast_Server.msn"
+    start_server "nur_bestimmte_msns=1"
+    start_client
+    ring --from 0301234567 --to 4712
+    ring --from 0309999999 --to 4711
+    expect_line "$tmp/client.log" 'Anruf von 0309999999'
+    expect_no_line "$tmp/client.log" 'Anruf auf 4712' 1
+    ;;
+reboot)
+    start_router
+    start_server
+    start_client
+    ticks_before=$(cpu_ticks "$SERVER_PID")
+    # The router reboots: every connection cut, nothing accepted for 3 s.
+    linesim "$bin/ringcast-linesim" callmonitor-refuse 3
+    expect_line "$tmp/server.log" '! Verbindung zum Anrufmonitor des Routers verloren' 10
+    expect_line "$tmp/server.log" "< Anrufmonitor des Routers wieder verbunden: $ROUTER_ADDRESS\$" 20
+    ticks_after=$(cpu_ticks "$SERVER_PID")
+    # The outage of several seconds costs the server next to no CPU time (no busy loop while refused).
+    [ $((ticks_after - ticks_before)) -le 20 ] ||
+        e2e_fail "the server used $((ticks_after - ticks_before)) ticks of CPU time during the outage"
+    [ "$(count_lines "$tmp/server.log" '! Verbindung zum Anrufmonitor des Routers verloren')" = 1 ] ||
+        e2e_fail "one loss must give one line: $(grep -F '!' "$tmp/server.log")"
+    [ "$(count_lines "$tmp/server.log" 'wieder verbunden')" = 1 ] || e2e_fail "one return must give one line"
+    ring --from 0301234567 --to 4711
+    expect_line "$tmp/client.log" 'Anruf von 0301234567'
+    ;;
+silent-drop)
+    start_router_host
+    ROUTER_SETTINGS=("keepalive_sekunden=3")
+    start_server
+    sleep 0.5
+    # The router's cable is pulled: no FIN, no reset, only silence. Keep-alive finds it.
+    on_router ip link set r1 down
+    dropped=$SECONDS
+    expect_line "$tmp/server.log" '! Verbindung zum Anrufmonitor des Routers verloren' 15
+    elapsed=$((SECONDS - dropped))
+    [ $elapsed -le 8 ] || e2e_fail "the silent drop was found after ${elapsed}s, keep-alive was 3 s"
+    # The cable back: the connection comes back by itself.
+    on_router ip link set r1 up
+    expect_line "$tmp/server.log" "< Anrufmonitor des Routers wieder verbunden: $ROUTER_ADDRESS\$" 30
+    ;;
+*)
+    e2e_fail "unknown scenario $scenario"
+    ;;
+esac
+echo "ok: $scenario"

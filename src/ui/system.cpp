@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <cstdio>
 
 namespace ringcast::ui {
@@ -65,6 +66,44 @@ std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, const QString& tit
     box->setTextFormat(Qt::PlainText); // texts may carry file names and other outside text
     box->setText(text);
     return box;
+}
+
+namespace {
+QuestionHandler& questionHandler() {
+    static QuestionHandler handler;
+    return handler;
+}
+} // namespace
+
+std::unique_ptr<QMessageBox> BuildQuestionBox(QWidget* parent, const QString& title, const QString& text) {
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    QPushButton* yes = box->addButton(QStringLiteral("Ja"), QMessageBox::YesRole);
+    yes->setObjectName(QStringLiteral("JaButton"));
+    QPushButton* no = box->addButton(QStringLiteral("Nein"), QMessageBox::NoRole);
+    no->setObjectName(QStringLiteral("NeinButton"));
+    box->setDefaultButton(no);
+    box->setEscapeButton(no);
+    return box;
+}
+
+bool AskQuestion(QWidget* parent, const QString& title, const QString& text) {
+    if (questionHandler())
+        return questionHandler()(parent, title, text);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::fprintf(stderr, "%s: %s (Nein)\n", qUtf8Printable(title),
+                     qUtf8Printable(LogPane::TerminalSafe(text)));
+        std::fflush(stderr);
+        return false;
+    }
+    std::unique_ptr<QMessageBox> box = BuildQuestionBox(parent, title, text);
+    box->exec();
+    return box->clickedButton() && box->clickedButton()->objectName() == QLatin1String("JaButton");
+}
+
+void SetQuestionHandler(QuestionHandler handler) {
+    questionHandler() = std::move(handler);
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) {

@@ -29,6 +29,15 @@ void SetMessageBoxHandler(MessageBoxHandler handler);
 std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, const QString& title, const QString& text,
                                              MessageKind kind);
 
+// A question the user answers with "Ja" or "Nein" before something that cannot be undone (a modal box
+// with the question icon; "Nein" is the default button). Without a display nobody could answer, so the
+// answer is "Nein" and the question goes to standard error.
+using QuestionHandler = std::function<bool(QWidget* parent, const QString& title, const QString& text)>;
+bool AskQuestion(QWidget* parent, const QString& title, const QString& text);
+void SetQuestionHandler(QuestionHandler handler); // empty: the default again
+// The box AskQuestion shows on a desktop.
+std::unique_ptr<QMessageBox> BuildQuestionBox(QWidget* parent, const QString& title, const QString& text);
+
 // File dialogs: filter in Qt's form, where the patterns of each entry stand in the last parentheses and
 // only the text before them is shown ("Telefonbuch ( *.tel ) (*.tel);;Alle Dateien (*)" shows
 // "Telefonbuch ( *.tel )" and "Alle Dateien"); the result is the chosen file, or an empty text when the

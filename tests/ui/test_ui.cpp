@@ -314,6 +314,27 @@ TEST_F(UiTest, MessageBoxShowsTheIconOfItsKindAndOneOkButton) {
     }
 }
 
+TEST_F(UiTest, QuestionBoxOffersJaAndNeinWithNeinAsTheSafeDefault) {
+    auto box = BuildQuestionBox(nullptr, QStringLiteral("Titel"), QStringLiteral("<b>Wirklich?</b>"));
+    EXPECT_EQ(box->icon(), QMessageBox::Question);
+    ASSERT_EQ(box->buttons().size(), 2);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Nein"));
+    EXPECT_EQ(box->escapeButton(), box->defaultButton());
+    QStringList texts;
+    for (QAbstractButton* b : box->buttons())
+        texts.append(b->text());
+    texts.sort();
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("Ja"), QStringLiteral("Nein")}));
+
+    // Without a display nobody can answer: the answer is "Nein".
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    SetQuestionHandler({});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(AskQuestion(nullptr, QStringLiteral("Titel"), QStringLiteral("Leeren?")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Titel: Leeren? (Nein)\n");
+}
+
 TEST_F(UiTest, DebugSwitchStoresAndLogsEachChange) {
     QAction action;
     QStringList logged;

@@ -74,16 +74,28 @@ std::string RandomText() {
     return text;
 }
 
+std::string TokenText(std::string_view randomPart, LocalTime t) {
+    return std::string(randomPart) + " " + DateText(t) + " " + TimeText(t);
+}
+
 std::string MakeToken() {
     LocalTime now = Now();
-    return ScrambleText(RandomText() + " " + DateText(now) + " " + TimeText(now));
+    return ScrambleText(TokenText(RandomText(), now));
+}
+
+TokenParts SplitToken(std::string_view tokenField) {
+    TokenParts parts;
+    parts.dateTime = UnscrambleText(tokenField);
+    std::size_t blank = parts.dateTime.find(' ');
+    if (blank != std::string::npos) {
+        parts.randomPart = parts.dateTime.substr(0, blank);
+        parts.dateTime.erase(0, blank + 1);
+    }
+    return parts;
 }
 
 bool CheckToken(std::string_view tokenField) {
-    std::string t = UnscrambleText(tokenField);
-    std::size_t blank = t.find(' ');
-    if (blank != std::string::npos)
-        t.erase(0, blank + 1);
+    std::string t = SplitToken(tokenField).dateTime;
     std::replace(t.begin(), t.end(), '.', '-');
 
     LocalTime now = Now();
@@ -93,19 +105,28 @@ bool CheckToken(std::string_view tokenField) {
     return low <= t && t <= high;
 }
 
-std::string BuildDatagram(std::string_view msn, std::string_view callerNumber, std::string_view callType,
-                          std::string_view name) {
-    std::string payload;
-    payload.append(msn)
+std::string DatagramPayload(LocalTime t, std::string_view msn, std::string_view callerNumber,
+                            std::string_view callType, std::string_view name) {
+    std::string payload = DateTimeText(t);
+    payload.append(";")
+        .append(msn)
         .append(";")
         .append(callerNumber)
         .append(";")
         .append(callType)
         .append(";")
         .append(name);
+    return payload;
+}
+
+std::string AssembleDatagram(std::string_view tokenText, std::string_view payload) {
+    return ScrambleText(ScrambleText(tokenText) + ";" + std::string(payload));
+}
+
+std::string BuildDatagram(std::string_view msn, std::string_view callerNumber, std::string_view callType,
+                          std::string_view name) {
     std::string token = MakeToken();
-    std::string timestamp = DateTimeText(Now());
-    return ScrambleText(token + ";" + timestamp + ";" + payload);
+    return ScrambleText(token + ";" + DatagramPayload(Now(), msn, callerNumber, callType, name));
 }
 
 DatagramReading ReadDatagram(std::string_view bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 // The call notification datagram: six fields joined by ";", scrambled into groups of three decimal digits.
+#include "stage/clock.h"
+
 #include <string>
 #include <string_view>
 
@@ -21,9 +23,25 @@ std::string UnscrambleText(std::string_view scrambled);
 // 0 to 5 letters and digits from a process-wide generator seeded from the system's entropy source.
 std::string RandomText();
 
+// "<random> <DateText> <TimeText>" for time t: the token before it is scrambled.
+std::string TokenText(std::string_view randomPart, LocalTime t);
 // Scrambled "<random> <DateText> <TimeText>" for a datagram built now.
 std::string MakeToken();
 bool CheckToken(std::string_view tokenField);
+
+// The two halves of a token field as a reader sees them: the text before the first blank, and the date
+// and time behind it ("2008.05.17 14:03:09"). Without a blank the whole text counts as date and time.
+struct TokenParts {
+    std::string randomPart;
+    std::string dateTime;
+};
+TokenParts SplitToken(std::string_view tokenField);
+
+// "<timestamp>;<msn>;<caller>;<type>;<name>": the plain text behind the token, for time t.
+std::string DatagramPayload(LocalTime t, std::string_view msn, std::string_view callerNumber,
+                            std::string_view callType, std::string_view name);
+// The scrambled datagram for an unscrambled token text and payload.
+std::string AssembleDatagram(std::string_view tokenText, std::string_view payload);
 
 // The scrambled datagram text for one reported call, built from the clock now.
 std::string BuildDatagram(std::string_view msn, std::string_view callerNumber, std::string_view callType,

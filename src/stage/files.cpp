@@ -112,12 +112,13 @@ mode_t currentUmask() {
 
 // A file that replaces another gets its owner (where the system lets us) and its permissions, so a file
 // kept private (0600) stays private and one the user shared stays shared.
-void keepOwnerAndMode(int fd, const struct stat& old) {
+void keepOwnerAndMode(int fd, const struct stat& old, bool keepMode = true) {
     // Only root may give a file away; for anyone else the new file stays their own, so a refusal is fine.
     if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
         errno = 0;
     // After the owner: a change of owner drops the set-user-ID and set-group-ID bits.
-    ::fchmod(fd, old.st_mode & 07777);
+    if (keepMode)
+        ::fchmod(fd, old.st_mode & 07777);
 }
 
 // Creates path exclusively, never through a link.
@@ -245,7 +246,7 @@ FileResult AtomicFileWriter::fail(int error) {
     return FileResult::Failure(CannotSaveText(m_path, error));
 }
 
-FileResult AtomicFileWriter::open(const std::string& path) {
+FileResult AtomicFileWriter::open(const std::string& path, FileAccess access) {
     discard();
     m_path = path;
     m_buffer.clear();
@@ -262,7 +263,8 @@ FileResult AtomicFileWriter::open(const std::string& path) {
     m_temporary = m_target + "-";
     // A replacement starts private and gets the old file's owner and permissions below; a new file gets
     // the usual permissions (the umask applies).
-    const mode_t createMode = exists ? 0600 : 0666;
+    const bool isPrivate = access == FileAccess::Private;
+    const mode_t createMode = exists || isPrivate ? 0600 : 0666;
     m_fd = createExclusive(m_temporary, createMode);
     if (m_fd < 0 && errno == EEXIST) {
         // A temporary left by an interrupted write is ours to replace; anything else in its place (a link,
@@ -274,8 +276,13 @@ FileResult AtomicFileWriter::open(const std::string& path) {
     }
     if (m_fd < 0)
         return FileResult::Failure(CannotSaveText(path, errno));
+    // A private file never takes the old file's looser mode, not even for a moment: whoever opened the
+    // temporary meanwhile would keep reading through that descriptor.
     if (exists)
-        keepOwnerAndMode(m_fd, old);
+        keepOwnerAndMode(m_fd, old, !isPrivate);
+    // Set outright as well: a umask such as 0200 would leave the owner unable to read the file again.
+    if (isPrivate && ::fchmod(m_fd, 0600) != 0)
+        return fail(errno);
     return FileResult::Success();
 }
 
@@ -321,9 +328,9 @@ FileResult AtomicFileWriter::commit() {
     return FileResult::Success();
 }
 
-FileResult WriteFileAtomically(const std::string& path, std::string_view content) {
+FileResult WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
     AtomicFileWriter writer;
-    if (FileResult opened = writer.open(path); !opened)
+    if (FileResult opened = writer.open(path, access); !opened)
         return opened;
     writer.write(content);
     return writer.commit();

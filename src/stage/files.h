@@ -31,6 +31,11 @@ struct FileContent {
 // folder, a device such as /dev/zero, a FIFO: none of them is ever opened, read or waited on).
 FileContent ReadFileContent(const std::string& path);
 
+// Who may read a file the program writes: Keep gives a new file the usual permissions (the umask applies)
+// and a replacement those of the old file; Private makes the file 0600 in both cases, and the temporary is
+// created 0600, so the content is never readable by others, not even for a moment (keys).
+enum class FileAccess { Keep, Private };
+
 // Replaces one of the program's own files (settings, phone book, index, MSN list) as a whole: the content
 // goes to the temporary file path + "-" and is renamed over path, so a reader sees the old or the new file.
 // A symlinked path is followed and its target replaced (the link stays); the temporary is created
@@ -46,7 +51,7 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
     ~AtomicFileWriter(); // an unfinished write leaves nothing behind
 
-    FileResult open(const std::string& path);
+    FileResult open(const std::string& path, FileAccess access = FileAccess::Keep);
     // Buffered; a failure shows at commit().
     void write(std::string_view data);
     // Writes what is buffered, makes it durable and renames it over the file.
@@ -65,7 +70,8 @@ private:
     int m_writeError = 0;
 };
 
-FileResult WriteFileAtomically(const std::string& path, std::string_view content);
+FileResult WriteFileAtomically(const std::string& path, std::string_view content,
+                               FileAccess access = FileAccess::Keep);
 
 // Saves a file the user chose (log, phone book export): written to a uniquely named temporary file in the
 // same folder and renamed over the chosen file, so that no other file is touched and a failed write leaves

@@ -454,6 +454,56 @@ INSTANTIATE_TEST_SUITE_P(
                                          ModeCase{027, -1, 0640}),
                        ::testing::Values(&AtomicWhole, &Chosen)));
 
+// A private file (a key) is 0600 whatever the umask and the old file allowed, and so is its temporary from
+// the moment it exists: a reader that opens it meanwhile keeps its descriptor after any later chmod.
+struct PrivateModeCase {
+    const char* what;
+    mode_t umask;
+    int before; // -1: no file yet
+};
+
+void PrintTo(const PrivateModeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PrivateModeTest : public FilesTest, public ::testing::WithParamInterface<PrivateModeCase> {};
+
+TEST_P(PrivateModeTest, FileAndTemporaryAreOwnerOnly) {
+    const PrivateModeCase& c = GetParam();
+    if (c.before >= 0) {
+        WriteWholeFile(file, "old");
+        ::chmod(file.c_str(), static_cast<mode_t>(c.before));
+    }
+    mode_t previous = ::umask(c.umask);
+    AtomicFileWriter writer;
+    FileResult opened = writer.open(file, FileAccess::Private);
+    ::umask(previous);
+    ASSERT_TRUE(opened) << opened.error;
+    EXPECT_EQ(modeOf(file + "-"), 0600u) << "temporary";
+    writer.write("secret");
+    FileResult committed = writer.commit();
+    ASSERT_TRUE(committed) << committed.error;
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(ReadWholeFile(file), "secret");
+
+    // The same through the one-call form.
+    ::chmod(file.c_str(), 0644);
+    FileResult written = WriteFileAtomically(file, "again", FileAccess::Private);
+    ASSERT_TRUE(written) << written.error;
+    EXPECT_EQ(modeOf(file), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PrivateModeTest,
+                         ::testing::Values(PrivateModeCase{"new file umask 022", 022, -1},
+                                           PrivateModeCase{"new file umask 0", 0, -1},
+                                           PrivateModeCase{"new file umask 0277", 0277, -1},
+                                           PrivateModeCase{"replaces 0644", 022, 0644},
+                                           PrivateModeCase{"replaces 0666", 0, 0666},
+                                           PrivateModeCase{"replaces 0400", 022, 0400}),
+                         [](const ::testing::TestParamInfo<PrivateModeCase>& p) {
+                             return nameOf(p.param.what);
+                         });
+
 // --- a folder that takes no new file --------------------------------------------------------------------
 
 TEST_F(FilesTest, ChosenFileInAFolderWithoutWritePermissionIsWrittenInPlace) {

@@ -37,12 +37,25 @@ bool isAlphanumeric(int c) {
 } // namespace
 
 std::string ScrambleText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (std::size_t i = 1; i <= text.size(); ++i) {
+    // Written digit by digit: ZeroPad3 per character allocated a string each time, and this runs for every
+    // datagram twice. The groups are the same: "007", "123"; "0-5" below -9 < value < 0; "-21" below.
+    std::string out(text.size() * 3, '0');
+    char* group = out.data();
+    for (std::size_t i = 1; i <= text.size(); ++i, group += 3) {
         int code = static_cast<unsigned char>(text[i - 1]);
         int value = static_cast<int>(i % ScrambleModulus) + code - ScrambleOffset;
-        out += ZeroPad3(value);
+        if (value >= 0) {
+            group[0] = static_cast<char>('0' + value / 100);
+            group[1] = static_cast<char>('0' + value / 10 % 10);
+            group[2] = static_cast<char>('0' + value % 10);
+        } else if (value > -10) {
+            group[1] = '-';
+            group[2] = static_cast<char>('0' - value);
+        } else {
+            group[0] = '-';
+            group[1] = static_cast<char>('0' - value / 10);
+            group[2] = static_cast<char>('0' - value % 10);
+        }
     }
     return out;
 }

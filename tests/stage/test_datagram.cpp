@@ -47,6 +47,21 @@ TEST(ScrambleTest, EveryPrintableCodeAtEveryPositionGivesThreeDigits) {
     EXPECT_EQ(UnscrambleText(scrambled), text);
 }
 
+TEST(ScrambleTest, EveryCodeAtEveryPositionGivesTheZeroPaddedGroup) {
+    // The group of each character is ZeroPad3 of its value ("0-5", "-21" for the negative ones), for all
+    // 256 codes at each of the positions the modulus tells apart.
+    std::string text;
+    for (int round = 0; round < ScrambleModulus + 1; ++round)
+        text += allBytesFrom(0);
+    const std::string scrambled = ScrambleText(text);
+    ASSERT_EQ(scrambled.size(), text.size() * 3);
+    for (std::size_t i = 1; i <= text.size(); ++i) {
+        int code = static_cast<unsigned char>(text[i - 1]);
+        int value = static_cast<int>(i % ScrambleModulus) + code - ScrambleOffset;
+        ASSERT_EQ(scrambled.substr(3 * (i - 1), 3), ZeroPad3(value)) << "code " << code << " position " << i;
+    }
+}
+
 TEST(ScrambleTest, EmptyAndIncompleteGroups) {
     EXPECT_EQ(ScrambleText(""), "");
     EXPECT_EQ(UnscrambleText(""), "");

@@ -66,7 +66,7 @@ Verification VerifyDatagram(const stage::DatagramReading& reading, const Key& ke
         result.verdict = Verdict::BadSignature;
         return result;
     }
-    const stage::TokenParts token = stage::SplitToken(reading.token);
+    const stage::TokenContent token = stage::SplitToken(reading.token);
     if (!std::string_view(token.randomPart).starts_with(SignatureMark))
         return result; // Unsigned
     result.verdict = Verdict::BadSignature;

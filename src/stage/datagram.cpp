@@ -96,15 +96,15 @@ std::string MakeToken() {
     return ScrambleText(TokenText(RandomText(), now));
 }
 
-TokenParts SplitToken(std::string_view tokenField) {
-    TokenParts parts;
-    parts.dateTime = UnscrambleText(tokenField);
-    std::size_t blank = parts.dateTime.find(' ');
+TokenContent SplitToken(std::string_view tokenField) {
+    TokenContent content;
+    content.dateTime = UnscrambleText(tokenField);
+    std::size_t blank = content.dateTime.find(' ');
     if (blank != std::string::npos) {
-        parts.randomPart = parts.dateTime.substr(0, blank);
-        parts.dateTime.erase(0, blank + 1);
+        content.randomPart = content.dateTime.substr(0, blank);
+        content.dateTime.erase(0, blank + 1);
     }
-    return parts;
+    return content;
 }
 
 bool CheckToken(std::string_view tokenField) {

@@ -31,11 +31,11 @@ bool CheckToken(std::string_view tokenField);
 
 // The two halves of a token field as a reader sees them: the text before the first blank, and the date
 // and time behind it ("2008.05.17 14:03:09"). Without a blank the whole text counts as date and time.
-struct TokenParts {
+struct TokenContent {
     std::string randomPart;
     std::string dateTime;
 };
-TokenParts SplitToken(std::string_view tokenField);
+TokenContent SplitToken(std::string_view tokenField);
 
 // "<timestamp>;<msn>;<caller>;<type>;<name>": the plain text behind the token, for time t.
 std::string DatagramPayload(LocalTime t, std::string_view msn, std::string_view callerNumber,

@@ -40,19 +40,19 @@ const stage::LocalTime kNow = MakeLocalTime(2024, 3, 9, 18, 45, 12, 345);
 
 // A datagram taken apart into its unscrambled token text and the payload behind it, so a test can change
 // one piece and put it together again as a sender would.
-struct Parts {
+struct Pieces {
     std::string tokenText;
     std::string payload;
 };
 
-Parts takeApart(const std::string& wire) {
+Pieces takeApart(const std::string& wire) {
     const std::string plain = stage::UnscrambleText(wire);
     const std::size_t sep = plain.find(';');
     return {stage::UnscrambleText(plain.substr(0, sep)), plain.substr(sep + 1)};
 }
 
-std::string put(const Parts& parts) {
-    return stage::AssembleDatagram(parts.tokenText, parts.payload);
+std::string put(const Pieces& pieces) {
+    return stage::AssembleDatagram(pieces.tokenText, pieces.payload);
 }
 
 std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
@@ -83,9 +83,9 @@ TEST(SignedDatagramTest, TokenCarriesTheKnownSignature) {
     FixedClock clock(MakeLocalTime(2024, 3, 9, 18, 45, 12));
     const std::string wire =
         BuildSignedDatagram("4711", "0301234567", "Telefonie", "M\xfcller", counterKey());
-    const Parts parts = takeApart(wire);
-    EXPECT_EQ(parts.tokenText, "S1XL77RANFSX2PU2YWLVFT6ZDUMQ 2024.03.09 18:45:12");
-    EXPECT_EQ(parts.payload, "2024-03-09 18:45:12;4711;0301234567;Telefonie;M\xfcller");
+    const Pieces pieces = takeApart(wire);
+    EXPECT_EQ(pieces.tokenText, "S1XL77RANFSX2PU2YWLVFT6ZDUMQ 2024.03.09 18:45:12");
+    EXPECT_EQ(pieces.payload, "2024-03-09 18:45:12;4711;0301234567;Telefonie;M\xfcller");
 }
 
 struct Fields {
@@ -151,18 +151,18 @@ TEST(SignedDatagramTest, TamperedDatagramsAreRefused) {
     FixedClock clock(kNow);
     const Key key = GenerateKey();
     const std::string wire = BuildSignedDatagram("4711", "0301234567", "Telefonie", "Erika", key);
-    const Parts original = takeApart(wire);
+    const Pieces original = takeApart(wire);
     const std::string signature = original.tokenText.substr(2, 26);
 
     struct Case {
         const char* what;
-        Parts parts;
+        Pieces pieces;
     };
     auto payload = [&](const std::string& from, const std::string& to) {
-        return Parts{original.tokenText, replaceOnce(original.payload, from, to)};
+        return Pieces{original.tokenText, replaceOnce(original.payload, from, to)};
     };
     auto token = [&](const std::string& from, const std::string& to) {
-        return Parts{replaceOnce(original.tokenText, from, to), original.payload};
+        return Pieces{replaceOnce(original.tokenText, from, to), original.payload};
     };
     std::string otherChar = signature;
     otherChar[10] = otherChar[10] == 'A' ? 'B' : 'A';
@@ -175,7 +175,7 @@ TEST(SignedDatagramTest, TamperedDatagramsAreRefused) {
         {"caller", payload(";0301234567;", ";0301234568;")},
         {"call type", payload(";Telefonie;", ";Fax;")},
         {"name", payload(";Erika", ";Erik")},
-        {"name appended", Parts{original.tokenText, original.payload + "!"}},
+        {"name appended", Pieces{original.tokenText, original.payload + "!"}},
         {"timestamp", payload("2024-03-09 18:45:12;", "2024-03-09 18:45:13;")},
         {"token time", token("2024.03.09 18:45:12", "2024.03.09 18:45:13")},
         {"token date form", token("2024.03.09", "2024-03-09")},
@@ -196,7 +196,7 @@ TEST(SignedDatagramTest, TamperedDatagramsAreRefused) {
         {"mark only", token("S1" + signature, "S1")},
     };
     for (const Case& c : cases) {
-        const stage::DatagramReading reading = stage::ReadDatagram(put(c.parts));
+        const stage::DatagramReading reading = stage::ReadDatagram(put(c.pieces));
         ASSERT_TRUE(reading.accepted) << c.what << ": the change must leave the token valid";
         EXPECT_EQ(VerifyDatagram(reading, key).verdict, Verdict::BadSignature) << c.what;
     }

@@ -2,6 +2,7 @@
 
 #include "signing/base32.h"
 #include "signing/sodium.h"
+#include "stage/settings.h"
 
 #include <cstdio>
 #include <sodium.h>
@@ -140,6 +141,10 @@ stage::FileResult WriteKeyFile(const std::string& path, const Key& key) {
 
 stage::FileResult RemoveKeyFile(const std::string& path) {
     return stage::RemoveFile(path);
+}
+
+std::string KeyFilePath() {
+    return stage::ProgramBasePath() + "key";
 }
 
 } // namespace signing

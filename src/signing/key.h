@@ -44,4 +44,8 @@ stage::FileResult WriteKeyFile(const std::string& path, const Key& key);
 // Removes the key file; a missing file counts as removed.
 stage::FileResult RemoveKeyFile(const std::string& path);
 
+// Where each program keeps its key: beside its settings file (ProgramBasePath + "key"). The name is fixed,
+// so an administrator can put the same key file on every computer with a script.
+std::string KeyFilePath();
+
 } // namespace signing

@@ -1,0 +1,37 @@
+#pragma once
+// The receiving side's decision on a call datagram whose token was accepted: shown, or dropped because a
+// key is set and the datagram does not prove it came from a holder of that key, or came before.
+#include "signing/key.h"
+#include "signing/replayguard.h"
+#include "signing/signature.h"
+
+#include <optional>
+
+namespace signing {
+
+class CallCheck {
+public:
+    enum class Outcome {
+        Show,         // no key is set, or the signature matches and the datagram is new
+        Unsigned,     // a key is set and the datagram carries no signature
+        BadSignature, // a key is set and the signature does not match
+        Repeat,       // a key is set and this signed datagram was shown before
+        KeyUnusable,  // the key file cannot be used: nothing is shown until it is mended or removed
+    };
+
+    // Takes the state of the key file: Missing means no key (every accepted datagram is shown), Loaded
+    // checks signatures, Bad fails closed. A new key forgets the signatures seen under the old one.
+    void SetKey(const KeyFile& file);
+    bool HasKey() const { return m_key.has_value(); }
+    bool KeyUnusableNow() const { return m_unusable; }
+
+    // reading: what stage::ReadDatagram gave, with accepted true.
+    Outcome Check(const stage::DatagramReading& reading, ReplayGuard::Clock::time_point now);
+
+private:
+    std::optional<Key> m_key;
+    bool m_unusable = false;
+    ReplayGuard m_seen;
+};
+
+} // namespace signing

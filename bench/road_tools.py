@@ -16,10 +16,12 @@
         prefixed with CLOCK_REALTIME ns at arrival; the first line, "<ns> <start>", is taken just before the
         command is started. SIGTERM is passed on to the command. Watching this way costs the measured program
         nothing, unlike polling for its output.
-  span  --trace FILE --arrivals FILE --skip N --count N --label TEXT
+  span  --trace FILE --arrivals FILE --skip N --count N --label TEXT [--sent connect_ind|ring] [--sent-skip N]
         pairs the line simulator's CONNECT_IND lines (serve --trace-times: "... t_ns=<ns>") in order with the
         arrivals after the first N lines of the arrivals file, and prints the percentiles of arrival minus
         CONNECT_IND, i.e. from the box sending the indication to the datagram at the client's socket.
+        --sent ring pairs the call monitor's RING lines ("* callmonitor > ...;RING;...") instead, written to
+        the router's clients just after they are stamped; --sent-skip leaves out the first N of those lines.
   drive --control PORT --fifo FIFO --count N --template TEXT [--gap-ms 5]
         sends N commands (TEXT with {i} replaced by the call's index) on one TCP connection, taking
         CLOCK_REALTIME just before each write, and waits (at most 1 s) for the datagram it causes to be
@@ -119,13 +121,21 @@ def print_figures(label, values_us, lost, calls):
 
 
 def span(args):
+    if args.sent == "ring":
+        def is_sent(line):
+            return line.startswith("* callmonitor > ") and ";RING;" in line
+    else:
+        def is_sent(line):
+            return line.startswith("> ") and " CONNECT_IND " in line
     sent = []
     for line in open(args.trace, errors="replace"):
-        if line.startswith("> ") and " CONNECT_IND " in line and " t_ns=" in line:
+        if is_sent(line) and " t_ns=" in line:
             sent.append(int(line.rsplit(" t_ns=", 1)[1]))
+    sent = sent[args.sent_skip:]
     arrived = [int(l.split()[0]) for l in open(args.arrivals).read().splitlines()[args.skip:]]
+    what = "RING lines" if args.sent == "ring" else "CONNECT_IND"
     if len(sent) != args.count or len(arrived) != args.count:
-        print(f"{args.label}: cannot pair {len(sent)} CONNECT_IND with {len(arrived)} datagrams of {args.count} calls")
+        print(f"{args.label}: cannot pair {len(sent)} {what} with {len(arrived)} datagrams of {args.count} calls")
         return
     print_figures(args.label, [(a - c) / 1000.0 for c, a in zip(sent, arrived)], 0, args.count)
 
@@ -202,6 +212,9 @@ def main():
     n.add_argument("--skip", type=int, required=True)
     n.add_argument("--count", type=int, required=True)
     n.add_argument("--label", required=True)
+    n.add_argument("--sent", choices=("connect_ind", "ring"), default="connect_ind",
+                   help="which trace lines stamp the sending: CONNECT_IND to the application, or the RING line")
+    n.add_argument("--sent-skip", type=int, default=0, help="leave out the first N of those trace lines")
     b = sub.add_parser("book")
     b.add_argument("--out", required=True)
     b.add_argument("--entries", type=int, required=True)

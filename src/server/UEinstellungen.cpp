@@ -1,6 +1,8 @@
 #include "server/UEinstellungen.h"
 
+#include "server/UNeuerSchluessel.h"
 #include "server/serverlog.h"
+#include "signing/key.h"
 #include "ui/codepage.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
@@ -65,6 +67,25 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     hintRow->addWidget(m_routerHint);
     sourceLayout->addLayout(hintRow);
 
+    m_keyGroup = new QGroupBox(QStringLiteral(" Schlüssel "), this);
+    m_keyGroup->setObjectName(QStringLiteral("Schluessel"));
+    m_keyState = new QLabel(m_keyGroup);
+    m_keyState->setObjectName(QStringLiteral("SchluesselStatus"));
+    m_keyState->setTextFormat(Qt::PlainText);
+    m_keyState->setWordWrap(true);
+    m_newKey = new QPushButton(QStringLiteral("Neuen Schlüssel erzeugen"), m_keyGroup);
+    m_newKey->setObjectName(QStringLiteral("SchluesselErzeugen"));
+    m_removeKey = new QPushButton(QStringLiteral("Schlüssel entfernen"), m_keyGroup);
+    m_removeKey->setObjectName(QStringLiteral("SchluesselEntfernen"));
+    auto* keyLayout = new QVBoxLayout(m_keyGroup);
+    keyLayout->addWidget(m_keyState);
+    auto* keyButtons = new QHBoxLayout;
+    keyButtons->addWidget(m_newKey);
+    keyButtons->addWidget(m_removeKey);
+    keyButtons->addStretch(1);
+    keyLayout->addLayout(keyButtons);
+    m_showKey = ShowNewKey;
+
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setObjectName(QStringLiteral("OkButton"));
     m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
@@ -81,6 +102,7 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 0);
     layout->addWidget(m_sourceGroup);
+    layout->addWidget(m_keyGroup);
     layout->addStretch(1);
     layout->addLayout(buttons);
     layout->addWidget(m_status);
@@ -90,6 +112,10 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     m_capi->setChecked(true);
     updateRouterField();
     connect(m_router, &QRadioButton::toggled, this, &TEinstellungen::updateRouterField);
+    connect(m_newKey, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { SchluesselErzeugenClick(); }); });
+    connect(m_removeKey, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { SchluesselEntfernenClick(); }); });
     connect(m_ok, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { OkClick(); }); });
     connect(m_abbrechen, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { AbbrechenClick(); }); });
@@ -119,7 +145,58 @@ void TEinstellungen::laden() {
     (kind == CallSourceKind::Router ? m_router : m_capi)->setChecked(true);
     m_routerAddress->setText(ui::FromCp1252(setting(RouterAddressKey)));
     updateRouterField();
+    updateKeyState();
     setStatus(QString());
+}
+
+void TEinstellungen::updateKeyState() {
+    const signing::KeyFile key = signing::ReadKeyFile(signing::KeyFilePath());
+    switch (key.status) {
+    case signing::KeyFile::Status::Missing:
+        m_keyState->setText(QStringLiteral("Kein Schlüssel: die Anrufe werden unsigniert gesendet."));
+        break;
+    case signing::KeyFile::Status::Loaded:
+        m_keyState->setText(QStringLiteral("Ein Schlüssel ist gesetzt: die Anrufe werden signiert."));
+        break;
+    case signing::KeyFile::Status::Bad:
+        m_keyState->setText(QString::fromStdString(key.error) +
+                            QStringLiteral(" Die Anrufe werden unsigniert gesendet."));
+        break;
+    }
+    m_removeKey->setEnabled(key.status != signing::KeyFile::Status::Missing);
+}
+
+QString TEinstellungen::keyStateText() const {
+    return m_keyState->text();
+}
+
+void TEinstellungen::SchluesselErzeugenClick() {
+    // Clients that hold the old key show no call after the change until they get the new one.
+    if (signing::ReadKeyFile(signing::KeyFilePath()).status != signing::KeyFile::Status::Missing &&
+        !ui::AskQuestion(
+            this, windowTitle(),
+            QStringLiteral("Der bisherige Schlüssel wird ersetzt. Clients mit dem alten Schlüssel "
+                           "zeigen keine Anrufe mehr, bis sie den neuen erhalten. Fortfahren?")))
+        return;
+    const signing::Key key = signing::GenerateKey();
+    const stage::FileResult written = signing::WriteKeyFile(signing::KeyFilePath(), key);
+    updateKeyState();
+    if (!written)
+        throw stage::FileIoError(written.error);
+    m_log.loggen(QStringLiteral("Neuer Schlüssel erzeugt."));
+    m_showKey(this, QString::fromStdString(signing::GroupedKeyText(key)));
+}
+
+void TEinstellungen::SchluesselEntfernenClick() {
+    if (!ui::AskQuestion(this, windowTitle(),
+                         QStringLiteral("Ohne Schlüssel werden die Anrufe unsigniert gesendet; Clients mit "
+                                        "Schlüssel zeigen sie nicht mehr an. Schlüssel entfernen?")))
+        return;
+    const stage::FileResult removed = signing::RemoveKeyFile(signing::KeyFilePath());
+    updateKeyState();
+    if (!removed)
+        throw stage::FileIoError(removed.error);
+    m_log.loggen(QStringLiteral("Schlüssel entfernt."));
 }
 
 bool TEinstellungen::speichern() {

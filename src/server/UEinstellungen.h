@@ -1,9 +1,11 @@
 #pragma once
-// The server's further settings: where the calls come from (the CAPI or a router's call monitor).
+// The server's further settings: where the calls come from (the CAPI or a router's call monitor) and the
+// key that signs the announcements.
 #include "server/callsource.h"
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 
 class QGroupBox;
 class QLabel;
@@ -17,7 +19,8 @@ namespace ringcast::server {
 class ServerLog;
 
 // TEinstellungen (objectName "Einstellungen"): modal from System/Einstellungen, enabled only while the
-// monitor is off. Like the options window, its controls are the live settings that activation reads.
+// monitor is off. Like the options window, its controls are the live settings that activation reads. The
+// key buttons act at once on the key file (ProgramBasePath + "key"), which never enters the settings file.
 class TEinstellungen : public QDialog {
     Q_OBJECT
 public:
@@ -34,9 +37,18 @@ public:
 
     void OkClick();
     void AbbrechenClick();
+    // Makes a new key, writes the key file and shows the key once, for the clients.
+    void SchluesselErzeugenClick();
+    void SchluesselEntfernenClick();
+
+    // Shows a new key to the user (the key as grouped text); a dialog by default, tests put in their own.
+    using KeyShower = std::function<void(QWidget* parent, const QString& keyText)>;
+    void setKeyShower(KeyShower shower) { m_showKey = std::move(shower); }
+    QString keyStateText() const;
 
 private:
     void updateRouterField();
+    void updateKeyState();
     void setStatus(const QString& text);
 
     ServerLog& m_log;
@@ -46,6 +58,11 @@ private:
     QLabel* m_routerLabel;
     QLineEdit* m_routerAddress;
     QLabel* m_routerHint;
+    QGroupBox* m_keyGroup;
+    QLabel* m_keyState;
+    QPushButton* m_newKey;
+    QPushButton* m_removeKey;
+    KeyShower m_showKey;
     QPushButton* m_ok;
     QPushButton* m_abbrechen;
     QStatusBar* m_status;

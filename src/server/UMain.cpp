@@ -5,6 +5,7 @@
 #include "server/UOptionen.h"
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
+#include "signing/signature.h"
 #include "stage/datagram.h"
 #include "stage/hostport.h"
 #include "stage/settings.h"
@@ -242,6 +243,7 @@ void TForm1::startUp() {
     m_form3->laden();
     m_form2->laden();
     m_einstellungen->laden();
+    loadKey();
 
     if (setting("automatisch_aktivieren") == "1")
         aktiviertClick();
@@ -291,7 +293,8 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
     try {
         m_udp.setActive(true);
         std::string name = anrufer_suchen(caller);
-        std::string datagram = stage::BuildDatagram(msn, caller, callType, name);
+        std::string datagram = m_key ? signing::BuildSignedDatagram(msn, caller, callType, name, *m_key)
+                                     : stage::BuildDatagram(msn, caller, callType, name);
         m_udp.Broadcast(datagram, stage::DatagramPort);
         if (debugOn())
             loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" von ") +
@@ -305,6 +308,29 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
         loggenFehlschlag(QStringLiteral("! UDP-Kommunikationsfehler."));
     }
     m_udp.setActive(false);
+}
+
+void TForm1::loadKey() {
+    const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
+    m_key.reset();
+    switch (file.status) {
+    case signing::KeyFile::Status::Loaded:
+        m_key = file.key;
+        m_keyProblem.clear();
+        if (debugOn())
+            loggen(QStringLiteral("Schlüssel geladen: die Anrufe werden signiert."));
+        break;
+    case signing::KeyFile::Status::Bad:
+        // Clients with a key drop what is sent now, so the user must learn why; once per problem is enough.
+        if (file.error != m_keyProblem)
+            loggen(QStringLiteral("! ") + QString::fromStdString(file.error) +
+                   QStringLiteral(" Die Anrufe werden unsigniert gesendet."));
+        m_keyProblem = file.error;
+        break;
+    case signing::KeyFile::Status::Missing:
+        m_keyProblem.clear();
+        break;
+    }
 }
 
 void TForm1::CAPIISDN1IncomingCall(std::int32_t, const std::string& CallingPartyNumber,
@@ -489,7 +515,10 @@ void TForm1::Optionen1Click() {
 }
 
 void TForm1::Einstellungen1Click() {
-    showModal(*m_einstellungen, [this] { m_einstellungen->laden(); });
+    showModal(*m_einstellungen, [this] {
+        m_einstellungen->laden();
+        loadKey();
+    });
 }
 
 void TForm1::Bearbeiten1Click() {

@@ -5,12 +5,14 @@
 #include "server/routersource.h"
 #include "server/serverlog.h"
 #include "server/udpclient.h"
+#include "signing/key.h"
 
 #include <QMainWindow>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QAction;
@@ -62,7 +64,8 @@ public:
     void loggen(const QString& text) override;
     bool debugOn() const override;
 
-    // Dispatch of one call: MSN filter, phone book lookup, one datagram to port 2727, one log line.
+    // Dispatch of one call: MSN filter, phone book lookup, one datagram to port 2727 (signed when a key is
+    // set), one log line.
     void senden(const std::string& msn, const std::string& caller, const std::string& callType);
     bool msn_melden(const std::string& msn) const;
     std::string anrufer_suchen(const std::string& caller);
@@ -134,6 +137,9 @@ private:
     bool tryActivate();
     void deactivateMonitor();
     void activateRouter();
+    // Reads the key file: a key signs every datagram; a file that cannot be used is reported once per
+    // problem, and the datagrams go out unsigned.
+    void loadKey();
     void routerStateChanged();
     void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
     void CAPIISDN1CapiLost();
@@ -152,6 +158,8 @@ private:
     std::unique_ptr<ui::TFueber> m_fueber;
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
     std::unique_ptr<RouterSource> m_routerSource;
+    std::optional<signing::Key> m_key;
+    std::string m_keyProblem;
     std::unique_ptr<ReconnectTimer> m_reconnectTimer;
     bool m_reconnecting = false;
     std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};

@@ -3,6 +3,7 @@
 #include "client/hostport.h"
 #include "client/uoptionen.h"
 #include "client/upopup.h"
+#include "client/uschluessel.h"
 #include "stage/datagram.h"
 #include "stage/settings.h"
 #include "ui/codepage.h"
@@ -81,6 +82,7 @@ TForm1::TForm1(QWidget* parent)
     Beenden1 = namedAction(datei, QStringLiteral("Beenden"), "Beenden1");
     QMenu* system = MainMenu1->addMenu(QStringLiteral("System"));
     Optionen1 = namedAction(system, QStringLiteral("Optionen"), "Optionen1");
+    Schluessel1 = namedAction(system, QStringLiteral("Schlüssel"), "Schluessel1");
     aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
     aktiviert1->setCheckable(true);
     QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
@@ -105,9 +107,12 @@ TForm1::TForm1(QWidget* parent)
     m_options = std::make_unique<TForm2>(sink);
     m_popup = std::make_unique<TForm3>(*m_options, sink);
     m_about = std::make_unique<ui::TFueber>(aboutContent());
+    m_keyWindow = std::make_unique<TSchluessel>(sink);
 
     connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
+    connect(Schluessel1, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { Schluessel1Click(); }); });
     // The check mark follows the receiver's real state, not the click.
     connect(aktiviert1, &QAction::triggered, this, &TForm1::aktiviert1Click);
     connect(ber1, &QAction::triggered, this, &TForm1::ber1Click);
@@ -140,12 +145,15 @@ void TForm1::startUp() {
         loggen(line);
 
     for (QWidget* window : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_options.get()),
-                            static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get())})
+                            static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get()),
+                            static_cast<QWidget*>(m_keyWindow.get())})
         window->setWindowTitle(ProgramTitle);
     m_about->setTitleLine(QStringLiteral("Ringcast Client V" RINGCAST_VERSION));
 
     m_debug->restore();
     m_options->laden();
+    m_keyWindow->laden();
+    loadKey();
     if (setting("automatisch_aktivieren") == "1")
         activate();
 }
@@ -183,8 +191,42 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
                 loggen(QStringLiteral("Token war fehlerhaft."));
             return;
         }
-        m_popup->ShowMessage(call);
+        switch (m_callCheck.Check(call, signing::ReplayGuard::Clock::now())) {
+        case signing::CallCheck::Outcome::Show:
+            m_popup->ShowMessage(call);
+            break;
+        case signing::CallCheck::Outcome::Unsigned:
+        case signing::CallCheck::Outcome::BadSignature:
+            if (debugMode())
+                loggen(QStringLiteral("Anruf ohne gültige Signatur verworfen."));
+            break;
+        case signing::CallCheck::Outcome::Repeat:
+            if (debugMode())
+                loggen(QStringLiteral("Wiederholtes Anruf-Datagramm verworfen."));
+            break;
+        case signing::CallCheck::Outcome::KeyUnusable:
+            if (debugMode())
+                loggen(QStringLiteral("Anruf verworfen: die Schlüsseldatei ist nicht verwendbar."));
+            break;
+        }
     });
+}
+
+void TForm1::loadKey() {
+    const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
+    m_callCheck.SetKey(file);
+    if (file.status != signing::KeyFile::Status::Bad) {
+        m_keyProblem.clear();
+        if (file.status == signing::KeyFile::Status::Loaded && debugMode())
+            loggen(QStringLiteral("Schlüssel geladen: nur signierte Anrufe werden angezeigt."));
+        return;
+    }
+    // The user set a key and expects protection, so nothing is shown until the file is mended or removed;
+    // that must not go unnoticed.
+    if (file.error != m_keyProblem)
+        loggen(QStringLiteral("! ") + QString::fromStdString(file.error) +
+               QStringLiteral(" Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt."));
+    m_keyProblem = file.error;
 }
 
 void TForm1::IdUDPServer1Overflow(std::uint64_t lost) {
@@ -235,6 +277,12 @@ void TForm1::Optionen1Click() {
     if (IdUDPServer1.active())
         return; // options never change under an active receiver
     showOther(*m_options);
+}
+
+void TForm1::Schluessel1Click() {
+    m_keyWindow->laden();
+    showOther(*m_keyWindow);
+    loadKey();
 }
 
 void TForm1::ber1Click() {

@@ -2,6 +2,7 @@
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
 #include "client/udpreceiver.h"
+#include "signing/callcheck.h"
 #include "stage/version.h"
 
 #include <QMainWindow>
@@ -26,6 +27,7 @@ namespace ringcast::client {
 
 class TForm2;
 class TForm3;
+class TSchluessel;
 
 inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V" RINGCAST_VERSION);
 
@@ -55,6 +57,7 @@ public:
 
     TForm2& options() const { return *m_options; }
     TForm3& popup() const { return *m_popup; }
+    TSchluessel& keyWindow() const { return *m_keyWindow; }
     ui::TFueber& about() const { return *m_about; }
     ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
     UdpReceiver& receiver() { return IdUDPServer1; }
@@ -62,7 +65,8 @@ public:
     // For the options and about windows; the popup has its own runner.
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
 
-    // The receive handler: reads one datagram and passes an accepted call to the popup.
+    // The receive handler: reads one datagram and passes an accepted call to the popup (with a key set, only
+    // a call signed with it, and each at most once).
     void IdUDPServer1UDPRead(const std::string& bytes);
     // Logs how many datagrams the receiver dropped because too many were waiting for the handler.
     void IdUDPServer1Overflow(std::uint64_t lost);
@@ -73,6 +77,7 @@ public:
     QStatusBar* StatusBar1;
     QAction* Beenden1;
     QAction* Optionen1;
+    QAction* Schluessel1;
     QAction* aktiviert1;
     QAction* Lschen1;
     QAction* Speichern1;
@@ -87,6 +92,7 @@ signals:
 public slots:
     void aktiviert1Click();
     void Optionen1Click();
+    void Schluessel1Click();
     void ber1Click();
     void Beenden1Click();
     void debug1Click();
@@ -101,11 +107,16 @@ private:
     void deactivate();
     void setReceiverState(bool active);
     void showOther(QDialog& window);
+    // Reads the key file into the call check; a key file that cannot be used is reported once per problem.
+    void loadKey();
 
     ui::DebugSwitch* m_debug;
     UdpReceiver IdUDPServer1;
     std::unique_ptr<TForm2> m_options;
     std::unique_ptr<TForm3> m_popup;
+    std::unique_ptr<TSchluessel> m_keyWindow;
+    signing::CallCheck m_callCheck;
+    std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;
     ModalRunner m_runModal;
     bool m_inTray = false;

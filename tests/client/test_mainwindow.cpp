@@ -117,9 +117,11 @@ TEST_F(MainWindowTest, StartUpWritesTheBannerAndSetsTheCaptions) {
         menus.append(menu->text() + ": " + entries.join(", "));
     }
     EXPECT_EQ(menus,
-              QStringList({"Datei: Beenden1=Beenden", "System: Optionen1=Optionen, aktiviert1=aktiviert",
-                           QStringLiteral("Log: Lschen1=Löschen, Speichern1=Speichern, debug1=Debug"),
-                           QStringLiteral("?: ber1=Über")}));
+              QStringList(
+                  {"Datei: Beenden1=Beenden",
+                   QStringLiteral("System: Optionen1=Optionen, Schluessel1=Schlüssel, aktiviert1=aktiviert"),
+                   QStringLiteral("Log: Lschen1=Löschen, Speichern1=Speichern, debug1=Debug"),
+                   QStringLiteral("?: ber1=Über")}));
 }
 
 TEST_F(MainWindowTest, DebugSwitchSurvivesARestart) {

@@ -117,7 +117,7 @@ void TSchluessel::OkClick() {
     const std::optional<signing::Key> key = signing::KeyFromText(text.toStdString());
     if (!key) {
         ui::Beep();
-        setStatus(QStringLiteral("Ungültiger Schlüssel: erwartet werden 52 Zeichen aus A-Z und 2-7."));
+        setStatus(QStringLiteral("Ungültiger Schlüssel: 52 Zeichen aus A-Z und 2-7."));
         m_key->setFocus();
         return;
     }

@@ -166,7 +166,7 @@ TEST_F(ClientKeyTest, KeyWindowRefusesAWrongKeyAndRemovesOnlyAfterTheQuestion) {
         field->setText(QStringLiteral("ABCD EFGH"));
         window.OkClick();
         EXPECT_EQ(window.statusText(),
-                  QStringLiteral("Ungültiger Schlüssel: erwartet werden 52 Zeichen aus A-Z und 2-7."));
+                  QStringLiteral("Ungültiger Schlüssel: 52 Zeichen aus A-Z und 2-7."));
         EXPECT_EQ(beeps, 1);
         EXPECT_EQ(field->text(), QStringLiteral("ABCD EFGH")); // kept for mending
         window.AbbrechenClick();

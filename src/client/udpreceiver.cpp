@@ -24,6 +24,7 @@ struct UdpReceiver::Session {
     std::shared_ptr<stage::MainThreadPoster> poster;
     Handler handler;
     LossHandler onLoss;
+    ArrivalTap tap;
 
     struct Waiting {
         std::string bytes;
@@ -36,6 +37,7 @@ struct UdpReceiver::Session {
     std::size_t queueBytes = 0;
     bool stopping = false;
     bool handing = false; // a hand-over is posted to the main thread or its handler runs
+    std::size_t tapsWaiting = 0;
 
     ~Session() {
         if (socket >= 0)
@@ -84,6 +86,49 @@ int openBoundSocket(const std::string& address, int port, std::uint16_t& boundPo
 }
 
 void handOver(const std::weak_ptr<UdpReceiver::Session>& session);
+void postHandOver(const std::shared_ptr<UdpReceiver::Session>& session);
+
+// Shows the tap a datagram that just arrived, without waiting for the handler.
+void postTap(const std::shared_ptr<UdpReceiver::Session>& session, const char* bytes, std::size_t size,
+             Arrival via) {
+    if (!session->tap)
+        return;
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->tapsWaiting >= UdpReceiver::TapCapacity)
+            return;
+        ++session->tapsWaiting;
+    }
+    session->poster->Post([weak = std::weak_ptr(session), datagram = std::string(bytes, size), via] {
+        std::shared_ptr<UdpReceiver::Session> running = weak.lock();
+        if (!running)
+            return;
+        {
+            std::lock_guard lock(running->mutex);
+            --running->tapsWaiting;
+            if (running->stopping)
+                return;
+        }
+        running->tap(datagram, via);
+    });
+}
+
+// Puts a datagram into the queue, or counts it as lost when the queue is full; true when a hand-over must be
+// posted. Called with the session's mutex held.
+bool enqueue(UdpReceiver::Session& session, const char* bytes, std::size_t size) {
+    auto& queue = session.queue;
+    if (!queue.empty() &&
+        (queue.size() >= UdpReceiver::QueueCapacity || session.queueBytes + size > UdpReceiver::QueueBytes)) {
+        ++queue.back().lostAfter;
+    } else {
+        queue.push_back({std::string(bytes, size), 0});
+        session.queueBytes += size;
+    }
+    if (session.handing)
+        return false;
+    session.handing = true;
+    return true;
+}
 
 // Asks the context's thread to take the oldest waiting datagram. Only one such request is ever outstanding
 // (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop. The
@@ -118,19 +163,9 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
             std::lock_guard lock(session->mutex);
             if (session->stopping)
                 return;
-            auto& queue = session->queue;
-            if (!queue.empty() && (queue.size() >= UdpReceiver::QueueCapacity ||
-                                   session->queueBytes + size > UdpReceiver::QueueBytes)) {
-                ++queue.back().lostAfter;
-            } else {
-                queue.push_back({std::string(buffer.data(), size), 0});
-                session->queueBytes += size;
-            }
-            if (!session->handing) {
-                session->handing = true;
-                post = true;
-            }
+            post = enqueue(*session, buffer.data(), size);
         }
+        postTap(session, buffer.data(), size, Arrival::Udp);
         if (post)
             postHandOver(session);
     }
@@ -201,6 +236,7 @@ bool UdpReceiver::start(const std::string& address, int port) {
     session->poster = m_poster;
     session->handler = m_handler;
     session->onLoss = m_onLoss;
+    session->tap = m_tap;
     session->socket = openBoundSocket(address, port, session->port);
     if (session->socket < 0)
         return false;
@@ -232,6 +268,21 @@ void UdpReceiver::stop() {
     session->socket = -1;
     session->queue.clear();
     session->queueBytes = 0;
+}
+
+void UdpReceiver::inject(std::string bytes, Arrival via) {
+    if (!m_session)
+        return;
+    bool post = false;
+    {
+        std::lock_guard lock(m_session->mutex);
+        if (m_session->stopping)
+            return;
+        post = enqueue(*m_session, bytes.data(), bytes.size());
+    }
+    postTap(m_session, bytes.data(), bytes.size(), via);
+    if (post)
+        postHandOver(m_session);
 }
 
 std::uint16_t UdpReceiver::boundPort() const {

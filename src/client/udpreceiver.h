@@ -4,6 +4,11 @@
 // only after the handler has returned, so a modal popup opened by the handler holds back the next datagram.
 // Meanwhile the reader goes on emptying the socket into a queue of its own, so a popup that nobody closes
 // costs no datagram until that queue is full; what does not fit is counted and reported.
+//
+// Datagrams that come another way (a message from a broker) join the same queue through inject(), so every
+// call reaches the handler one at a time, whichever way it came. An arrival tap, when set, sees every
+// datagram as soon as it arrives, also while the handler is held up by a popup (a journal records calls
+// there).
 #include "stage/mainthread.h"
 
 #include <QObject>
@@ -16,9 +21,15 @@
 
 namespace ringcast::client {
 
+// How a datagram reached the client.
+enum class Arrival { Udp, Mqtt };
+
 class UdpReceiver {
 public:
     using Handler = std::function<void(const std::string& bytes)>;
+    // Runs on the context's thread for every datagram soon after it arrived, in arrival order, never waiting
+    // for the handler; at most TapCapacity wait for it, further ones are not tapped.
+    using ArrivalTap = std::function<void(const std::string& bytes, Arrival via)>;
     // Told how many datagrams were dropped because the queue was full; runs on the context's thread right
     // after the handler of the last datagram that arrived before them, so it stands where they were lost.
     using LossHandler = std::function<void(std::uint64_t lost)>;
@@ -30,8 +41,13 @@ public:
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
-    // Takes effect at the next start().
+    // Take effect at the next start().
     void setLossHandler(LossHandler onLoss) { m_onLoss = std::move(onLoss); }
+    void setArrivalTap(ArrivalTap tap) { m_tap = std::move(tap); }
+
+    // Context's thread: queues a datagram that came another way as if it had been read from the socket
+    // (same queue, same limits). Ignored while the receiver is not active.
+    void inject(std::string bytes, Arrival via);
 
     // Binds one socket (address reuse and broadcast permission on) and starts reading. An empty address or
     // "0.0.0.0" means every adapter. False, with nothing left open, when the address is not an IPv4 address
@@ -51,6 +67,7 @@ public:
     // datagrams from taking 64 MiB (a datagram always fits into an empty queue).
     static constexpr std::size_t QueueCapacity = 1024;
     static constexpr std::size_t QueueBytes = 16u << 20;
+    static constexpr std::size_t TapCapacity = 1024;
 
     struct Session;
 
@@ -58,6 +75,7 @@ private:
     QPointer<QObject> m_context;
     Handler m_handler;
     LossHandler m_onLoss;
+    ArrivalTap m_tap;
     // Hands the datagrams to the context's thread (a poster of the receiver's own, see ui/mainthread.h).
     std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::shared_ptr<Session> m_session;

@@ -99,6 +99,42 @@ TEST_F(ReceiverTest, NextDatagramWaitsUntilTheHandlerHasReturned) {
               (std::vector<std::string>{"erster start", "erster end", "zweiter start", "zweiter end"}));
 }
 
+TEST_F(ReceiverTest, InjectedDatagramsJoinTheQueueAndTheTapSeesEachAtOnce) {
+    using ringcast::client::Arrival;
+    std::vector<std::string> order;
+    std::vector<std::string> tapped;
+    bool inHandler = false;
+    UdpReceiver receiver(&context, [&](const std::string& bytes) {
+        EXPECT_FALSE(inHandler) << "a datagram was handled inside another";
+        inHandler = true;
+        order.push_back(bytes);
+        if (bytes == "popup") {
+            // Like a modal popup: while it is open every later datagram is tapped, none is handled.
+            ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
+            receiver.inject("broker", Arrival::Mqtt);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 3; }, 5000));
+            EXPECT_EQ(order, std::vector<std::string>{"popup"});
+        }
+        inHandler = false;
+    });
+    receiver.inject("too early", Arrival::Mqtt); // not active: ignored
+    receiver.setArrivalTap([&](const std::string& bytes, Arrival via) {
+        EXPECT_EQ(QThread::currentThread(), context.thread());
+        tapped.push_back(bytes + (via == Arrival::Udp ? "/udp" : "/mqtt"));
+    });
+    ASSERT_TRUE(receiver.start("", Port));
+    ASSERT_TRUE(clienttest::sendDatagram("popup", Port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() >= 3; }, 5000));
+    EXPECT_EQ(order, (std::vector<std::string>{"popup", "udp", "broker"}));
+    EXPECT_EQ(tapped, (std::vector<std::string>{"popup/udp", "udp/udp", "broker/mqtt"}));
+
+    receiver.stop();
+    receiver.inject("after stop", Arrival::Mqtt);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(order.size(), 3u);
+    EXPECT_EQ(tapped.size(), 3u);
+}
+
 TEST_F(ReceiverTest, ClientsShareThePortAndAllReceiveABroadcast) {
     UdpReceiver first = makeReceiver();
     std::vector<std::string> secondReceived;

@@ -111,6 +111,7 @@ TEST_F(ReceiverTest, InjectedDatagramsJoinTheQueueAndTheTapSeesEachAtOnce) {
         if (bytes == "popup") {
             // Like a modal popup: while it is open every later datagram is tapped, none is handled.
             ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 2; }, 5000)); // read before the next
             receiver.inject("broker", Arrival::Mqtt);
             EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 3; }, 5000));
             EXPECT_EQ(order, std::vector<std::string>{"popup"});

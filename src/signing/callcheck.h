@@ -23,15 +23,22 @@ public:
     // checks signatures, Bad fails closed. A new key forgets the signatures seen under the old one.
     void SetKey(const KeyFile& file);
     bool HasKey() const { return m_key.has_value(); }
+    // Also shows an unsigned datagram only once (by its exact bytes within the token window): on when the
+    // same call can come two ways (broadcast and broker). Off, the default, every accepted datagram is shown
+    // as it always was.
+    void SetShowOnce(bool once) { m_showOnce = once; }
     bool KeyUnusableNow() const { return m_unusable; }
 
-    // reading: what stage::ReadDatagram gave, with accepted true.
-    Outcome Check(const stage::DatagramReading& reading, ReplayGuard::Clock::time_point now);
+    // reading: what stage::ReadDatagram gave, with accepted true; bytes: the datagram as received.
+    Outcome Check(const stage::DatagramReading& reading, ReplayGuard::Clock::time_point now,
+                  std::string_view bytes = {});
 
 private:
     std::optional<Key> m_key;
     bool m_unusable = false;
+    bool m_showOnce = false;
     ReplayGuard m_seen;
+    ReplayGuard m_seenUnsigned;
 };
 
 } // namespace signing

@@ -82,6 +82,27 @@ TEST_F(CallCheckTest, ASignedDatagramIsShownOnceAndTheNextCallStill) {
     EXPECT_EQ(open.Check(read(first), now), Outcome::Show);
 }
 
+TEST_F(CallCheckTest, ShowOnceDropsTheSameUnsignedDatagramArrivingTwice) {
+    const std::string first = stage::BuildDatagram("4711", "0301234567", "telephony", "Erika");
+    const std::string second = stage::BuildDatagram("4711", "0301234567", "telephony", "Erika");
+    CallCheck check;
+    check.SetShowOnce(true);
+    EXPECT_EQ(check.Check(read(first), now, first), Outcome::Show);
+    EXPECT_EQ(check.Check(read(first), now, first), Outcome::Repeat); // the same call by the other way
+    if (second != first) { // a second call of the same second differs in its token's random part
+        EXPECT_EQ(check.Check(read(second), now, second), Outcome::Show);
+    }
+    EXPECT_EQ(check.Check(read(first), now + ReplayGuard::DefaultWindow + std::chrono::seconds(1), first),
+              Outcome::Show); // long forgotten (its token would be refused by then anyway)
+
+    // With a key the signature already tells repeats apart.
+    const Key key = keyOf(3);
+    const std::string signedOne = BuildSignedDatagram("4711", "0301234567", "telephony", "Erika", key);
+    check.SetKey(loaded(key));
+    EXPECT_EQ(check.Check(read(signedOne), now, signedOne), Outcome::Show);
+    EXPECT_EQ(check.Check(read(signedOne), now, signedOne), Outcome::Repeat);
+}
+
 TEST_F(CallCheckTest, UnusableKeyFileFailsClosedUntilMendedOrRemoved) {
     const Key key = keyOf(7);
     const std::string signedOne = BuildSignedDatagram("4711", "0301234567", "telephony", "Erika", key);

@@ -1,0 +1,611 @@
+#include "journal/journal.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace journal {
+
+namespace {
+
+// Raised by user_version when the table layout changes; a journal written by a newer program is refused
+// rather than half understood.
+constexpr int SchemaVersion = 1;
+
+// The ids come from AUTOINCREMENT so that an id is never given twice, not even after the newest calls were
+// deleted: a window that still shows a deleted call can never mark or delete a newer one by mistake.
+// calls_received serves the newest-first order (its entries carry the id, so ties keep arrival order);
+// calls_unseen holds only the unseen calls, so counting and marking them does not walk the whole table.
+constexpr const char* CreateSchema = R"(
+CREATE TABLE calls (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    received INTEGER NOT NULL,
+    stamp TEXT NOT NULL,
+    msn TEXT NOT NULL,
+    caller TEXT NOT NULL,
+    type TEXT NOT NULL,
+    name TEXT NOT NULL,
+    via TEXT NOT NULL,
+    seen INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX calls_received ON calls(received);
+CREATE INDEX calls_unseen ON calls(seen) WHERE seen = 0;
+PRAGMA user_version = 1;
+)";
+
+constexpr const char* Columns = "id, received, stamp, msn, caller, type, name, via, seen";
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+bool isBusy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool isNotADatabase(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// SQLite's message, and for a failure of the system below it the system's own reason: "unable to open
+// database file" alone does not tell a missing folder from a missing permission.
+std::string reasonOf(sqlite3* db, int code) {
+    std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    const int primary = code & 0xff;
+    const int system = db ? sqlite3_system_errno(db) : 0;
+    if (system != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL))
+        reason += std::string(" (") + std::strerror(system) + ")";
+    return reason;
+}
+
+// A prepared statement that is finalized whatever happens.
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql) {
+        m_code = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    int code() const { return m_code; }
+    sqlite3_stmt* get() const { return m_stmt; }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_code = SQLITE_OK;
+};
+
+// Texts go in with their length and come back with it: embedded NUL and bytes that are not UTF-8 are kept,
+// as the database's encoding is UTF-8 and SQLite converts nothing then.
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int index) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+    const int size = sqlite3_column_bytes(stmt, index);
+    return data && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+Call readCall(sqlite3_stmt* stmt) {
+    Call call;
+    call.id = sqlite3_column_int64(stmt, 0);
+    call.receivedMs = sqlite3_column_int64(stmt, 1);
+    call.timestamp = columnText(stmt, 2);
+    call.msn = columnText(stmt, 3);
+    call.caller = columnText(stmt, 4);
+    call.type = columnText(stmt, 5);
+    call.name = columnText(stmt, 6);
+    call.via = columnText(stmt, 7);
+    call.seen = sqlite3_column_int(stmt, 8) != 0;
+    return call;
+}
+
+// Runs a statement that returns one integer (a pragma or a count).
+int singleInteger(sqlite3* db, const char* sql, std::int64_t& value) {
+    Statement stmt(db, sql);
+    if (stmt.code() != SQLITE_OK)
+        return stmt.code();
+    int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    value = sqlite3_column_int64(stmt.get(), 0);
+    return SQLITE_OK;
+}
+
+// ASCII letters folded, everything else as it is: the same folding as SQLite's lower() without ICU.
+std::string asciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The text is looked for with instr() over lower() rather than LIKE: both work on the whole stored length
+// (LIKE stops at an embedded NUL), and instr() takes % and _ literally without an escape clause.
+constexpr const char* Matches =
+    " WHERE instr(lower(caller), ?1) > 0 OR instr(lower(name), ?1) > 0 OR instr(lower(msn), ?1) > 0";
+
+std::string orderBy(SortColumn column, bool descending) {
+    const char* direction = descending ? " DESC" : " ASC";
+    const char* key = "received";
+    bool text = false;
+    switch (column) {
+    case SortColumn::Received:
+        key = "received";
+        break;
+    case SortColumn::Timestamp:
+        key = "stamp";
+        text = true;
+        break;
+    case SortColumn::Msn:
+        key = "msn";
+        text = true;
+        break;
+    case SortColumn::Caller:
+        key = "caller";
+        text = true;
+        break;
+    case SortColumn::Type:
+        key = "type";
+        text = true;
+        break;
+    case SortColumn::Name:
+        key = "name";
+        text = true;
+        break;
+    case SortColumn::Via:
+        key = "via";
+        text = true;
+        break;
+    case SortColumn::Seen:
+        key = "seen";
+        break;
+    }
+    // Texts sort with ASCII case folded, as the filter matches them; equal keys keep the order of arrival.
+    return std::string(" ORDER BY ") + key + (text ? " COLLATE NOCASE" : "") + direction + ", id" + direction;
+}
+
+} // namespace
+
+OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
+    OpenResult result;
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+    if (existed && S_ISDIR(info.st_mode)) {
+        result.error =
+            "Die Anrufliste " + quoted(path) + " konnte nicht angelegt werden: " + std::strerror(EISDIR);
+        return result;
+    }
+
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Whatever fails below closes the connection on the way out; a journal that opened takes it over.
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+    auto failure = [&](int code) {
+        std::string sentence;
+        if (isNotADatabase(code))
+            sentence = "Die Datei " + quoted(path) + " ist keine Anrufliste oder ist beschädigt: ";
+        else if (isBusy(code))
+            sentence = "Die Anrufliste " + quoted(path) + " wird von einem anderen Programm benutzt: ";
+        else if (!existed)
+            sentence = "Die Anrufliste " + quoted(path) + " konnte nicht angelegt werden: ";
+        else
+            sentence = "Die Anrufliste " + quoted(path) + " konnte nicht geöffnet werden: ";
+        result.error = sentence + reasonOf(db, code);
+        return std::move(result);
+    };
+    if (rc != SQLITE_OK)
+        return failure(rc);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+
+    // SQLite falls back to reading when the file cannot be written; a journal that cannot take the next
+    // call is reported now, not at the first call.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        const int error = ::access(path.c_str(), W_OK) != 0 ? errno : EACCES;
+        result.error = "Die Anrufliste " + quoted(path) + " ist schreibgeschützt: " + std::strerror(error);
+        return result;
+    }
+
+    // WAL: a call is committed by appending it to the -wal file, which is cheap and lets a reader (another
+    // window, a backup) go on meanwhile. synchronous=NORMAL leaves out the fsync at each commit; a commit
+    // still reaches the operating system before Add returns, so a crash or kill -9 of the client loses no
+    // committed call, only a crash of the whole system may lose the last ones.
+    {
+        Statement mode(db, "PRAGMA journal_mode=WAL");
+        rc = mode.code() == SQLITE_OK ? sqlite3_step(mode.get()) : mode.code();
+        if (rc != SQLITE_ROW)
+            return failure(rc);
+        const auto* got = reinterpret_cast<const char*>(sqlite3_column_text(mode.get(), 0));
+        if (!got || std::strcmp(got, "wal") != 0) {
+            result.error = "Die Anrufliste " + quoted(path) + " konnte nicht geöffnet werden: journal_mode " +
+                           (got ? got : "?");
+            return result;
+        }
+    }
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return failure(rc);
+
+    std::int64_t version = 0;
+    if ((rc = singleInteger(db, "PRAGMA user_version", version)) != SQLITE_OK)
+        return failure(rc);
+    if (version > SchemaVersion) {
+        result.error = "Die Anrufliste " + quoted(path) +
+                       " stammt von einer neueren Programmversion (Version " + std::to_string(version) + ")";
+        return result;
+    }
+    if (version == 0) {
+        // A database with tables of its own is somebody else's file, not an empty journal.
+        std::int64_t tables = 0;
+        if ((rc = singleInteger(db, "SELECT count(*) FROM sqlite_schema", tables)) != SQLITE_OK)
+            return failure(rc);
+        if (tables > 0) {
+            result.error = "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
+            return result;
+        }
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, CreateSchema, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            OpenResult failed = failure(rc);
+            if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failed;
+        }
+    } else {
+        // quick_check reads every page but skips matching the indexes against the table: damage shows at
+        // start-up in a few tens of milliseconds even with a full journal, instead of at some later call.
+        Statement check(db, "PRAGMA quick_check");
+        rc = check.code() == SQLITE_OK ? sqlite3_step(check.get()) : check.code();
+        if (rc != SQLITE_ROW)
+            return failure(rc);
+        const std::string verdict = columnText(check.get(), 0);
+        if (verdict != "ok") {
+            result.error = "Die Anrufliste " + quoted(path) + " ist beschädigt: " + verdict;
+            return result;
+        }
+    }
+
+    std::unique_ptr<Journal> journal(new Journal(path, guard.release(), maxCalls));
+    const char* statements[][2] = {{"INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
+                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                    nullptr},
+                                   {"DELETE FROM calls WHERE id <= ?", nullptr},
+                                   {"BEGIN IMMEDIATE", nullptr},
+                                   {"COMMIT", nullptr},
+                                   {"ROLLBACK", nullptr}};
+    sqlite3_stmt** targets[] = {&journal->m_insert, &journal->m_trim, &journal->m_begin, &journal->m_commit,
+                                &journal->m_rollback};
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        rc = sqlite3_prepare_v3(journal->m_db, statements[i][0], -1, SQLITE_PREPARE_PERSISTENT, targets[i],
+                                nullptr);
+        if (rc != SQLITE_OK) {
+            // The right version but not our table: somebody else's database.
+            result.error = "Die Datei " + quoted(path) +
+                           " ist keine Anrufliste oder ist beschädigt: " + reasonOf(journal->m_db, rc);
+            return result;
+        }
+    }
+    result.journal = std::move(journal);
+    return result;
+}
+
+Journal::Journal(std::string path, sqlite3* db, std::size_t maxCalls)
+    : m_path(std::move(path)), m_db(db),
+      m_maxCalls(maxCalls == 0 ? 1 : static_cast<std::int64_t>(std::min<std::size_t>(maxCalls, INT64_MAX))) {}
+
+Journal::~Journal() {
+    for (sqlite3_stmt* stmt : {m_insert, m_trim, m_begin, m_commit, m_rollback})
+        sqlite3_finalize(stmt);
+    sqlite3_close_v2(m_db);
+}
+
+// The user's sentence: before + the file + after + SQLite's reason. Called right at the failure, before a
+// rollback or reset replaces SQLite's message.
+Result Journal::fail(const char* before, const char* after, int code) {
+    Result result;
+    result.ok = false;
+    result.error = std::string(before) + quoted(m_path) + after + reasonOf(m_db, code);
+    return result;
+}
+
+// A transaction that failed half-way is rolled back, so the next call starts clean.
+void Journal::rollback() {
+    if (!sqlite3_get_autocommit(m_db)) {
+        sqlite3_step(m_rollback);
+        sqlite3_reset(m_rollback);
+    }
+}
+
+namespace {
+constexpr const char* AddBefore = "Der Anruf konnte nicht in die Anrufliste ";
+constexpr const char* AddAfter = " eingetragen werden: ";
+constexpr const char* ReadBefore = "Die Anrufliste ";
+constexpr const char* ReadAfter = " konnte nicht gelesen werden: ";
+constexpr const char* ChangeBefore = "Die Anrufliste ";
+constexpr const char* ChangeAfter = " konnte nicht geändert werden: ";
+
+// Steps a statement that returns no rows and makes it ready for the next use.
+int run(sqlite3_stmt* stmt) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE)
+        rc = SQLITE_OK;
+    sqlite3_reset(stmt);
+    return rc;
+}
+} // namespace
+
+Result Journal::Add(Call& call) {
+    int rc = sqlite3_step(m_begin);
+    if (rc != SQLITE_DONE) {
+        Result failed = fail(AddBefore, AddAfter, rc);
+        sqlite3_reset(m_begin);
+        rollback();
+        return failed;
+    }
+    sqlite3_reset(m_begin);
+
+    const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
+                                  &call.type,      &call.name, &call.via};
+    rc = sqlite3_bind_int64(m_insert, 1, call.receivedMs);
+    for (int i = 0; rc == SQLITE_OK && i < 6; ++i)
+        rc = bindText(m_insert, i + 2, *texts[i]);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int(m_insert, 8, call.seen ? 1 : 0);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(m_insert);
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+        Result failed = fail(AddBefore, AddAfter, rc);
+        sqlite3_reset(m_insert);
+        sqlite3_clear_bindings(m_insert);
+        rollback();
+        return failed;
+    }
+    sqlite3_reset(m_insert);
+    sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
+    const std::int64_t id = sqlite3_last_insert_rowid(m_db);
+
+    // Ids only grow, so the calls beyond the newest maxCalls are exactly those with an id at or below
+    // id - maxCalls: one range of the table's own b-tree, never a scan or a count.
+    rc = sqlite3_bind_int64(m_trim, 1, id - m_maxCalls);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(m_trim);
+    if (rc != SQLITE_DONE) {
+        Result failed = fail(AddBefore, AddAfter, rc);
+        sqlite3_reset(m_trim);
+        rollback();
+        return failed;
+    }
+    sqlite3_reset(m_trim);
+
+    rc = sqlite3_step(m_commit);
+    if (rc != SQLITE_DONE) {
+        Result failed = fail(AddBefore, AddAfter, rc);
+        sqlite3_reset(m_commit);
+        rollback();
+        return failed;
+    }
+    sqlite3_reset(m_commit);
+    call.id = id;
+    Result result;
+    result.value = id;
+    return result;
+}
+
+QueryResult Journal::Query(const Filter& filter) {
+    return query(filter, 0, filter.limit);
+}
+
+QueryResult Journal::Query(const Filter& filter, std::size_t offset, std::size_t limit) {
+    return query(filter, offset, limit);
+}
+
+QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t limit) {
+    QueryResult result;
+    std::string sql = std::string("SELECT ") + Columns + " FROM calls";
+    if (!filter.text.empty())
+        sql += Matches;
+    sql += orderBy(filter.column, filter.descending);
+    sql += " LIMIT ?2 OFFSET ?3";
+    Statement stmt(m_db, sql);
+    const std::string needle = asciiLower(filter.text);
+    int rc = stmt.code();
+    if (rc == SQLITE_OK && !filter.text.empty())
+        rc = bindText(stmt.get(), 1, needle);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(
+            stmt.get(), 2,
+            limit == 0 ? -1 : static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt.get(), 3,
+                                static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)));
+    while (rc == SQLITE_OK) {
+        const int step = sqlite3_step(stmt.get());
+        if (step == SQLITE_DONE)
+            break;
+        if (step == SQLITE_ROW)
+            result.calls.push_back(readCall(stmt.get()));
+        else
+            rc = step;
+    }
+    if (rc != SQLITE_OK) {
+        Result failed = fail(ReadBefore, ReadAfter, rc);
+        result.ok = false;
+        result.error = std::move(failed.error);
+        result.calls.clear();
+    }
+    return result;
+}
+
+Result Journal::Count(const Filter& filter) {
+    std::string sql = "SELECT count(*) FROM calls";
+    if (!filter.text.empty())
+        sql += Matches;
+    Statement stmt(m_db, sql);
+    const std::string needle = asciiLower(filter.text);
+    int rc = stmt.code();
+    if (rc == SQLITE_OK && !filter.text.empty())
+        rc = bindText(stmt.get(), 1, needle);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW)
+        return fail(ReadBefore, ReadAfter, rc);
+    Result result;
+    result.value = sqlite3_column_int64(stmt.get(), 0);
+    return result;
+}
+
+Result Journal::UnseenCount() {
+    Result result;
+    const int rc = singleInteger(m_db, "SELECT count(*) FROM calls WHERE seen = 0", result.value);
+    if (rc != SQLITE_OK)
+        return fail(ReadBefore, ReadAfter, rc);
+    return result;
+}
+
+// One statement in a transaction of its own; value is the number of rows it changed.
+Result Journal::change(const char* sql) {
+    Statement stmt(m_db, sql);
+    int rc = stmt.code();
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE)
+        return fail(ChangeBefore, ChangeAfter, rc);
+    Result result;
+    result.value = sqlite3_changes64(m_db);
+    return result;
+}
+
+Result Journal::MarkAllSeen() {
+    return change("UPDATE calls SET seen = 1 WHERE seen = 0");
+}
+
+Result Journal::Clear() {
+    return change("DELETE FROM calls");
+}
+
+Result Journal::Delete(const std::vector<std::int64_t>& ids) {
+    int rc = run(m_begin);
+    if (rc != SQLITE_OK) {
+        Result failed = fail(ChangeBefore, ChangeAfter, rc);
+        rollback();
+        return failed;
+    }
+    Statement stmt(m_db, "DELETE FROM calls WHERE id = ?");
+    rc = stmt.code();
+    std::int64_t removed = 0;
+    for (std::size_t i = 0; rc == SQLITE_OK && i < ids.size(); ++i) {
+        rc = sqlite3_bind_int64(stmt.get(), 1, ids[i]);
+        if (rc == SQLITE_OK)
+            rc = run(stmt.get());
+        if (rc == SQLITE_OK)
+            removed += sqlite3_changes64(m_db);
+    }
+    if (rc == SQLITE_OK)
+        rc = run(m_commit);
+    if (rc != SQLITE_OK) {
+        Result failed = fail(ChangeBefore, ChangeAfter, rc);
+        rollback();
+        return failed;
+    }
+    Result result;
+    result.value = removed;
+    return result;
+}
+
+std::string LocalIsoTime(std::int64_t msSinceEpoch) {
+    // Whole seconds, rounded down also before 1970.
+    std::int64_t seconds = msSinceEpoch / 1000;
+    if (msSinceEpoch % 1000 < 0)
+        --seconds;
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!::localtime_r(&when, &local))
+        return std::to_string(msSinceEpoch);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff / 60;
+    const char sign = offset < 0 ? '-' : '+';
+    if (offset < 0)
+        offset = -offset;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
+    return std::string(text, n) + zone;
+}
+
+namespace {
+
+// A caller's number as the line gives it: digits and spaces, perhaps after a "+". It stays as it is even
+// though it starts with "+".
+bool isPhoneNumber(std::string_view field) {
+    if (!field.empty() && field.front() == '+')
+        field.remove_prefix(1);
+    if (field.empty())
+        return false;
+    for (char c : field)
+        if ((c < '0' || c > '9') && c != ' ')
+            return false;
+    return true;
+}
+
+// The names and numbers come from the network, from anyone who can send a datagram. A spreadsheet takes a
+// field that starts with = + - @ (or a tab or CR before one of them) for a formula, and a formula can fetch
+// addresses or start programs when the file is opened. Such a field goes out with a leading apostrophe, the
+// spreadsheets' own mark for "text", so it shows as text; phone numbers with their "+" are left alone. The
+// journal itself keeps every text exactly; only the export is defused.
+void appendField(std::string& out, std::string_view field) {
+    std::string value;
+    if (!field.empty() && std::strchr("=+-@\t\r", field.front()) != nullptr && !isPhoneNumber(field))
+        value = "'";
+    value.append(field);
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string ToCsv(const std::vector<Call>& calls) {
+    std::string out = "Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen\r\n";
+    for (const Call& call : calls) {
+        appendField(out, LocalIsoTime(call.receivedMs));
+        for (const std::string* text :
+             {&call.timestamp, &call.msn, &call.caller, &call.type, &call.name, &call.via}) {
+            out += ',';
+            appendField(out, *text);
+        }
+        out += call.seen ? ",ja\r\n" : ",nein\r\n";
+    }
+    return out;
+}
+
+} // namespace journal

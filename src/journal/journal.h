@@ -1,0 +1,128 @@
+#pragma once
+// The client's journal of received calls: an SQLite database beside the settings file
+// (stage::ProgramBasePath() + "db"). No Qt here; the window that shows it sits on top.
+//
+// A Journal is used from one thread (the client's main thread). Nothing here raises: every operation that
+// can fail returns its error as a German sentence for the user (UTF-8) that names the file and ends with
+// SQLite's own reason, so the caller can log one line and go on without the journal.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace journal {
+
+// One received call. The texts are kept byte for byte as given (the client passes UTF-8, but a name may
+// hold any bytes: NUL, markup, thousands of line ends, invalid UTF-8).
+struct Call {
+    std::int64_t id = 0;         // given by Add; ids grow and are never used twice
+    std::int64_t receivedMs = 0; // when the client received it: milliseconds since the epoch, UTC
+    std::string timestamp;       // the datagram's own timestamp text
+    std::string msn, caller, type, name;
+    std::string via; // "UDP" or "MQTT"
+    bool seen = false;
+
+    bool operator==(const Call&) const = default;
+};
+
+enum class SortColumn { Received, Timestamp, Msn, Caller, Type, Name, Via, Seen };
+
+// Which calls, in which order. Ties (and the Received order itself) fall back to the order of arrival.
+struct Filter {
+    // Calls whose caller, name or MSN contains this text; upper and lower case count alike for ASCII
+    // letters. Every character is taken literally (% and _ too). Empty: every call.
+    std::string text;
+    SortColumn column = SortColumn::Received;
+    bool descending = true; // newest first
+    std::size_t limit = 0;  // 0: all
+};
+
+struct [[nodiscard]] Result {
+    bool ok = true;
+    std::string error;      // for the user, empty on success
+    std::int64_t value = 0; // Add: the new id; Count, UnseenCount: the number; Delete: rows removed
+
+    explicit operator bool() const { return ok; }
+};
+
+struct [[nodiscard]] QueryResult {
+    bool ok = true;
+    std::string error;
+    std::vector<Call> calls;
+
+    explicit operator bool() const { return ok; }
+};
+
+class Journal;
+
+struct [[nodiscard]] OpenResult {
+    std::unique_ptr<Journal> journal; // null on failure
+    std::string error;
+
+    explicit operator bool() const { return journal != nullptr; }
+};
+
+class Journal {
+public:
+    static constexpr std::size_t DefaultMaxCalls = 100000;
+    // How long an operation waits for another program that holds the database before it gives up.
+    static constexpr int BusyTimeoutMs = 200;
+
+    // Opens the journal at path, creating it when nothing is there. Fails, with a sentence naming path,
+    // when the file cannot be created (folder not writable, a folder at path, disk full), is read-only,
+    // is not a database or is damaged, or is held by another program for longer than BusyTimeoutMs.
+    static OpenResult Open(const std::string& path, std::size_t maxCalls = DefaultMaxCalls);
+
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const std::string& path() const { return m_path; }
+
+    // Stores the call in one transaction and sets call.id. Keeps at most maxCalls calls: the oldest
+    // (by arrival) go in the same transaction. call.id given by the caller is ignored.
+    Result Add(Call& call);
+
+    // The calls that match, in the filter's order; filter.limit counts too.
+    QueryResult Query(const Filter& filter);
+    // Rows [offset, offset + limit) of the same order (for a window that pages); filter.limit is ignored.
+    QueryResult Query(const Filter& filter, std::size_t offset, std::size_t limit);
+    // How many calls match filter.text.
+    Result Count(const Filter& filter);
+
+    Result MarkAllSeen();
+    Result UnseenCount();
+    Result Delete(const std::vector<std::int64_t>& ids);
+    Result Clear();
+
+private:
+    Journal(std::string path, sqlite3* db, std::size_t maxCalls);
+    QueryResult query(const Filter& filter, std::size_t offset, std::size_t limit);
+    Result fail(const char* before, const char* after, int code);
+    Result change(const char* sql);
+    void rollback();
+
+    std::string m_path;
+    sqlite3* m_db = nullptr;
+    std::int64_t m_maxCalls;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_trim = nullptr;
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_commit = nullptr;
+    sqlite3_stmt* m_rollback = nullptr;
+};
+
+// The calls as CSV (RFC 4180: comma, CR LF, fields with a comma, quote, CR or LF in quotes, quotes doubled)
+// under the header line Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen. Empfangen is the local
+// time as ISO 8601 with its UTC offset (2026-12-15T14:03:07+01:00), Gesehen "ja" or "nein". The texts go out
+// exactly as stored; see the .cpp about spreadsheet formulas.
+std::string ToCsv(const std::vector<Call>& calls);
+
+// Empfangen as ToCsv writes it.
+std::string LocalIsoTime(std::int64_t msSinceEpoch);
+
+} // namespace journal

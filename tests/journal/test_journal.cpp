@@ -1,0 +1,303 @@
+// The journal's own behaviour: texts come back byte for byte, the cap drops the oldest calls, every order
+// and filter, seen and unseen, deleting and clearing, and ids that are never given twice.
+#include "journal/journal.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace journal;
+using testsupport::TempDir;
+
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+Call makeCall(std::int64_t received, std::string caller, std::string name, std::string msn = "4711") {
+    Call call;
+    call.receivedMs = received;
+    call.timestamp = "15.12.26 14:00";
+    call.msn = std::move(msn);
+    call.caller = std::move(caller);
+    call.type = "Telefon";
+    call.name = std::move(name);
+    call.via = "UDP";
+    return call;
+}
+
+Ids idsOf(const std::vector<Call>& calls) {
+    Ids ids;
+    for (const Call& call : calls)
+        ids.push_back(call.id);
+    return ids;
+}
+
+class JournalTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Journal> open(std::size_t maxCalls = Journal::DefaultMaxCalls) {
+        OpenResult opened = Journal::Open(path, maxCalls);
+        EXPECT_TRUE(opened) << opened.error;
+        return std::move(opened.journal);
+    }
+    std::int64_t add(Journal& journal, Call call) {
+        Result added = journal.Add(call);
+        EXPECT_TRUE(added) << added.error;
+        EXPECT_EQ(added.value, call.id);
+        return call.id;
+    }
+    std::vector<Call> query(Journal& journal, const Filter& filter = {}) {
+        QueryResult result = journal.Query(filter);
+        EXPECT_TRUE(result) << result.error;
+        return result.calls;
+    }
+
+    TempDir dir;
+    std::string path = dir.file("Ringcast_Client.db");
+};
+
+TEST_F(JournalTest, TextsComeBackByteForByteAlsoAfterReopening) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"umlauts", "Jürgen Weiß"},
+        {"NUL inside", std::string("vor\0nach", 8)},
+        {"NUL only", std::string(3, '\0')},
+        {"markup", "<b>fett</b> <img src=x onerror=alert(1)> &amp; &#34;"},
+        {"5000 line ends", std::string(5000, '\n') + "Ende"},
+        {"invalid UTF-8", "\xff\xfe\xc3\x28 \xe2\x82 \xed\xa0\x80"},
+        {"quotes and commas", "\"Meier\", Hans; 'x'"},
+        {"long", std::string(100000, 'x')},
+    };
+    std::vector<Call> stored;
+    {
+        auto journal = open();
+        ASSERT_TRUE(journal);
+        for (const Case& c : cases) {
+            // Every text field carries the case, each with a different prefix so a mix-up shows.
+            Call call = makeCall(1765800000000, "c" + c.text, "n" + c.text, "m" + c.text);
+            call.timestamp = "t" + c.text;
+            call.type = "y" + c.text;
+            call.via = "v" + c.text;
+            add(*journal, call);
+            call.id = stored.size() + 1;
+            stored.push_back(call);
+        }
+        std::vector<Call> back = query(*journal, {"", SortColumn::Received, false, 0});
+        ASSERT_EQ(back.size(), stored.size());
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            EXPECT_EQ(back[i], stored[i]) << cases[i].what;
+    }
+    auto reopened = open();
+    ASSERT_TRUE(reopened);
+    std::vector<Call> back = query(*reopened, {"", SortColumn::Received, false, 0});
+    ASSERT_EQ(back.size(), stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(back[i], stored[i]) << cases[i].what << " after reopening";
+}
+
+TEST_F(JournalTest, TheCapDropsTheOldestCalls) {
+    {
+        auto journal = open(5);
+        ASSERT_TRUE(journal);
+        for (int i = 1; i <= 8; ++i)
+            add(*journal, makeCall(1000 * i, "030" + std::to_string(i), "N"));
+        EXPECT_EQ(idsOf(query(*journal)), (Ids{8, 7, 6, 5, 4}));
+        EXPECT_EQ(journal->Count({}).value, 5);
+        // Calls the user deleted leave gaps; the cap still keeps only calls among the newest five ids.
+        ASSERT_TRUE(journal->Delete({7}));
+        add(*journal, makeCall(9000, "0309", "N"));
+        EXPECT_EQ(idsOf(query(*journal)), (Ids{9, 8, 6, 5}));
+    }
+    // A smaller cap on the next start takes effect with the next call.
+    auto journal = open(2);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->Count({}).value, 4);
+    add(*journal, makeCall(10000, "03010", "N"));
+    EXPECT_EQ(idsOf(query(*journal)), (Ids{10, 9}));
+}
+
+TEST_F(JournalTest, NewestFirstByReceivedTimeWithArrivalBreakingTies) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    // The clock may step back (a time sync), so arrival and receiving time need not agree.
+    for (std::int64_t received : {3000, 1000, 2000, 2000})
+        add(*journal, makeCall(received, "1", "x"));
+    EXPECT_EQ(idsOf(query(*journal)), (Ids{1, 4, 3, 2}));
+    EXPECT_EQ(idsOf(query(*journal, {"", SortColumn::Received, false, 0})), (Ids{2, 3, 4, 1}));
+    EXPECT_EQ(idsOf(query(*journal, {"", SortColumn::Received, true, 2})), (Ids{1, 4}));
+}
+
+TEST_F(JournalTest, SortsByEveryColumn) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    // Each column orders the four calls differently. Texts sort with ASCII case folded: "anna" before
+    // "Bert" (in byte order "B" would come first).
+    struct Row {
+        std::int64_t received;
+        const char *stamp, *msn, *caller, *type, *name, *via;
+        bool seen;
+    };
+    const Row rows[] = {
+        {4000, "15.12.26 10:00", "22", "0301", "Fax", "carl", "UDP", true},
+        {1000, "14.12.26 10:00", "44", "0304", "Telefon", "anna", "MQTT", false},
+        {3000, "16.12.26 10:00", "11", "0302", "analog", "Bert", "udp2", true},
+        {2000, "13.12.26 10:00", "33", "0303", "ISDN", "Dora", "mqtt1", false},
+    };
+    for (const Row& r : rows) {
+        Call call = makeCall(r.received, r.caller, r.name, r.msn);
+        call.timestamp = r.stamp;
+        call.type = r.type;
+        call.via = r.via;
+        call.seen = r.seen;
+        add(*journal, call);
+    }
+    struct Case {
+        SortColumn column;
+        Ids ascending;
+    };
+    const Case cases[] = {
+        {SortColumn::Received, {2, 4, 3, 1}}, {SortColumn::Timestamp, {4, 2, 1, 3}},
+        {SortColumn::Msn, {3, 1, 4, 2}},      {SortColumn::Caller, {1, 3, 4, 2}},
+        {SortColumn::Type, {3, 1, 4, 2}},     {SortColumn::Name, {2, 3, 1, 4}},
+        {SortColumn::Via, {2, 4, 1, 3}},      {SortColumn::Seen, {2, 4, 1, 3}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(idsOf(query(*journal, {"", c.column, false, 0})), c.ascending)
+            << "column " << static_cast<int>(c.column);
+        Ids descending = c.ascending;
+        if (c.column == SortColumn::Seen)
+            descending = {3, 1, 4, 2}; // equal keys keep arrival order in the same direction
+        else
+            std::reverse(descending.begin(), descending.end());
+        EXPECT_EQ(idsOf(query(*journal, {"", c.column, true, 0})), descending)
+            << "column " << static_cast<int>(c.column) << " descending";
+    }
+}
+
+TEST_F(JournalTest, FilterFindsTextInCallerNameOrMsnLiterally) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    add(*journal, makeCall(1000, "030 1234567", "Hans Meier", "4711"));               // 1
+    add(*journal, makeCall(2000, "+49 89 555", "Firma 100% Bio", "4712"));            // 2
+    add(*journal, makeCall(3000, "0221 999", "max_mustermann", "4713"));              // 3
+    add(*journal, makeCall(4000, "0221 998", "maxXmustermann", "4714"));              // 4
+    add(*journal, makeCall(5000, "unbekannt", std::string("A\0Zwischen", 10), "99")); // 5
+    add(*journal, makeCall(6000, "0800", "MÜLLER", "4716"));                          // 6
+    struct Case {
+        std::string text;
+        Ids ids; // newest first
+    };
+    const Case cases[] = {
+        {"", {6, 5, 4, 3, 2, 1}},
+        {"1234", {1}},                 // part of a caller's number
+        {"030 12", {1}},               // with the space
+        {"meier", {1}},                // name, other case
+        {"HANS", {1}},                 // name, other case
+        {"4713", {3}},                 // MSN
+        {"471", {6, 4, 3, 2, 1}},      // MSN of several
+        {"100%", {2}},                 // % is a character, not "anything"
+        {"%", {2}},                    //
+        {"max_", {3}},                 // _ is a character, not "one of anything"
+        {"_", {3}},                    //
+        {"zwischen", {5}},             // behind an embedded NUL
+        {std::string("A\0Z", 3), {5}}, // with the NUL itself
+        {"müller", {}},                // only ASCII letters fold
+        {"MÜLLER", {6}},               //
+        {"nirgends", {}},              //
+        {"Telefon", {}},               // the type is not searched
+    };
+    for (const Case& c : cases) {
+        Filter filter;
+        filter.text = c.text;
+        EXPECT_EQ(idsOf(query(*journal, filter)), c.ids) << "filter \"" << c.text << "\"";
+        Result count = journal->Count(filter);
+        ASSERT_TRUE(count) << count.error;
+        EXPECT_EQ(count.value, static_cast<std::int64_t>(c.ids.size())) << "count of \"" << c.text << "\"";
+    }
+}
+
+TEST_F(JournalTest, PagesAreSlicesOfTheWholeOrder) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    for (int i = 0; i < 25; ++i)
+        add(*journal,
+            makeCall(1000 + (i * 7) % 25, "0" + std::to_string(i % 3), "Name " + std::to_string(i)));
+    for (SortColumn column : {SortColumn::Received, SortColumn::Caller, SortColumn::Name})
+        for (bool descending : {false, true}) {
+            Filter filter{"0", column, descending, 0};
+            const Ids all = idsOf(query(*journal, filter));
+            ASSERT_EQ(all.size(), 25u);
+            Ids paged;
+            for (std::size_t offset = 0; offset < 30; offset += 10) {
+                QueryResult page = journal->Query(filter, offset, 10);
+                ASSERT_TRUE(page) << page.error;
+                for (const Call& call : page.calls)
+                    paged.push_back(call.id);
+            }
+            EXPECT_EQ(paged, all) << static_cast<int>(column) << " " << descending;
+        }
+    QueryResult beyond = journal->Query({}, 100, 10);
+    ASSERT_TRUE(beyond);
+    EXPECT_TRUE(beyond.calls.empty());
+}
+
+TEST_F(JournalTest, UnseenCallsAreCountedUntilMarkedSeen) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    for (int i = 0; i < 4; ++i) {
+        Call call = makeCall(1000 + i, "1", "x");
+        call.seen = i == 2;
+        add(*journal, call);
+    }
+    EXPECT_EQ(journal->UnseenCount().value, 3);
+    Result marked = journal->MarkAllSeen();
+    ASSERT_TRUE(marked) << marked.error;
+    EXPECT_EQ(marked.value, 3);
+    EXPECT_EQ(journal->UnseenCount().value, 0);
+    for (const Call& call : query(*journal))
+        EXPECT_TRUE(call.seen) << call.id;
+    add(*journal, makeCall(9000, "2", "y"));
+    EXPECT_EQ(journal->UnseenCount().value, 1);
+    EXPECT_EQ(journal->MarkAllSeen().value, 1);
+}
+
+TEST_F(JournalTest, DeleteRemovesExactlyTheGivenCalls) {
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    for (int i = 1; i <= 5; ++i)
+        add(*journal, makeCall(1000 * i, "1", "x"));
+    Result deleted = journal->Delete({2, 4, 99, 2});
+    ASSERT_TRUE(deleted) << deleted.error;
+    EXPECT_EQ(deleted.value, 2);
+    EXPECT_EQ(idsOf(query(*journal)), (Ids{5, 3, 1}));
+    EXPECT_EQ(journal->Delete({}).value, 0);
+    // The newest deleted: its id is not given again, so a window still showing it cannot hit a new call.
+    ASSERT_TRUE(journal->Delete({5}));
+    EXPECT_EQ(add(*journal, makeCall(6000, "1", "x")), 6);
+}
+
+TEST_F(JournalTest, ClearEmptiesTheJournalAndIdsGoOn) {
+    {
+        auto journal = open();
+        ASSERT_TRUE(journal);
+        for (int i = 1; i <= 3; ++i)
+            add(*journal, makeCall(1000 * i, "1", "x"));
+        Result cleared = journal->Clear();
+        ASSERT_TRUE(cleared) << cleared.error;
+        EXPECT_EQ(cleared.value, 3);
+        EXPECT_TRUE(query(*journal).empty());
+        EXPECT_EQ(journal->UnseenCount().value, 0);
+    }
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->Count({}).value, 0);
+    EXPECT_EQ(add(*journal, makeCall(5000, "1", "x")), 4);
+}
+
+} // namespace

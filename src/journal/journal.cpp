@@ -55,8 +55,19 @@ bool isBusy(int code) {
 }
 
 bool isNotADatabase(int code) {
-    const int primary = code & 0xff;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+    return (code & 0xff) == SQLITE_NOTADB;
+}
+
+bool isDamaged(int code) {
+    return (code & 0xff) == SQLITE_CORRUPT;
+}
+
+// Why no new file can be made at path: SQLite retries a failed create as a read-only open, so the system
+// reason it keeps is that of the retry ("No such file or directory"), not the one that matters.
+int whyNoNewFile(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return ::access(folder.c_str(), W_OK | X_OK) != 0 ? errno : 0;
 }
 
 // SQLite's message, and for a failure of the system below it the system's own reason: "unable to open
@@ -200,13 +211,18 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         std::string sentence;
         if (isNotADatabase(code))
             sentence = "Die Datei " + quoted(path) + " ist keine Anrufliste oder ist beschädigt: ";
+        else if (isDamaged(code))
+            sentence = "Die Anrufliste " + quoted(path) + " ist beschädigt: ";
         else if (isBusy(code))
             sentence = "Die Anrufliste " + quoted(path) + " wird von einem anderen Programm benutzt: ";
         else if (!existed)
             sentence = "Die Anrufliste " + quoted(path) + " konnte nicht angelegt werden: ";
         else
             sentence = "Die Anrufliste " + quoted(path) + " konnte nicht geöffnet werden: ";
-        result.error = sentence + reasonOf(db, code);
+        const int folderError = (code & 0xff) == SQLITE_CANTOPEN && !existed ? whyNoNewFile(path) : 0;
+        result.error = sentence + (folderError != 0 ? std::string(sqlite3_errmsg(db)) + " (" +
+                                                          std::strerror(folderError) + ")"
+                                                    : reasonOf(db, code));
         return std::move(result);
     };
     if (rc != SQLITE_OK)
@@ -222,6 +238,38 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         return result;
     }
 
+    std::int64_t version = 0;
+    if ((rc = singleInteger(db, "PRAGMA user_version", version)) != SQLITE_OK)
+        return failure(rc);
+    if (version > SchemaVersion) {
+        result.error = "Die Anrufliste " + quoted(path) +
+                       " stammt von einer neueren Programmversion (Version " + std::to_string(version) + ")";
+        return result;
+    }
+    if (version == 0) {
+        // A database with tables of its own is somebody else's file, not an empty journal.
+        std::int64_t tables = 0;
+        if ((rc = singleInteger(db, "SELECT count(*) FROM sqlite_schema", tables)) != SQLITE_OK)
+            return failure(rc);
+        if (tables > 0) {
+            result.error = "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
+            return result;
+        }
+    } else {
+        // quick_check reads every page but skips matching the indexes against the table: damage shows at
+        // start-up in a few tens of milliseconds even with a full journal, instead of at some later call.
+        Statement check(db, "PRAGMA quick_check");
+        rc = check.code() == SQLITE_OK ? sqlite3_step(check.get()) : check.code();
+        if (rc != SQLITE_ROW)
+            return failure(rc);
+        const std::string verdict = columnText(check.get(), 0);
+        if (verdict != "ok") {
+            result.error = "Die Anrufliste " + quoted(path) + " ist beschädigt: " + verdict;
+            return result;
+        }
+    }
+
+    // Only now, with the file known to be a journal or empty, is anything written to it.
     // WAL: a call is committed by appending it to the -wal file, which is cheap and lets a reader (another
     // window, a backup) go on meanwhile. synchronous=NORMAL leaves out the fsync at each commit; a commit
     // still reaches the operating system before Add returns, so a crash or kill -9 of the client loses no
@@ -242,25 +290,12 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
     if (rc != SQLITE_OK)
         return failure(rc);
 
-    std::int64_t version = 0;
-    if ((rc = singleInteger(db, "PRAGMA user_version", version)) != SQLITE_OK)
-        return failure(rc);
-    if (version > SchemaVersion) {
-        result.error = "Die Anrufliste " + quoted(path) +
-                       " stammt von einer neueren Programmversion (Version " + std::to_string(version) + ")";
-        return result;
-    }
     if (version == 0) {
-        // A database with tables of its own is somebody else's file, not an empty journal.
-        std::int64_t tables = 0;
-        if ((rc = singleInteger(db, "SELECT count(*) FROM sqlite_schema", tables)) != SQLITE_OK)
-            return failure(rc);
-        if (tables > 0) {
-            result.error = "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
-            return result;
-        }
+        // Another client started at the same moment may have made the table meanwhile.
         rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
+            rc = singleInteger(db, "PRAGMA user_version", version);
+        if (rc == SQLITE_OK && version == 0)
             rc = sqlite3_exec(db, CreateSchema, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -270,32 +305,16 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return failed;
         }
-    } else {
-        // quick_check reads every page but skips matching the indexes against the table: damage shows at
-        // start-up in a few tens of milliseconds even with a full journal, instead of at some later call.
-        Statement check(db, "PRAGMA quick_check");
-        rc = check.code() == SQLITE_OK ? sqlite3_step(check.get()) : check.code();
-        if (rc != SQLITE_ROW)
-            return failure(rc);
-        const std::string verdict = columnText(check.get(), 0);
-        if (verdict != "ok") {
-            result.error = "Die Anrufliste " + quoted(path) + " ist beschädigt: " + verdict;
-            return result;
-        }
     }
 
     std::unique_ptr<Journal> journal(new Journal(path, guard.release(), maxCalls));
-    const char* statements[][2] = {{"INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
-                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                    nullptr},
-                                   {"DELETE FROM calls WHERE id <= ?", nullptr},
-                                   {"BEGIN IMMEDIATE", nullptr},
-                                   {"COMMIT", nullptr},
-                                   {"ROLLBACK", nullptr}};
+    const char* statements[] = {"INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                "DELETE FROM calls WHERE id <= ?", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
     sqlite3_stmt** targets[] = {&journal->m_insert, &journal->m_trim, &journal->m_begin, &journal->m_commit,
                                 &journal->m_rollback};
     for (std::size_t i = 0; i < std::size(targets); ++i) {
-        rc = sqlite3_prepare_v3(journal->m_db, statements[i][0], -1, SQLITE_PREPARE_PERSISTENT, targets[i],
+        rc = sqlite3_prepare_v3(journal->m_db, statements[i], -1, SQLITE_PREPARE_PERSISTENT, targets[i],
                                 nullptr);
         if (rc != SQLITE_OK) {
             // The right version but not our table: somebody else's database.

@@ -111,17 +111,18 @@ std::string columnText(sqlite3_stmt* stmt, int index) {
     return data && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-Call readCall(sqlite3_stmt* stmt) {
+// The call in the columns of Columns, from column `first` on.
+Call readCall(sqlite3_stmt* stmt, int first = 0) {
     Call call;
-    call.id = sqlite3_column_int64(stmt, 0);
-    call.receivedMs = sqlite3_column_int64(stmt, 1);
-    call.timestamp = columnText(stmt, 2);
-    call.msn = columnText(stmt, 3);
-    call.caller = columnText(stmt, 4);
-    call.type = columnText(stmt, 5);
-    call.name = columnText(stmt, 6);
-    call.via = columnText(stmt, 7);
-    call.seen = sqlite3_column_int(stmt, 8) != 0;
+    call.id = sqlite3_column_int64(stmt, first);
+    call.receivedMs = sqlite3_column_int64(stmt, first + 1);
+    call.timestamp = columnText(stmt, first + 2);
+    call.msn = columnText(stmt, first + 3);
+    call.caller = columnText(stmt, first + 4);
+    call.type = columnText(stmt, first + 5);
+    call.name = columnText(stmt, first + 6);
+    call.via = columnText(stmt, first + 7);
+    call.seen = sqlite3_column_int(stmt, first + 8) != 0;
     return call;
 }
 
@@ -137,7 +138,7 @@ int singleInteger(sqlite3* db, const char* sql, std::int64_t& value) {
     return SQLITE_OK;
 }
 
-// ASCII letters folded, everything else as it is: the same folding as SQLite's lower() without ICU.
+// ASCII letters folded, everything else as it is.
 std::string asciiLower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z')
@@ -145,50 +146,80 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-// The text is looked for with instr() over lower() rather than LIKE: both work on the whole stored length
-// (LIKE stops at an embedded NUL), and instr() takes % and _ literally without an escape clause.
-constexpr const char* Matches =
-    " WHERE instr(lower(caller), ?1) > 0 OR instr(lower(name), ?1) > 0 OR instr(lower(msn), ?1) > 0";
+char foldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-std::string orderBy(SortColumn column, bool descending) {
-    const char* direction = descending ? " DESC" : " ASC";
-    const char* key = "received";
-    bool text = false;
+// Whether haystack contains needle (already folded), ASCII letters folded.
+bool containsFolded(std::string_view haystack, std::string_view needle) {
+    if (needle.size() > haystack.size())
+        return false;
+    const char first = needle.front();
+    const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const std::size_t last = haystack.size() - needle.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        const char c = haystack[i];
+        if (c != first && c != firstUpper)
+            continue;
+        std::size_t k = 1;
+        while (k < needle.size() && foldAscii(haystack[i + k]) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return true;
+    }
+    return false;
+}
+
+std::string_view valueText(sqlite3_value* value) {
+    const auto* data = static_cast<const char*>(sqlite3_value_blob(value));
+    const int size = sqlite3_value_bytes(value);
+    return data && size > 0 ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+// journal_match(needle, a, b, ...): whether any of the texts contains the folded needle. Our own function
+// rather than LIKE or instr(lower(...)): it works on the whole stored length (LIKE stops at an embedded
+// NUL), takes % and _ literally, and folds in place instead of copying every text for lower(), which makes
+// a filter over 100,000 calls several times faster.
+void matchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    const std::string_view needle = valueText(argv[0]);
+    bool found = needle.empty();
+    for (int i = 1; !found && i < argc; ++i)
+        found = containsFolded(valueText(argv[i]), needle);
+    sqlite3_result_int(context, found ? 1 : 0);
+}
+
+constexpr const char* Matches = " WHERE journal_match(?1, caller, name, msn)";
+
+// The column a sort reads, and whether it is text.
+std::pair<const char*, bool> sortKey(SortColumn column) {
     switch (column) {
     case SortColumn::Received:
-        key = "received";
-        break;
+        return {"received", false};
     case SortColumn::Timestamp:
-        key = "stamp";
-        text = true;
-        break;
+        return {"stamp", true};
     case SortColumn::Msn:
-        key = "msn";
-        text = true;
-        break;
+        return {"msn", true};
     case SortColumn::Caller:
-        key = "caller";
-        text = true;
-        break;
+        return {"caller", true};
     case SortColumn::Type:
-        key = "type";
-        text = true;
-        break;
+        return {"type", true};
     case SortColumn::Name:
-        key = "name";
-        text = true;
-        break;
+        return {"name", true};
     case SortColumn::Via:
-        key = "via";
-        text = true;
-        break;
+        return {"via", true};
     case SortColumn::Seen:
-        key = "seen";
-        break;
+        return {"seen", false};
     }
-    // Texts sort with ASCII case folded, as the filter matches them; equal keys keep the order of arrival.
-    return std::string(" ORDER BY ") + key + (text ? " COLLATE NOCASE" : "") + direction + ", id" + direction;
+    return {"received", false};
 }
+
+// One call's place in a sort: its key (texts with ASCII letters folded) and, for equal keys, its id.
+struct Place {
+    std::string text;
+    std::int64_t number = 0;
+    std::int64_t id = 0;
+    std::size_t index = 0; // of the whole call, when the query reads them whole
+};
 
 } // namespace
 
@@ -229,6 +260,8 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         return failure(rc);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, BusyTimeoutMs);
+    sqlite3_create_function_v2(db, "journal_match", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                               nullptr, matchFunction, nullptr, nullptr, nullptr);
 
     // SQLite falls back to reading when the file cannot be written; a journal that cannot take the next
     // call is reported now, not at the first call.
@@ -329,7 +362,8 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
 
 Journal::Journal(std::string path, sqlite3* db, std::size_t maxCalls)
     : m_path(std::move(path)), m_db(db),
-      m_maxCalls(maxCalls == 0 ? 1 : static_cast<std::int64_t>(std::min<std::size_t>(maxCalls, INT64_MAX))) {}
+      m_maxCalls(maxCalls == 0 ? 1 : static_cast<std::int64_t>(std::min<std::size_t>(maxCalls, INT64_MAX))),
+      m_trimBatch(std::clamp<std::int64_t>(m_maxCalls / 100, 1, 100)) {}
 
 Journal::~Journal() {
     for (sqlite3_stmt* stmt : {m_insert, m_trim, m_begin, m_commit, m_rollback})
@@ -404,19 +438,28 @@ Result Journal::Add(Call& call) {
     sqlite3_reset(m_insert);
     sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
     const std::int64_t id = sqlite3_last_insert_rowid(m_db);
+    std::int64_t trimmedNow = 0;
 
     // Ids only grow, so the calls beyond the newest maxCalls are exactly those with an id at or below
-    // id - maxCalls: one range of the table's own b-tree, never a scan or a count.
-    rc = sqlite3_bind_int64(m_trim, 1, id - m_maxCalls);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(m_trim);
-    if (rc != SQLITE_DONE) {
-        Result failed = fail(AddBefore, AddAfter, rc);
+    // id - maxCalls: one range at the start of the table's own b-tree, never a scan or a count. They go in
+    // batches of m_trimBatch, down to maxCalls - m_trimBatch + 1 calls: deleting one call per Add would
+    // rewrite the first pages of the table and of both indexes on every call, which doubles what each Add
+    // writes to the WAL and so how often a checkpoint (with its fsync) lands on an Add.
+    const std::int64_t excess = id - m_maxCalls;
+    if (excess > m_trimmedUpTo) {
+        const std::int64_t bound = excess + m_trimBatch - 1;
+        rc = sqlite3_bind_int64(m_trim, 1, bound);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(m_trim);
+        if (rc != SQLITE_DONE) {
+            Result failed = fail(AddBefore, AddAfter, rc);
+            sqlite3_reset(m_trim);
+            rollback();
+            return failed;
+        }
         sqlite3_reset(m_trim);
-        rollback();
-        return failed;
+        trimmedNow = bound;
     }
-    sqlite3_reset(m_trim);
 
     rc = sqlite3_step(m_commit);
     if (rc != SQLITE_DONE) {
@@ -426,6 +469,8 @@ Result Journal::Add(Call& call) {
         return failed;
     }
     sqlite3_reset(m_commit);
+    if (trimmedNow > m_trimmedUpTo)
+        m_trimmedUpTo = trimmedNow;
     call.id = id;
     Result result;
     result.value = id;
@@ -441,40 +486,113 @@ QueryResult Journal::Query(const Filter& filter, std::size_t offset, std::size_t
 }
 
 QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t limit) {
+    const std::int64_t sqlOffset = static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX));
+    const std::int64_t sqlLimit =
+        limit == 0 ? -1 : static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
     QueryResult result;
-    std::string sql = std::string("SELECT ") + Columns + " FROM calls";
+    auto failed = [&](int rc) {
+        Result failure = fail(ReadBefore, ReadAfter, rc);
+        result.ok = false;
+        result.error = std::move(failure.error);
+        result.calls.clear();
+        return std::move(result);
+    };
+
+    // The window's usual view, every call by time, walks the time index and stops after the page.
+    if (filter.text.empty() && filter.column == SortColumn::Received) {
+        const char* direction = filter.descending ? " DESC" : " ASC";
+        Statement stmt(m_db, std::string("SELECT ") + Columns + " FROM calls ORDER BY received" + direction +
+                                 ", id" + direction + " LIMIT ?1 OFFSET ?2");
+        int rc = stmt.code();
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(stmt.get(), 1, sqlLimit);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(stmt.get(), 2, sqlOffset);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            result.calls.push_back(readCall(stmt.get()));
+            rc = SQLITE_OK;
+        }
+        return rc == SQLITE_DONE ? std::move(result) : failed(rc);
+    }
+
+    // Anything else reads every matching call's key and id in one pass over the table, picks the page
+    // here and fetches only its calls. SQLite's own sort of 100,000 calls by a text, case folded, takes
+    // well over 50 ms on a small machine; a selection of the page (nth_element) takes a few, and an index
+    // per column would make every Add write that much more.
+    // Without a limit every call is read anyway, so the pass reads them whole instead of fetching each
+    // by id afterwards.
+    const bool whole = limit == 0;
+    const auto [column, isText] = sortKey(filter.column);
+    std::string sql =
+        std::string("SELECT id, ") + column + (whole ? std::string(", ") + Columns : "") + " FROM calls";
     if (!filter.text.empty())
         sql += Matches;
-    sql += orderBy(filter.column, filter.descending);
-    sql += " LIMIT ?2 OFFSET ?3";
-    Statement stmt(m_db, sql);
+    Statement keys(m_db, sql);
     const std::string needle = asciiLower(filter.text);
-    int rc = stmt.code();
+    int rc = keys.code();
     if (rc == SQLITE_OK && !filter.text.empty())
-        rc = bindText(stmt.get(), 1, needle);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(
-            stmt.get(), 2,
-            limit == 0 ? -1 : static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(stmt.get(), 3,
-                                static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX)));
-    while (rc == SQLITE_OK) {
-        const int step = sqlite3_step(stmt.get());
-        if (step == SQLITE_DONE)
-            break;
-        if (step == SQLITE_ROW)
-            result.calls.push_back(readCall(stmt.get()));
+        rc = bindText(keys.get(), 1, needle);
+    std::vector<Place> places;
+    std::vector<Call> calls;
+    while (rc == SQLITE_OK && (rc = sqlite3_step(keys.get())) == SQLITE_ROW) {
+        Place place;
+        place.id = sqlite3_column_int64(keys.get(), 0);
+        if (isText)
+            place.text = asciiLower(columnText(keys.get(), 1));
         else
+            place.number = sqlite3_column_int64(keys.get(), 1);
+        if (whole) {
+            place.index = calls.size();
+            calls.push_back(readCall(keys.get(), 2));
+        }
+        places.push_back(std::move(place));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE)
+        return failed(rc);
+
+    // Texts compare byte by byte (std::string compares as unsigned bytes, as SQLite does).
+    const bool descending = filter.descending;
+    auto before = [isText = isText, descending](const Place& a, const Place& b) {
+        const Place& x = descending ? b : a;
+        const Place& y = descending ? a : b;
+        if (isText) {
+            if (const int order = x.text.compare(y.text); order != 0)
+                return order < 0;
+        } else if (x.number != y.number) {
+            return x.number < y.number;
+        }
+        return x.id < y.id;
+    };
+    const std::size_t first = std::min(offset, places.size());
+    const std::size_t last = limit == 0 ? places.size() : first + std::min(limit, places.size() - first);
+    if (first > 0 && first < places.size())
+        std::nth_element(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(first), places.end(),
+                         before);
+    if (last < places.size())
+        std::nth_element(places.begin() + static_cast<std::ptrdiff_t>(first),
+                         places.begin() + static_cast<std::ptrdiff_t>(last), places.end(), before);
+    std::sort(places.begin() + static_cast<std::ptrdiff_t>(first),
+              places.begin() + static_cast<std::ptrdiff_t>(last), before);
+
+    if (whole) {
+        result.calls.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i)
+            result.calls.push_back(std::move(calls[places[i].index]));
+        return result;
+    }
+    Statement byId(m_db, std::string("SELECT ") + Columns + " FROM calls WHERE id = ?");
+    rc = byId.code();
+    for (std::size_t i = first; rc == SQLITE_OK && i < last; ++i) {
+        rc = sqlite3_bind_int64(byId.get(), 1, places[i].id);
+        const int step = rc == SQLITE_OK ? sqlite3_step(byId.get()) : rc;
+        if (step == SQLITE_ROW)
+            result.calls.push_back(readCall(byId.get()));
+        else if (step != SQLITE_DONE)
             rc = step;
+        sqlite3_reset(byId.get());
     }
-    if (rc != SQLITE_OK) {
-        Result failed = fail(ReadBefore, ReadAfter, rc);
-        result.ok = false;
-        result.error = std::move(failed.error);
-        result.calls.clear();
-    }
-    return result;
+    return rc == SQLITE_OK ? std::move(result) : failed(rc);
 }
 
 Result Journal::Count(const Filter& filter) {

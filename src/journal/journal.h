@@ -83,8 +83,9 @@ public:
 
     const std::string& path() const { return m_path; }
 
-    // Stores the call in one transaction and sets call.id. Keeps at most maxCalls calls: the oldest
-    // (by arrival) go in the same transaction. call.id given by the caller is ignored.
+    // Stores the call in one transaction and sets call.id (a call.id given by the caller is ignored).
+    // Keeps at most maxCalls calls: the oldest (by arrival) go in the same transaction, a batch of up to
+    // 100 (a hundredth of maxCalls) at a time, so a full journal holds between maxCalls - 99 and maxCalls.
     Result Add(Call& call);
 
     // The calls that match, in the filter's order; filter.limit counts too.
@@ -109,6 +110,8 @@ private:
     std::string m_path;
     sqlite3* m_db = nullptr;
     std::int64_t m_maxCalls;
+    std::int64_t m_trimBatch;
+    std::int64_t m_trimmedUpTo = 0; // every id up to this one is known to be gone
     sqlite3_stmt* m_insert = nullptr;
     sqlite3_stmt* m_trim = nullptr;
     sqlite3_stmt* m_begin = nullptr;

@@ -122,6 +122,25 @@ TEST_F(JournalTest, TheCapDropsTheOldestCalls) {
     EXPECT_EQ(idsOf(query(*journal)), (Ids{10, 9}));
 }
 
+TEST_F(JournalTest, ABigCapTrimsInBatchesAndNeverHoldsMore) {
+    auto journal = open(1000); // trims 10 at a time
+    ASSERT_TRUE(journal);
+    std::int64_t fewest = 1000;
+    for (int i = 1; i <= 1100; ++i) {
+        const std::int64_t id = add(*journal, makeCall(i, "1", "x"));
+        const std::int64_t count = journal->Count({}).value;
+        ASSERT_LE(count, 1000) << "after call " << id;
+        if (i > 1000)
+            fewest = std::min(fewest, count);
+    }
+    EXPECT_GE(fewest, 991);
+    // What is left is the newest calls, without gaps.
+    const Ids ids = idsOf(query(*journal));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), 1100);
+    EXPECT_EQ(ids.back(), 1100 - static_cast<std::int64_t>(ids.size()) + 1);
+}
+
 TEST_F(JournalTest, NewestFirstByReceivedTimeWithArrivalBreakingTies) {
     auto journal = open();
     ASSERT_TRUE(journal);
@@ -225,23 +244,33 @@ TEST_F(JournalTest, FilterFindsTextInCallerNameOrMsnLiterally) {
 TEST_F(JournalTest, PagesAreSlicesOfTheWholeOrder) {
     auto journal = open();
     ASSERT_TRUE(journal);
-    for (int i = 0; i < 25; ++i)
-        add(*journal,
-            makeCall(1000 + (i * 7) % 25, "0" + std::to_string(i % 3), "Name " + std::to_string(i)));
-    for (SortColumn column : {SortColumn::Received, SortColumn::Caller, SortColumn::Name})
-        for (bool descending : {false, true}) {
-            Filter filter{"0", column, descending, 0};
-            const Ids all = idsOf(query(*journal, filter));
-            ASSERT_EQ(all.size(), 25u);
-            Ids paged;
-            for (std::size_t offset = 0; offset < 30; offset += 10) {
-                QueryResult page = journal->Query(filter, offset, 10);
-                ASSERT_TRUE(page) << page.error;
-                for (const Call& call : page.calls)
-                    paged.push_back(call.id);
+    for (int i = 0; i < 25; ++i) {
+        // Many equal keys (three callers, two seen states), so the pages must also keep the ties' order.
+        Call call = makeCall(1000 + (i * 7) % 25, "0" + std::to_string(i % 3), "Name " + std::to_string(i));
+        call.seen = i % 4 == 0;
+        add(*journal, call);
+    }
+    for (const char* text : {"", "0"})
+        for (SortColumn column :
+             {SortColumn::Received, SortColumn::Caller, SortColumn::Name, SortColumn::Seen})
+            for (bool descending : {false, true}) {
+                Filter filter{text, column, descending, 0};
+                const Ids all = idsOf(query(*journal, filter));
+                ASSERT_EQ(all.size(), 25u);
+                // The filter's own limit gives the first page.
+                filter.limit = 7;
+                EXPECT_EQ(idsOf(query(*journal, filter)), Ids(all.begin(), all.begin() + 7));
+                filter.limit = 0;
+                Ids paged;
+                for (std::size_t offset = 0; offset < 30; offset += 10) {
+                    QueryResult page = journal->Query(filter, offset, 10);
+                    ASSERT_TRUE(page) << page.error;
+                    for (const Call& call : page.calls)
+                        paged.push_back(call.id);
+                }
+                EXPECT_EQ(paged, all)
+                    << "\"" << text << "\" " << static_cast<int>(column) << " " << descending;
             }
-            EXPECT_EQ(paged, all) << static_cast<int>(column) << " " << descending;
-        }
     QueryResult beyond = journal->Query({}, 100, 10);
     ASSERT_TRUE(beyond);
     EXPECT_TRUE(beyond.calls.empty());

@@ -1,8 +1,8 @@
 // The call journal at 100,000 calls (the default cap), each figure beside its reference from the same run:
-// - Add: one call per transaction, the oldest call deleted in the same transaction, each Add timed on its
-//   own (median and 99th percentile). Reference: the same four statements (BEGIN IMMEDIATE, INSERT, DELETE
-//   of the oldest, COMMIT) on a copy of the same database through SQLite's C API directly, with the same
-//   pragmas, i.e. the floor SQLite and the disk set.
+// - Add: one call per transaction, the oldest calls deleted in the same transaction (100 at a time), each
+//   Add timed on its own (median, 99th and 99.9th percentile). Reference: the same statements (BEGIN
+//   IMMEDIATE, INSERT, the same batched DELETE of the oldest, COMMIT) on a copy of the same database
+//   through SQLite's C API directly, with the same pragmas, i.e. the floor SQLite and the disk set.
 // - Open: start-up with the quick check of the whole file. Reference: PRAGMA quick_check alone.
 // - Query: everything newest first, pages of 100 (first, middle, sorted by name), a filter, counts.
 // - ToCsv of all 100,000 calls.
@@ -175,8 +175,7 @@ void BM_AddFloor(benchmark::State& state) {
         die("open floor");
     exec(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=NORMAL");
-    if (const char* ac = std::getenv("AC"))
-        exec(db, (std::string("PRAGMA wal_autocheckpoint=") + ac).c_str());
+    exec(db, "PRAGMA wal_autocheckpoint=4000");
     sqlite3_stmt *begin = nullptr, *insert = nullptr, *trim = nullptr, *commit = nullptr;
     sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
     sqlite3_prepare_v2(db,
@@ -188,6 +187,7 @@ void BM_AddFloor(benchmark::State& state) {
     std::mt19937 random(815);
     std::vector<double> samples;
     std::int64_t n = Calls;
+    std::int64_t trimmedUpTo = 0;
     for (auto _ : state) {
         const Call call = sampleCall(random, n++);
         const auto start = Clock::now();
@@ -203,9 +203,14 @@ void BM_AddFloor(benchmark::State& state) {
         if (sqlite3_step(insert) != SQLITE_DONE)
             die(sqlite3_errmsg(db));
         sqlite3_reset(insert);
-        sqlite3_bind_int64(trim, 1, sqlite3_last_insert_rowid(db) - Calls);
-        sqlite3_step(trim);
-        sqlite3_reset(trim);
+        // The oldest calls in batches of 100, as the journal deletes them.
+        const std::int64_t excess = sqlite3_last_insert_rowid(db) - Calls;
+        if (excess > trimmedUpTo) {
+            sqlite3_bind_int64(trim, 1, excess + 99);
+            sqlite3_step(trim);
+            sqlite3_reset(trim);
+            trimmedUpTo = excess + 99;
+        }
         if (sqlite3_step(commit) != SQLITE_DONE)
             die(sqlite3_errmsg(db));
         sqlite3_reset(commit);

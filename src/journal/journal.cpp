@@ -319,7 +319,13 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
             return result;
         }
     }
-    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // The checkpoint that copies the WAL into the database file is what an Add waits for now and then: it
+    // fsyncs both files, and the Adds right after it rewrite the start of the WAL while those pages are
+    // still being written out (several ms each on this kind of disk). At SQLite's default of 1,000 pages
+    // that hit about one Add in a hundred; at 4,000 pages (a WAL of up to 16 MB while the client runs,
+    // removed when it ends) one in several hundred.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000", nullptr, nullptr,
+                      nullptr);
     if (rc != SQLITE_OK)
         return failure(rc);
 

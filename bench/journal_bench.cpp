@@ -150,8 +150,15 @@ std::unique_ptr<Journal> openJournal() {
     return std::move(opened.journal);
 }
 
+// The writes of whatever ran before (the fixture, the other Add benchmark with its 16 MB WAL) are flushed
+// first: otherwise their writeback lands on the Adds of whichever benchmark runs second.
+void settleDisk() {
+    ::sync();
+}
+
 void BM_Add(benchmark::State& state) {
     auto journal = openJournal();
+    settleDisk();
     std::mt19937 random(815);
     std::vector<double> samples;
     std::int64_t n = Calls;
@@ -184,6 +191,7 @@ void BM_AddFloor(benchmark::State& state) {
                        -1, &insert, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM calls WHERE id <= ?", -1, &trim, nullptr);
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+    settleDisk();
     std::mt19937 random(815);
     std::vector<double> samples;
     std::int64_t n = Calls;

@@ -67,8 +67,8 @@ testsupport::ChildRun openInChild(const std::string& path, bool asNobody) {
         5000, asNobody);
 }
 
-bool mentions(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+bool mentions(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
 }
 
 class FaultTest : public ::testing::Test {
@@ -385,12 +385,12 @@ std::string fullDiskScenario(const std::string& folder) {
 }
 
 std::vector<std::string> split(const std::string& text) {
-    std::vector<std::string> parts;
+    std::vector<std::string> fields;
     std::size_t start = 0;
     for (std::size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1)
-        parts.push_back(text.substr(start, bar - start));
-    parts.push_back(text.substr(start));
-    return parts;
+        fields.push_back(text.substr(start, bar - start));
+    fields.push_back(text.substr(start));
+    return fields;
 }
 
 TEST_F(FaultTest, FullDiskIsReportedAndTheJournalGoesOnWhenThereIsRoom) {
@@ -398,23 +398,23 @@ TEST_F(FaultTest, FullDiskIsReportedAndTheJournalGoesOnWhenThereIsRoom) {
     fs::create_directory(folder);
     auto run = RunInChild([folder] { return fullDiskScenario(folder); }, 60000);
     ASSERT_TRUE(run.finished) << run.output;
-    const std::vector<std::string> parts = split(run.output);
-    ASSERT_EQ(parts.size(), 7u) << run.output;
-    std::printf("full disk through %s: %s calls fitted\nopen: %s\nadd: %s\n", parts[0].c_str(),
-                parts[2].c_str(), parts[1].c_str(), parts[3].c_str());
+    const std::vector<std::string> fields = split(run.output);
+    ASSERT_EQ(fields.size(), 7u) << run.output;
+    std::printf("full disk through %s: %s calls fitted\nopen: %s\nadd: %s\n", fields[0].c_str(),
+                fields[2].c_str(), fields[1].c_str(), fields[3].c_str());
     const std::string path = folder + "/Ringcast_Client.db";
-    const std::string full = parts[0] == "tmpfs" ? "database or disk is full" : "";
-    EXPECT_TRUE(mentions(parts[1], "Die Anrufliste \"" + path + "\" konnte nicht angelegt werden: " + full))
-        << parts[1];
-    const int added = std::stoi(parts[2]);
+    const std::string full = fields[0] == "tmpfs" ? "database or disk is full" : "";
+    EXPECT_TRUE(mentions(fields[1], "Die Anrufliste \"" + path + "\" konnte nicht angelegt werden: " + full))
+        << fields[1];
+    const int added = std::stoi(fields[2]);
     EXPECT_GT(added, 0);
     EXPECT_LT(added, 10000) << "the disk never became full";
-    EXPECT_TRUE(mentions(parts[3], "Der Anruf konnte nicht in die Anrufliste \"" + path +
-                                       "\" eingetragen werden: " + full))
-        << parts[3];
-    EXPECT_EQ(parts[4], std::to_string(added));
-    EXPECT_EQ(parts[5], "added");
-    EXPECT_EQ(parts[6], std::to_string(added + 1));
+    EXPECT_TRUE(mentions(fields[3], "Der Anruf konnte nicht in die Anrufliste \"" + path +
+                                        "\" eingetragen werden: " + full))
+        << fields[3];
+    EXPECT_EQ(fields[4], std::to_string(added));
+    EXPECT_EQ(fields[5], "added");
+    EXPECT_EQ(fields[6], std::to_string(added + 1));
 }
 
 } // namespace

@@ -122,7 +122,9 @@ private:
 // The calls as CSV (RFC 4180: comma, CR LF, fields with a comma, quote, CR or LF in quotes, quotes doubled)
 // under the header line Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen. Empfangen is the local
 // time as ISO 8601 with its UTC offset (2026-12-15T14:03:07+01:00), Gesehen "ja" or "nein". The texts go out
-// exactly as stored; see the .cpp about spreadsheet formulas.
+// as stored, except that a field a spreadsheet would run as a formula (one that starts with = + - @, a tab
+// or a CR) gets a leading apostrophe; a phone number such as "+49 30 1234" is left as it is. The caller
+// saves it with stage::WriteChosenFile.
 std::string ToCsv(const std::vector<Call>& calls);
 
 // Empfangen as ToCsv writes it.

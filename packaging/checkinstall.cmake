@@ -8,7 +8,10 @@ if(NOT rc EQUAL 0)
 endif()
 set(prefix ${SCRATCH}/usr/local)
 foreach(f bin/Ringcast_Server bin/Ringcast_Client bin/ringcast-linesim
-          share/applications/ringcast-server.desktop share/applications/ringcast-client.desktop
+          share/applications/org.example.ringcast.Server.desktop
+          share/applications/org.example.ringcast.Client.desktop
+          share/metainfo/org.example.ringcast.Server.metainfo.xml share/metainfo/org.example.ringcast.Client.metainfo.xml
+          share/man/man1/Ringcast_Server.1.gz share/man/man1/Ringcast_Client.1.gz share/man/man1/ringcast-linesim.1.gz
           share/icons/hicolor/scalable/apps/ringcast-server.svg share/icons/hicolor/scalable/apps/ringcast-client.svg
           lib/systemd/user/ringcast-server.service share/doc/Ringcast/README.md)
     if(NOT EXISTS ${prefix}/${f})
@@ -44,7 +47,7 @@ if(SYSTEMD_ANALYZE)
         message(FATAL_ERROR "systemd-analyze verify finds fault with the user unit:\n${out}${err}")
     endif()
 endif()
-file(READ ${prefix}/share/applications/ringcast-client.desktop entry)
+file(READ ${prefix}/share/applications/org.example.ringcast.Client.desktop entry)
 if(NOT entry MATCHES "Exec=Ringcast_Client" OR NOT entry MATCHES "Icon=ringcast-client")
     message(FATAL_ERROR "the client's desktop entry is incomplete:\n${entry}")
 endif()

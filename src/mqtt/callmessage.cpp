@@ -1,0 +1,166 @@
+#include "mqtt/callmessage.h"
+
+#include "stage/version.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace mqtt {
+namespace {
+
+using Json = nlohmann::json;
+
+// A payload this long is no call message; it is not even parsed.
+constexpr std::size_t MaxPayloadLength = MaxDatagramLength + 64 * 1024;
+
+constexpr char32_t Replacement = 0xFFFD;
+
+// 0x80..0x9F of Windows-1252; 0 where the code page defines no character.
+constexpr char32_t HighControls[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string dump(const Json& json) {
+    // Texts that are not valid UTF-8 get U+FFFD instead of an exception.
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string Cp1252ToUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    for (char byte : text) {
+        const auto b = static_cast<unsigned char>(byte);
+        char32_t c = b;
+        if (b >= 0x80 && b <= 0x9F)
+            c = HighControls[b - 0x80] != 0 ? HighControls[b - 0x80] : Replacement;
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::string CallJson(const CallInfo& call) {
+    Json json = Json::object();
+    json["event_type"] = "incoming_call";
+    json["time"] = call.time;
+    json["msn"] = Cp1252ToUtf8(call.msn);
+    json["caller"] = Cp1252ToUtf8(call.caller);
+    json["name"] = Cp1252ToUtf8(call.name);
+    json["type"] = Cp1252ToUtf8(call.type);
+    json["source"] = call.source;
+    json["datagram"] = call.datagram;
+    return dump(json);
+}
+
+std::optional<std::string> DatagramFromJson(std::string_view payload) {
+    if (payload.size() > MaxPayloadLength)
+        return std::nullopt;
+    // No exceptions: a broken payload is a discarded value. The parser keeps its own stack, so deeply nested
+    // junk costs memory in proportion to its (bounded) size, not the call stack.
+    const Json json = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!json.is_object())
+        return std::nullopt;
+    const auto type = json.find("event_type");
+    if (type == json.end() || !type->is_string() || type->get_ref<const std::string&>() != "incoming_call")
+        return std::nullopt;
+    const auto datagram = json.find("datagram");
+    if (datagram == json.end() || !datagram->is_string())
+        return std::nullopt;
+    const std::string& text = datagram->get_ref<const std::string&>();
+    if (text.empty() || text.size() > MaxDatagramLength ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return text;
+}
+
+std::string IsoTime(long long secondsSinceEpoch) {
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const int magnitude = static_cast<int>((offset < 0 ? -offset : offset) % (100 * 3600));
+    char zone[32];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude % 3600) / 60);
+    return std::string(stamp) + zone;
+}
+
+std::string IsoTimeNow() {
+    return IsoTime(static_cast<long long>(std::time(nullptr)));
+}
+
+bool ValidTopicPrefix(std::string_view prefix) {
+    if (prefix.empty() || prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos)
+        return false;
+    // No empty level: "a//b", "/a" and "a/" would make topics that subscribers rarely expect.
+    return prefix.front() != '/' && prefix.back() != '/' && prefix.find("//") == std::string_view::npos;
+}
+
+std::string SanitizedTopicName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z')
+            out += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            out += c;
+        else
+            out += '_';
+    }
+    if (out.empty())
+        out = "ringcast";
+    return out;
+}
+
+std::string CallTopic(std::string_view prefix, std::string_view name) {
+    return std::string(prefix) + "/" + SanitizedTopicName(name) + "/call";
+}
+
+std::string StatusTopic(std::string_view prefix, std::string_view name) {
+    return std::string(prefix) + "/" + SanitizedTopicName(name) + "/status";
+}
+
+std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, std::string_view uniqueId) {
+    const std::string id = SanitizedTopicName(uniqueId);
+    Json json = Json::object();
+    json["name"] = std::string(name);
+    json["unique_id"] = id;
+    json["state_topic"] = CallTopic(prefix, name);
+    json["event_types"] = Json::array({"incoming_call"});
+    json["availability_topic"] = StatusTopic(prefix, name);
+    json["payload_available"] = OnlinePayload;
+    json["payload_not_available"] = OfflinePayload;
+    json["json_attributes_topic"] = CallTopic(prefix, name);
+    json["device"] = {{"identifiers", Json::array({id})},
+                      {"name", std::string(name)},
+                      {"manufacturer", "Ringcast"},
+                      {"model", "Ringcast Server"},
+                      {"sw_version", RINGCAST_VERSION}};
+    return dump(json);
+}
+
+std::string DiscoveryTopic(std::string_view uniqueId) {
+    return "homeassistant/event/" + SanitizedTopicName(uniqueId) + "/config";
+}
+
+} // namespace mqtt

@@ -1,0 +1,58 @@
+#pragma once
+// What goes over MQTT: the JSON message of one call, the reading of such a message on a client, and the
+// Home Assistant discovery message that makes every call an event of an "event" entity.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt {
+
+struct CallInfo {
+    std::string time;     // ISO 8601 with offset, e.g. 2026-12-15T08:00:00+01:00 (IsoTimeNow)
+    std::string msn;      // Windows-1252, as the server keeps it
+    std::string caller;   // Windows-1252
+    std::string name;     // Windows-1252
+    std::string type;     // Windows-1252
+    std::string source;   // "capi", "router" or "test"
+    std::string datagram; // the datagram as sent by UDP (ASCII digits)
+};
+
+// {"event_type":"incoming_call","time":…,"msn":…,"caller":…,"name":…,"type":…,"source":…,"datagram":…}
+// msn, caller, name and type are converted from Windows-1252; any other byte that is not valid UTF-8
+// becomes U+FFFD, so the result is always valid UTF-8 JSON.
+std::string CallJson(const CallInfo& call);
+
+// Windows-1252 to UTF-8, the whole table including 0x80–0x9F; the five codes the code page leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+FFFD.
+std::string Cp1252ToUtf8(std::string_view text);
+
+// Longest datagram a message may carry; longer ones are no datagram of ours.
+inline constexpr std::size_t MaxDatagramLength = 64 * 1024;
+
+// The datagram of a call message: the payload must be a JSON object with "event_type" "incoming_call" and
+// a "datagram" string of 1..MaxDatagramLength ASCII digits. Nothing for anything else (never throws).
+std::optional<std::string> DatagramFromJson(std::string_view payload);
+
+// Now, in local time with a numeric offset: "2026-12-15T08:00:00+01:00".
+std::string IsoTimeNow();
+// The same for a given time (seconds since 1970).
+std::string IsoTime(long long secondsSinceEpoch);
+
+// A topic prefix ("ringcast", "haus/ringcast"): not empty, no "+", "#", NUL, no empty level.
+bool ValidTopicPrefix(std::string_view prefix);
+// A name or unique id as one topic level: lower case, everything but a–z, 0–9, "_", "-" becomes "_";
+// "ringcast" when nothing is left.
+std::string SanitizedTopicName(std::string_view name);
+
+std::string CallTopic(std::string_view prefix, std::string_view name);   // <prefix>/<name>/call
+std::string StatusTopic(std::string_view prefix, std::string_view name); // <prefix>/<name>/status
+inline constexpr const char* OnlinePayload = "online";
+inline constexpr const char* OfflinePayload = "offline";
+
+// Home Assistant's discovery message for an MQTT event entity that fires on every call; name is shown as is
+// (UTF-8), the topics use its sanitized form.
+std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, std::string_view uniqueId);
+// homeassistant/event/<sanitized uniqueId>/config
+std::string DiscoveryTopic(std::string_view uniqueId);
+
+} // namespace mqtt

@@ -1,0 +1,63 @@
+#pragma once
+// Where the MQTT broker is and how to log in, and the file that keeps the broker's password beside the
+// program (a secret of its own, never in the settings file).
+#include "stage/files.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mqtt {
+
+inline constexpr std::uint16_t PlainPort = 1883;
+inline constexpr std::uint16_t TlsPort = 8883;
+
+struct BrokerSettings {
+    std::string host;       // name, IPv4 or IPv6 address (brackets allowed: "[::1]")
+    std::uint16_t port = 0; // 0: 1883, or 8883 with tls
+    bool tls = false;
+    std::string caFile; // with tls: the CA certificates to trust (PEM); empty: the system's CAs
+    std::string user;   // empty: no login
+    std::string password;
+    std::string clientId; // empty: the library makes one up
+    // Wait after a failed attempt or a loss: the first, doubling after every failed attempt, at most the
+    // second. Tests shorten them; the programs keep the defaults.
+    std::chrono::milliseconds firstRetry{1000}, maxRetry{60000};
+};
+
+// The port a connection uses: the given one, or the protocol's default.
+std::uint16_t EffectivePort(const BrokerSettings& settings);
+
+struct BrokerAddress {
+    std::string host;       // without brackets
+    std::uint16_t port = 0; // 0 when the text names none
+};
+
+// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address (two or more ":", no port). Nothing for
+// an empty host, a port that is not 1..65535, blanks or control characters, or unbalanced brackets.
+std::optional<BrokerAddress> ParseBrokerAddress(std::string_view text);
+
+// "host:port" for the log, brackets around an IPv6 address.
+std::string AddressText(const std::string& host, std::uint16_t port);
+
+struct PasswordFile {
+    enum class Status { Missing, Loaded, Bad };
+    Status status = Status::Missing;
+    std::string password; // Loaded: the password (without the line end)
+    std::string error;    // Bad: why, as a sentence for the user (UTF-8); it never shows the password
+};
+
+// Reads the password file at path: one line (LF or CR LF at its end allowed). Missing when nothing is
+// there. Bad when it cannot be read, is no regular file, is empty, holds more than one line or control
+// characters, is longer than MQTT allows (65535 bytes), or when its group or others may read or write it
+// (only 0600 and stricter are taken).
+PasswordFile ReadPasswordFile(const std::string& path);
+
+// Writes the password as one line (an empty one, or one with control characters, is refused), replacing the
+// file as a whole; the file is 0600 afterwards, also when an older one allowed more, and the content is never
+// readable by others while it is written.
+stage::FileResult WritePasswordFile(const std::string& path, std::string_view password);
+
+} // namespace mqtt

@@ -1,0 +1,218 @@
+// The JSON that leaves the server for every call, its reading on a client, and Home Assistant's discovery
+// message: each parsed back with an independent reader.
+#include "mqtt/callmessage.h"
+#include "stage/version.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <regex>
+
+using namespace mqtt;
+using Json = nlohmann::json;
+
+namespace {
+
+CallInfo SampleCall() {
+    CallInfo call;
+    call.time = "2026-12-15T08:00:00+01:00";
+    call.msn = "4711";
+    call.caller = "0301234567";
+    call.name = "M\xFC"
+                "ller \x80 \x93"
+                "Chef\x94"; // Windows-1252: ü, €, “ ”
+    call.type = "Telefon";
+    call.source = "capi";
+    call.datagram = "123456789012";
+    return call;
+}
+
+} // namespace
+
+TEST(CallJson, CarriesEveryFieldAsValidUtf8) {
+    const std::string text = CallJson(SampleCall());
+    const Json json = Json::parse(text); // throws on invalid UTF-8
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json.size(), 8u);
+    EXPECT_EQ(json.at("event_type"), "incoming_call");
+    EXPECT_EQ(json.at("time"), "2026-12-15T08:00:00+01:00");
+    EXPECT_EQ(json.at("msn"), "4711");
+    EXPECT_EQ(json.at("caller"), "0301234567");
+    EXPECT_EQ(json.at("name"), "Müller € “Chef”");
+    EXPECT_EQ(json.at("type"), "Telefon");
+    EXPECT_EQ(json.at("source"), "capi");
+    EXPECT_EQ(json.at("datagram"), "123456789012");
+    // Its own datagram comes back out on the client.
+    EXPECT_EQ(DatagramFromJson(text), "123456789012");
+}
+
+TEST(CallJson, QuotesAndControlCharactersStayInsideTheirField) {
+    CallInfo call = SampleCall();
+    call.name = "a\"b\\c\n\x01\",\"datagram\":\"666";
+    call.source = "te\xC3"; // a broken UTF-8 sequence where ASCII is expected
+    const Json json = Json::parse(CallJson(call));
+    EXPECT_EQ(json.at("name"), "a\"b\\c\n\x01\",\"datagram\":\"666");
+    EXPECT_EQ(json.at("datagram"), "123456789012");
+    EXPECT_EQ(json.at("source"), "te\xEF\xBF\xBD");
+}
+
+TEST(Cp1252ToUtf8, WholeTable) {
+    struct Case {
+        unsigned char byte;
+        const char* utf8;
+    } cases[] = {
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "€"},
+        {0x81, "\xEF\xBF\xBD"},
+        {0x82, "‚"},
+        {0x83, "ƒ"},
+        {0x84, "„"},
+        {0x85, "…"},
+        {0x86, "†"},
+        {0x87, "‡"},
+        {0x88, "ˆ"},
+        {0x89, "‰"},
+        {0x8A, "Š"},
+        {0x8B, "‹"},
+        {0x8C, "Œ"},
+        {0x8D, "\xEF\xBF\xBD"},
+        {0x8E, "Ž"},
+        {0x8F, "\xEF\xBF\xBD"},
+        {0x90, "\xEF\xBF\xBD"},
+        {0x91, "‘"},
+        {0x92, "’"},
+        {0x93, "“"},
+        {0x94, "”"},
+        {0x95, "•"},
+        {0x96, "–"},
+        {0x97, "—"},
+        {0x98, "˜"},
+        {0x99, "™"},
+        {0x9A, "š"},
+        {0x9B, "›"},
+        {0x9C, "œ"},
+        {0x9D, "\xEF\xBF\xBD"},
+        {0x9E, "ž"},
+        {0x9F, "Ÿ"},
+        {0xA0, "\xC2\xA0"},
+        {0xA4, "¤"},
+        {0xC4, "Ä"},
+        {0xDF, "ß"},
+        {0xE9, "é"},
+        {0xFF, "ÿ"},
+    };
+    for (const Case& c : cases) {
+        const std::string in(1, static_cast<char>(c.byte));
+        EXPECT_EQ(Cp1252ToUtf8(in), c.utf8) << "byte " << std::hex << int(c.byte);
+    }
+    EXPECT_EQ(Cp1252ToUtf8(std::string("a\0b", 3)), std::string("a\0b", 3));
+    EXPECT_EQ(Cp1252ToUtf8(""), "");
+}
+
+TEST(Cp1252ToUtf8, EveryByteGivesValidUtf8) {
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
+    // dump() throws on invalid UTF-8.
+    std::string dumped;
+    EXPECT_NO_THROW(dumped = Json(Cp1252ToUtf8(all)).dump());
+    EXPECT_EQ(Json::parse(dumped).get<std::string>().size(), Cp1252ToUtf8(all).size());
+}
+
+TEST(DatagramFromJson, TakesOnlyCallMessagesWithADigitDatagram) {
+    const std::string nested = std::string(20000, '[') + std::string(20000, ']');
+    const std::string deep =
+        "{\"event_type\":\"incoming_call\",\"datagram\":\"12\",\"x\":" + std::string(30000, '[') +
+        std::string(30000, ']') + "}";
+    struct Case {
+        std::string payload;
+        std::optional<std::string> datagram;
+    } cases[] = {
+        {R"({"event_type":"incoming_call","datagram":"0123456789"})", "0123456789"},
+        {R"({"datagram":"42","event_type":"incoming_call","time":"x","extra":{"a":[1,2]}})", "42"},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+        {"42", std::nullopt},
+        {R"("0123")", std::nullopt},
+        {R"([{"event_type":"incoming_call","datagram":"1"}])", std::nullopt},
+        {R"({"event_type":"outgoing_call","datagram":"1"})", std::nullopt},
+        {R"({"datagram":"1"})", std::nullopt},
+        {R"({"event_type":1,"datagram":"1"})", std::nullopt},
+        {R"({"event_type":"incoming_call"})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":1234})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":""})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"12a4"})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"12 4"})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"-124"})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"١٢"})", std::nullopt}, // Arabic-Indic digits
+        {R"({"event_type":"incoming_call","datagram":["1"]})", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"1"} trailing)", std::nullopt},
+        {R"({"event_type":"incoming_call","datagram":"1")", std::nullopt},
+        {"{\"event_type\":\"incoming_call\",\"datagram\":\"1\xFF\"}", std::nullopt},
+        {"{\"event_type\":\"incoming_call\",\"datagram\":\"" + std::string(MaxDatagramLength, '7') + "\"}",
+         std::string(MaxDatagramLength, '7')},
+        {"{\"event_type\":\"incoming_call\",\"datagram\":\"" + std::string(MaxDatagramLength + 1, '7') +
+             "\"}",
+         std::nullopt},
+        {std::string(4 * 1024 * 1024, ' ') + R"({"event_type":"incoming_call","datagram":"1"})",
+         std::nullopt},
+        {nested, std::nullopt},
+        {deep, "12"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DatagramFromJson(c.payload), c.datagram) << c.payload.substr(0, 80);
+}
+
+TEST(IsoTime, LocalTimeWithNumericOffset) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    EXPECT_EQ(IsoTime(1797318000), "2026-12-15T08:00:00+01:00"); // winter
+    EXPECT_EQ(IsoTime(1782540000), "2026-06-27T08:00:00+02:00"); // summer
+    ::setenv("TZ", "America/St_Johns", 1);
+    ::tzset();
+    EXPECT_EQ(IsoTime(1797318000), "2026-12-15T03:30:00-03:30");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00+00:00");
+    EXPECT_TRUE(std::regex_match(IsoTimeNow(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(Topics, NamesAreSanitizedAndPrefixesChecked) {
+    EXPECT_EQ(SanitizedTopicName("Büro 1/+#"), "b__ro_1___");
+    EXPECT_EQ(SanitizedTopicName("Server_A-2"), "server_a-2");
+    EXPECT_EQ(SanitizedTopicName(std::string("a\0b", 3)), "a_b");
+    EXPECT_EQ(SanitizedTopicName(""), "ringcast");
+    EXPECT_EQ(CallTopic("ringcast", "Büro"), "ringcast/b__ro/call");
+    EXPECT_EQ(StatusTopic("haus/ringcast", "x"), "haus/ringcast/x/status");
+    EXPECT_EQ(DiscoveryTopic("Ringcast Büro"), "homeassistant/event/ringcast_b__ro/config");
+
+    for (const char* good : {"ringcast", "haus/ringcast", "a-b_c"})
+        EXPECT_TRUE(ValidTopicPrefix(good)) << good;
+    for (std::string badPrefix :
+         {std::string(""), std::string("ring+cast"), std::string("ring#"), std::string("a\0b", 3),
+          std::string("/a"), std::string("a/"), std::string("a//b")})
+        EXPECT_FALSE(ValidTopicPrefix(badPrefix)) << badPrefix;
+}
+
+TEST(Discovery, EventEntityWithAvailabilityAndDevice) {
+    const Json json = Json::parse(DiscoveryConfigJson("ringcast", "Büro", "Ringcast Büro"));
+    EXPECT_EQ(json.at("name"), "Büro");
+    EXPECT_EQ(json.at("unique_id"), "ringcast_b__ro");
+    EXPECT_EQ(json.at("state_topic"), "ringcast/b__ro/call");
+    EXPECT_EQ(json.at("json_attributes_topic"), "ringcast/b__ro/call");
+    EXPECT_EQ(json.at("event_types"), Json::array({"incoming_call"}));
+    EXPECT_EQ(json.at("availability_topic"), "ringcast/b__ro/status");
+    EXPECT_EQ(json.at("payload_available"), "online");
+    EXPECT_EQ(json.at("payload_not_available"), "offline");
+    const Json& device = json.at("device");
+    EXPECT_EQ(device.at("identifiers"), Json::array({"ringcast_b__ro"}));
+    EXPECT_EQ(device.at("name"), "Büro");
+    EXPECT_EQ(device.at("manufacturer"), "Ringcast");
+    EXPECT_EQ(device.at("model"), "Ringcast Server");
+    EXPECT_EQ(device.at("sw_version"), RINGCAST_VERSION);
+    EXPECT_EQ(json.size(), 9u);
+}

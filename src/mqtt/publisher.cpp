@@ -1,0 +1,169 @@
+#include "mqtt/publisher.h"
+
+#include "mqtt/session.h"
+#include "stage/datagram.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+// The calls waiting for the broker, shared by the main thread (adds) and the worker (sends, removes when the
+// broker has confirmed them). A call stays until confirmed, so a connection lost in between sends it again.
+struct CallPublisher::Queue {
+    struct Call {
+        std::string payload;
+        Clock::time_point queued;
+        const void* sentBy = nullptr; // the run whose client has it in flight
+        int mid = 0;
+    };
+    std::mutex mutex;
+    std::deque<Call> calls;
+    std::size_t maxQueued = MaxQueued;
+    std::chrono::milliseconds maxAge{stage::TokenToleranceMs};
+};
+
+struct CallPublisher::Run final : detail::Session {
+    std::shared_ptr<Queue> queue;
+    std::string callTopic, statusTopic, discoveryTopic, discovery;
+
+    Run(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const Handlers> handlers,
+        const BrokerSettings& settings, std::shared_ptr<Queue> q)
+        : Session(std::move(poster), std::move(handlers), settings), queue(std::move(q)) {}
+
+    void Retained(mosquitto* client, const std::string& topic, const std::string& payload) {
+        mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          true);
+    }
+
+    void Configure(mosquitto* client) override {
+        mosquitto_will_set(client, statusTopic.c_str(), static_cast<int>(std::strlen(OfflinePayload)),
+                           OfflinePayload, 1, true);
+    }
+    void Connected(mosquitto* client) override {
+        Retained(client, statusTopic, OnlinePayload);
+        Retained(client, discoveryTopic, discovery);
+    }
+    void Round(mosquitto* client) override {
+        std::size_t tooOld = 0;
+        {
+            std::lock_guard lock(queue->mutex);
+            const auto now = Clock::now();
+            for (auto it = queue->calls.begin(); it != queue->calls.end();) {
+                if (it->sentBy != nullptr) {
+                    ++it;
+                    continue;
+                }
+                if (now - it->queued > queue->maxAge) {
+                    // Its token has run out: no client would take the call any more.
+                    it = queue->calls.erase(it);
+                    ++tooOld;
+                    continue;
+                }
+                int mid = 0;
+                if (mosquitto_publish(client, &mid, callTopic.c_str(), static_cast<int>(it->payload.size()),
+                                      it->payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                    break; // the connection is going; the next one sends it
+                it->sentBy = this;
+                it->mid = mid;
+                ++it;
+            }
+        }
+        if (tooOld > 0)
+            PostDebug("MQTT: " + std::to_string(tooOld) +
+                      " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");
+    }
+    void Published(int mid) override {
+        std::lock_guard lock(queue->mutex);
+        for (auto it = queue->calls.begin(); it != queue->calls.end(); ++it) {
+            if (it->sentBy == this && it->mid == mid) {
+                queue->calls.erase(it);
+                return;
+            }
+        }
+    }
+    void Disconnected() override {
+        std::lock_guard lock(queue->mutex);
+        for (auto& call : queue->calls) {
+            if (call.sentBy == this)
+                call.sentBy = nullptr;
+        }
+    }
+    void LastWords(mosquitto* client) override { Retained(client, statusTopic, OfflinePayload); }
+};
+
+CallPublisher::CallPublisher(std::shared_ptr<stage::MainThreadPoster> poster, Handlers handlers)
+    : m_poster(std::move(poster)), m_handlers(std::make_shared<const Handlers>(std::move(handlers))),
+      m_queue(std::make_shared<Queue>()) {}
+
+CallPublisher::~CallPublisher() {
+    Stop();
+}
+
+void CallPublisher::Start(const BrokerSettings& settings, const std::string& prefix,
+                          const std::string& name) {
+    Stop();
+    {
+        // What the old run had in flight goes out again through the new one.
+        std::lock_guard lock(m_queue->mutex);
+        for (auto& call : m_queue->calls)
+            call.sentBy = nullptr;
+    }
+    m_run = std::make_shared<Run>(m_poster, m_handlers, settings, m_queue);
+    const std::string uniqueId = SanitizedTopicName(prefix + "_" + name);
+    m_run->callTopic = CallTopic(prefix, name);
+    m_run->statusTopic = StatusTopic(prefix, name);
+    m_run->discoveryTopic = DiscoveryTopic(uniqueId);
+    m_run->discovery = DiscoveryConfigJson(prefix, name, uniqueId);
+    std::string error;
+    if (settings.host.empty())
+        error = "Kein MQTT-Broker angegeben";
+    else if (!ValidTopicPrefix(prefix))
+        error = "Das Themenpräfix \"" + prefix + "\" ist ungültig (leer, \"+\", \"#\" oder eine leere Ebene)";
+    detail::Session::Launch(m_run, error);
+}
+
+void CallPublisher::Publish(const CallInfo& call) {
+    if (!Running())
+        return;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(m_queue->mutex);
+        while (!m_queue->calls.empty() && m_queue->calls.size() >= m_queue->maxQueued) {
+            m_queue->calls.pop_front();
+            ++dropped;
+        }
+        m_queue->calls.push_back({CallJson(call), Clock::now()});
+    }
+    if (dropped > 0)
+        m_run->PostDebug("MQTT: Warteschlange voll (" + std::to_string(m_queue->maxQueued) +
+                         " Anrufe); der älteste Anruf wurde verworfen.");
+}
+
+void CallPublisher::Stop() {
+    if (!m_run)
+        return;
+    m_run->Stop();
+    m_run.reset();
+}
+
+bool CallPublisher::Running() const {
+    return m_run && m_run->Running();
+}
+
+void CallPublisher::SetQueueLimits(std::size_t maxQueued, std::chrono::milliseconds maxAge) {
+    std::lock_guard lock(m_queue->mutex);
+    m_queue->maxQueued = std::max<std::size_t>(1, maxQueued);
+    m_queue->maxAge = maxAge;
+}
+
+} // namespace mqtt

@@ -1,0 +1,299 @@
+#include "mqtt/session.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace mqtt::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int KeepAliveSeconds = 60;
+// After a stop: time for the last words and the DISCONNECT to leave, and for Stop() to wait for them.
+constexpr auto GoodbyeTime = 100ms;
+// How long Stop() waits for the worker before leaving it to end on its own.
+constexpr auto StopWait = 150ms;
+
+std::string ConnackText(int code) {
+    switch (code) {
+    case 1:
+        return "Der Broker unterstützt die Protokollversion nicht";
+    case 2:
+        return "Der Broker lehnt die Client-ID ab";
+    case 3:
+        return "Der Broker ist nicht verfügbar";
+    case 4:
+        return "Benutzername oder Passwort falsch";
+    case 5:
+        return "Nicht berechtigt (Benutzername oder Passwort falsch, oder keine Anmeldung erlaubt)";
+    default:
+        return mosquitto_connack_string(code);
+    }
+}
+
+// The reason for a failed library call: errno is read right after the call, before anything else runs.
+std::string ErrorText(int rc, int savedErrno, const std::string& libraryError) {
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        return savedErrno != 0 ? std::strerror(savedErrno) : "Verbindungsfehler";
+    case MOSQ_ERR_CONN_LOST:
+        return "Die Verbindung zum Broker ist abgebrochen";
+    case MOSQ_ERR_NO_CONN:
+        return "Keine Verbindung zum Broker";
+    case MOSQ_ERR_EAI:
+        return "Der Name des Brokers wurde nicht gefunden";
+    case MOSQ_ERR_KEEPALIVE:
+        return "Der Broker antwortet nicht mehr";
+    case MOSQ_ERR_PROTOCOL:
+        return "Protokollfehler";
+    case MOSQ_ERR_TLS:
+        return "TLS-Fehler" + (libraryError.empty() ? std::string() : ": " + libraryError);
+    default:
+        return libraryError.empty() ? std::string(mosquitto_strerror(rc)) : libraryError;
+    }
+}
+
+std::string SecondsText(std::chrono::milliseconds wait) {
+    const long long ms = wait.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += "," + fraction;
+    }
+    return text;
+}
+
+} // namespace
+
+void EnsureLibrary() {
+    // A function-local static: initialised once, other threads wait until it is done.
+    static const bool ready = [] {
+        mosquitto_lib_init();
+        return true;
+    }();
+    (void)ready;
+}
+
+struct Session::Attempt {
+    bool connected = false; // CONNACK 0 came
+    bool refusedByBroker = false;
+    std::string reason;
+};
+
+Session::Session(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const Handlers> handlers,
+                 BrokerSettings settings)
+    : m_poster(std::move(poster)), m_handlers(std::move(handlers)),
+      m_active(std::make_shared<std::atomic<bool>>(true)), m_settings(std::move(settings)) {
+    if (m_settings.host.size() >= 2 && m_settings.host.front() == '[' && m_settings.host.back() == ']')
+        m_settings.host = m_settings.host.substr(1, m_settings.host.size() - 2);
+    // Never a busy loop, whatever the settings say.
+    m_settings.firstRetry = std::max(m_settings.firstRetry, std::chrono::milliseconds(10));
+    m_settings.maxRetry = std::max(m_settings.maxRetry, m_settings.firstRetry);
+}
+
+Session::~Session() {
+    // The owner stops before letting go; a thread still joinable here would end the program.
+    if (m_thread.joinable())
+        m_thread.detach();
+}
+
+void Session::Launch(const std::shared_ptr<Session>& session, const std::string& settingsError) {
+    EnsureLibrary();
+    if (!settingsError.empty()) {
+        session->m_finished = true;
+        session->Report(StatusKind::Refused, settingsError);
+        return;
+    }
+    session->m_thread = std::thread([session] { session->Work(); });
+}
+
+void Session::Stop() {
+    m_active->store(false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_poster->DropPending();
+    if (!m_thread.joinable())
+        return;
+    std::unique_lock lock(m_mutex);
+    const bool ended = m_changed.wait_for(lock, StopWait, [this] { return m_finished.load(); });
+    lock.unlock();
+    if (ended)
+        m_thread.join();
+    else
+        m_thread.detach(); // in a name lookup or a slow goodbye: it owns its state and ends by itself
+}
+
+void Session::PostToMain(std::function<void()> task) {
+    m_poster->Post([active = m_active, task = std::move(task)] {
+        if (active->load())
+            task();
+    });
+}
+
+void Session::PostDebug(std::string text) {
+    if (!m_handlers->onDebug)
+        return;
+    PostToMain([h = m_handlers, text = std::move(text)] { h->onDebug(text); });
+}
+
+void Session::Report(StatusKind kind, std::string reason) {
+    if (!m_handlers->onStatus)
+        return;
+    PostToMain([h = m_handlers, status = Status{kind, std::move(reason)}] { h->onStatus(status); });
+}
+
+bool Session::WaitBeforeRetry(std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_mutex);
+    return !m_changed.wait_for(lock, wait, [this] { return m_stopping.load(); });
+}
+
+void Session::Work() {
+    std::chrono::milliseconds wait = m_settings.firstRetry;
+    const std::string address = AddressText(m_settings.host, EffectivePort(m_settings));
+    while (!m_stopping) {
+        Attempt attempt;
+        OneConnection(attempt);
+        if (m_stopping)
+            break;
+        if (attempt.connected) {
+            wait = m_settings.firstRetry; // it worked: the next loss starts with a short wait again
+            if (m_shown == Shown::Up) {
+                m_shown = Shown::Lost;
+                Report(StatusKind::Lost, attempt.reason);
+            }
+        } else if (m_shown == Shown::Nothing || m_shown == Shown::Up ||
+                   (attempt.refusedByBroker && m_shown != Shown::Refused)) {
+            // The first failure after Start, or a broker that refuses us after a loss (a changed password):
+            // worth telling the user; further failures of the same kind go to the debug log only.
+            m_shown = Shown::Refused;
+            Report(StatusKind::Refused, attempt.reason);
+        }
+        PostDebug("MQTT: Verbindung zu " + address + " " +
+                  (attempt.connected ? "verloren" : "fehlgeschlagen") + ": " + attempt.reason +
+                  "; nächster Versuch in " + SecondsText(wait) + " s.");
+        if (!WaitBeforeRetry(wait))
+            break;
+        if (!attempt.connected)
+            wait = std::min(wait * 2, m_settings.maxRetry);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+    }
+    m_changed.notify_all();
+}
+
+void Session::OneConnection(Attempt& attempt) {
+    m_connack = -1;
+    m_lastLibraryError.clear();
+    const char* id = m_settings.clientId.empty() ? nullptr : m_settings.clientId.c_str();
+    mosquitto* client = mosquitto_new(id, true, this);
+    if (!client) {
+        attempt.reason = std::strerror(errno);
+        return;
+    }
+    // A fresh client for every attempt: nothing of a failed connection is carried over, and the library
+    // has no reason to reconnect or resend on its own.
+    struct Destroy {
+        mosquitto* client;
+        ~Destroy() { mosquitto_destroy(client); }
+    } destroy{client};
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client, &Session::onConnect);
+    mosquitto_publish_callback_set(client, &Session::onPublish);
+    mosquitto_message_callback_set(client, &Session::onMessage);
+    mosquitto_log_callback_set(client, &Session::onLog);
+    if (!m_settings.user.empty()) {
+        const int rc =
+            mosquitto_username_pw_set(client, m_settings.user.c_str(),
+                                      m_settings.password.empty() ? nullptr : m_settings.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            attempt.reason = "Benutzername oder Passwort ungültig: " + std::string(mosquitto_strerror(rc));
+            return;
+        }
+    }
+    if (m_settings.tls) {
+        int rc;
+        if (m_settings.caFile.empty())
+            rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        else
+            rc = mosquitto_tls_set(client, m_settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            attempt.reason =
+                m_settings.caFile.empty()
+                    ? "TLS kann nicht eingerichtet werden: " + std::string(mosquitto_strerror(rc))
+                    : "Die CA-Datei \"" + m_settings.caFile +
+                          "\" kann nicht gelesen werden: " + std::string(mosquitto_strerror(rc));
+            return;
+        }
+    }
+    Configure(client);
+
+    int rc =
+        mosquitto_connect_async(client, m_settings.host.c_str(), EffectivePort(m_settings), KeepAliveSeconds);
+    int savedErrno = errno;
+    while (rc == MOSQ_ERR_SUCCESS && !m_stopping) {
+        rc = mosquitto_loop(client, static_cast<int>(LoopWait.count()), 1);
+        savedErrno = errno;
+        if (m_connack > 0) {
+            attempt.refusedByBroker = true;
+            attempt.reason = ConnackText(m_connack);
+            break;
+        }
+        if (rc != MOSQ_ERR_SUCCESS)
+            break;
+        if (m_connack == 0 && !attempt.connected) {
+            attempt.connected = true;
+            m_everConnected ? Report(StatusKind::Back, {}) : Report(StatusKind::Connected, {});
+            m_everConnected = true;
+            m_shown = Shown::Up;
+            Connected(client);
+        }
+        if (attempt.connected)
+            Round(client);
+    }
+    if (attempt.reason.empty() && rc != MOSQ_ERR_SUCCESS) {
+        attempt.refusedByBroker = rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_CONN_REFUSED;
+        attempt.reason = ErrorText(rc, savedErrno, m_lastLibraryError);
+    }
+    if (m_stopping && attempt.connected && rc == MOSQ_ERR_SUCCESS) {
+        // A clean goodbye: the last words, then DISCONNECT, both written before the socket closes.
+        LastWords(client);
+        mosquitto_disconnect(client);
+        const auto until = Clock::now() + GoodbyeTime;
+        while (Clock::now() < until && mosquitto_loop(client, 20, 1) == MOSQ_ERR_SUCCESS) {
+        }
+    }
+    if (attempt.connected)
+        Disconnected();
+}
+
+void Session::onConnect(mosquitto*, void* self, int rc) {
+    static_cast<Session*>(self)->m_connack = rc;
+}
+
+void Session::onPublish(mosquitto*, void* self, int mid) {
+    static_cast<Session*>(self)->Published(mid);
+}
+
+void Session::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+    if (message)
+        static_cast<Session*>(self)->Message(*message);
+}
+
+void Session::onLog(mosquitto*, void* self, int level, const char* text) {
+    // OpenSSL's reasons come only through the log; the last error explains a TLS failure.
+    if ((level & MOSQ_LOG_ERR) && text)
+        static_cast<Session*>(self)->m_lastLibraryError = text;
+}
+
+} // namespace mqtt::detail

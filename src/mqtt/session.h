@@ -1,0 +1,97 @@
+#pragma once
+// Internal: one run of a connection to the broker, shared by the publisher and the subscriber. A worker
+// thread of its own makes a fresh libmosquitto client for each attempt, drives its I/O with mosquitto_loop
+// and waits between attempts (1 s doubling to 60 s by default, also after a refused login), so the library
+// never reconnects on its own and never ends its thread behind our back (it gives up for good on a TLS or
+// name lookup failure). All of the library's callbacks run on that worker, inside mosquitto_loop.
+//
+// The run is owned by shared pointers: the worker keeps it alive for as long as it runs, so the callbacks'
+// user data is never a dangling pointer; what goes to the main thread holds shared state only and checks on
+// the main thread that the run is still wanted.
+#include "mqtt/settings.h"
+#include "mqtt/status.h"
+#include "stage/mainthread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt::detail {
+
+// libmosquitto's global set-up, once per process, safe from any thread.
+void EnsureLibrary();
+
+class Session {
+public:
+    Session(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const Handlers> handlers,
+            BrokerSettings settings);
+    virtual ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Main thread. Starts the worker; a settings error is reported as Refused at once and nothing runs.
+    static void Launch(const std::shared_ptr<Session>& session, const std::string& settingsError);
+    // Main thread. No handler runs after it returns. Waits a moment for the worker to say goodbye to the
+    // broker, then leaves it to end on its own (it owns what it uses).
+    void Stop();
+    bool Running() const { return !m_finished.load(); }
+
+    // Any thread: runs task on the main thread unless the run has been stopped by then.
+    void PostToMain(std::function<void()> task);
+    void PostDebug(std::string text);
+
+    // How long a loop round may wait for the socket: new work posted by the main thread is seen after at
+    // most this time, as the library's wait takes no wake-up of ours.
+    static constexpr std::chrono::milliseconds LoopWait{100};
+
+protected:
+    // Worker thread, with the client of the current attempt.
+    virtual void Configure(mosquitto*) {}
+    virtual void Connected(mosquitto*) {}
+    virtual void Round(mosquitto*) {} // after every loop round while connected
+    virtual void Published(int) {}
+    virtual void Message(const mosquitto_message&) {}
+    virtual void Disconnected() {}
+    virtual void LastWords(mosquitto*) {} // connected, the stop has begun
+
+    bool Stopping() const { return m_stopping.load(); }
+    const BrokerSettings& Settings() const { return m_settings; }
+
+private:
+    struct Attempt;
+    void Work();
+    void OneConnection(Attempt& attempt);
+    void Report(StatusKind kind, std::string reason);
+    bool WaitBeforeRetry(std::chrono::milliseconds wait);
+
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onPublish(mosquitto*, void* self, int mid);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
+
+    std::shared_ptr<stage::MainThreadPoster> m_poster;
+    std::shared_ptr<const Handlers> m_handlers;
+    std::shared_ptr<std::atomic<bool>> m_active;
+    BrokerSettings m_settings;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_finished{false};
+    std::thread m_thread;
+
+    // Worker only.
+    int m_connack = -1;
+    std::string m_lastLibraryError;
+    enum class Shown { Nothing, Up, Refused, Lost } m_shown = Shown::Nothing;
+    bool m_everConnected = false;
+};
+
+} // namespace mqtt::detail

@@ -1,0 +1,92 @@
+#include "mqtt/subscriber.h"
+
+#include "mqtt/session.h"
+
+#include <mosquitto.h>
+
+#include <atomic>
+
+namespace mqtt {
+
+struct CallSubscriber::Run final : detail::Session {
+    std::string filter;
+    std::shared_ptr<const SubscriberHandlers> subscriberHandlers;
+    // Messages posted to the main thread and not yet handled (or dropped by the poster).
+    std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t dropped = 0; // worker only: since the last debug line about it
+
+    Run(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const SubscriberHandlers> handlers,
+        const BrokerSettings& settings)
+        : Session(std::move(poster),
+                  std::make_shared<const Handlers>(Handlers{handlers->onStatus, handlers->onDebug}),
+                  settings),
+          subscriberHandlers(std::move(handlers)) {}
+
+    void Connected(mosquitto* client) override {
+        // A clean session each time: subscribe again on every connection.
+        const int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            PostDebug("MQTT: Abonnieren von \"" + filter + "\" fehlgeschlagen: " + mosquitto_strerror(rc));
+    }
+
+    void Message(const mosquitto_message& message) override {
+        const std::size_t length = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
+        if (length > MaxPayload) {
+            PostDebug("MQTT: Nachricht mit " + std::to_string(length) + " Bytes verworfen (zu lang).");
+            return;
+        }
+        if (waiting->load() >= MaxWaiting) {
+            if (dropped++ == 0)
+                PostDebug("MQTT: Zu viele Nachrichten warten; weitere werden verworfen.");
+            return;
+        }
+        if (dropped > 0) {
+            PostDebug("MQTT: " + std::to_string(dropped) + " Nachrichten verworfen, weil zu viele warteten.");
+            dropped = 0;
+        }
+        if (!subscriberHandlers->onMessage)
+            return;
+        // The count goes down when the task is done with, run or dropped by the poster.
+        ++*waiting;
+        auto ticket = std::shared_ptr<void>(nullptr, [w = waiting](void*) { --*w; });
+        std::string payload(static_cast<const char*>(message.payload), length);
+        PostToMain([h = subscriberHandlers, ticket, payload = std::move(payload)]() mutable {
+            h->onMessage(std::move(payload));
+        });
+    }
+};
+
+CallSubscriber::CallSubscriber(std::shared_ptr<stage::MainThreadPoster> poster, SubscriberHandlers handlers)
+    : m_poster(std::move(poster)),
+      m_handlers(std::make_shared<const SubscriberHandlers>(std::move(handlers))) {}
+
+CallSubscriber::~CallSubscriber() {
+    Stop();
+}
+
+void CallSubscriber::Start(const BrokerSettings& settings, const std::string& topicFilter) {
+    Stop();
+    detail::EnsureLibrary();
+    m_run = std::make_shared<Run>(m_poster, m_handlers, settings);
+    m_run->filter = topicFilter;
+    std::string error;
+    if (settings.host.empty())
+        error = "Kein MQTT-Broker angegeben";
+    else if (topicFilter.empty() || topicFilter.find('\0') != std::string::npos ||
+             mosquitto_sub_topic_check(topicFilter.c_str()) != MOSQ_ERR_SUCCESS)
+        error = "Der Themenfilter \"" + topicFilter + "\" ist ungültig";
+    detail::Session::Launch(m_run, error);
+}
+
+void CallSubscriber::Stop() {
+    if (!m_run)
+        return;
+    m_run->Stop();
+    m_run.reset();
+}
+
+bool CallSubscriber::Running() const {
+    return m_run && m_run->Running();
+}
+
+} // namespace mqtt

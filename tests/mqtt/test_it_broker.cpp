@@ -1,0 +1,597 @@
+// The publisher and the subscriber against a real mosquitto broker, started by the test on loopback inside
+// the test's own network namespace, with mosquitto's own command line clients on the other end. The test
+// thread plays the main thread: whatever the connections post waits until the test runs it.
+#include "mqtt/callmessage.h"
+#include "mqtt/publisher.h"
+#include "mqtt/subscriber.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace mqtt;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::TempDir;
+
+namespace {
+
+class TestPoster : public stage::MainThreadPoster {
+public:
+    void Post(std::function<void()> task) override {
+        std::lock_guard lock(m_mutex);
+        m_tasks.push_back(std::move(task));
+        m_changed.notify_all();
+    }
+    // Keeps what is queued, like a poster that cannot take tasks back: they must find the stop themselves.
+    void DropPending() override {}
+
+    bool RunOne(std::chrono::milliseconds timeout) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); }))
+                return false;
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        task();
+        return true;
+    }
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
+        const auto deadline = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= deadline)
+                return false;
+            RunOne(10ms);
+        }
+        return true;
+    }
+    void RunFor(std::chrono::milliseconds time) {
+        const auto deadline = Clock::now() + time;
+        while (Clock::now() < deadline)
+            RunOne(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_tasks;
+};
+
+struct Seen {
+    std::vector<Status> statuses;
+    std::vector<std::string> debug;
+    std::vector<std::string> messages;
+
+    std::size_t Count(StatusKind kind) const {
+        std::size_t n = 0;
+        for (const auto& s : statuses)
+            n += s.kind == kind;
+        return n;
+    }
+    bool Has(StatusKind kind) const { return Count(kind) > 0; }
+    std::string All() const {
+        std::string text;
+        for (const auto& s : statuses)
+            text += std::to_string(static_cast<int>(s.kind)) + " " + s.reason + "\n";
+        for (const auto& d : debug)
+            text += d + "\n";
+        return text;
+    }
+};
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A child process; its standard output and error go to a pipe (read with Output) or to a file.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv, const std::string& logFile = {}) {
+        int fds[2] = {-1, -1};
+        if (logFile.empty() && ::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out =
+                logFile.empty() ? fds[1] : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        if (logFile.empty()) {
+            ::close(fds[1]);
+            m_out = fds[0];
+        }
+    }
+    ~Child() {
+        Kill(SIGKILL);
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    void Kill(int signal) {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, signal);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // Reads until the output holds `lines` line ends or the time is up.
+    std::string Output(std::size_t lines, std::chrono::milliseconds timeout = 8000ms) {
+        const auto deadline = Clock::now() + timeout;
+        while (static_cast<std::size_t>(std::count(m_text.begin(), m_text.end(), '\n')) < lines) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms)
+                break;
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            m_text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return m_text;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_text;
+};
+
+std::size_t CountIn(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// A mosquitto broker on 127.0.0.1 with a configuration of the test's making, its log in a file.
+class Broker {
+public:
+    explicit Broker(const TempDir& dir, std::string extra = "allow_anonymous true\n")
+        : m_dir(dir), m_port(FreePort()), m_extra(std::move(extra)) {}
+    ~Broker() { Stop(); }
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Log() const { return testsupport::ReadWholeFile(m_dir.file("broker.log")); }
+
+    bool Start() {
+        std::ofstream(m_dir.file("broker.conf"))
+            << "listener " << m_port << " 127.0.0.1\n"
+            << "user root\npersistence false\nlog_dest stderr\nlog_type all\nconnection_messages true\n"
+            << m_extra;
+        m_child = std::make_unique<Child>(
+            std::vector<std::string>{"mosquitto", "-c", m_dir.file("broker.conf")}, m_dir.file("broker.log"));
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            if (Accepts(m_port))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "broker did not start:\n" << Log();
+        return false;
+    }
+    void Stop() {
+        if (m_child)
+            m_child->Kill(SIGTERM);
+        m_child.reset();
+    }
+    // Waits until the broker's log shows a subscription of the client id.
+    bool WaitForSubscription(const std::string& clientId, std::size_t count = 1) {
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            if (CountIn(Log(), "Received SUBSCRIBE from " + clientId) >= count)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    const TempDir& m_dir;
+    std::uint16_t m_port;
+    std::string m_extra;
+    std::unique_ptr<Child> m_child;
+};
+
+std::vector<std::string> Sub(std::uint16_t port, const std::string& topic, int count, const std::string& id,
+                             std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"mosquitto_sub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-t",
+                                     topic,
+                                     "-C",
+                                     std::to_string(count),
+                                     "-v",
+                                     "-q",
+                                     "1",
+                                     "-W",
+                                     "8",
+                                     "-i",
+                                     id};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+CallInfo Call(const std::string& datagram) {
+    CallInfo call;
+    call.time = "2026-12-15T08:00:00+01:00";
+    call.msn = "4711";
+    call.caller = "0301234567";
+    call.name = "M\xFC"
+                "ller";
+    call.type = "Telefon";
+    call.source = "test";
+    call.datagram = datagram;
+    return call;
+}
+
+class BrokerTest : public ::testing::Test {
+protected:
+    BrokerTest()
+        : poster(std::make_shared<TestPoster>()),
+          publisher(poster, Handlers{[this](const Status& s) { seen.statuses.push_back(s); },
+                                     [this](const std::string& d) { seen.debug.push_back(d); }}) {}
+
+    BrokerSettings Settings(std::uint16_t port) {
+        BrokerSettings s;
+        s.host = "127.0.0.1";
+        s.port = port;
+        return s;
+    }
+    bool WaitFor(StatusKind kind, std::size_t count = 1, std::chrono::milliseconds timeout = 8000ms) {
+        return poster->RunUntil([&] { return seen.Count(kind) >= count; }, timeout);
+    }
+    // The retained message on a topic, as mosquitto_sub prints it ("topic payload").
+    std::string Retained(std::uint16_t port, const std::string& topic) {
+        Child sub(Sub(port, topic, 1, "retained-reader"));
+        return sub.Output(1);
+    }
+
+    TempDir dir;
+    std::shared_ptr<TestPoster> poster;
+    Seen seen;
+    CallPublisher publisher;
+};
+
+TEST_F(BrokerTest, CallGoesOutAsJsonWithStatusAndDiscoveryRetained) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    publisher.Start(Settings(broker.Port()), "ringcast", "Büro");
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_TRUE(seen.statuses[0].reason.empty());
+
+    Child sub(Sub(broker.Port(), "ringcast/#", 1, "watcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("watcher"));
+    // Retained messages arrive on subscribing; the call is not retained, so the one line to come from
+    // "ringcast/#" after the status is the call.
+    Child calls(Sub(broker.Port(), "ringcast/b__ro/call", 1, "callwatcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("callwatcher"));
+    const CallInfo call = Call("0123456789");
+    publisher.Publish(call);
+    EXPECT_EQ(calls.Output(1), "ringcast/b__ro/call " + CallJson(call) + "\n");
+    EXPECT_EQ(sub.Output(1), "ringcast/b__ro/status online\n");
+
+    const std::string discovery = Retained(broker.Port(), "homeassistant/event/+/config");
+    const std::string topic = "homeassistant/event/ringcast_b__ro/config ";
+    ASSERT_EQ(discovery.rfind(topic, 0), 0u) << discovery;
+    const auto json = nlohmann::json::parse(discovery.substr(topic.size()));
+    EXPECT_EQ(json.at("state_topic"), "ringcast/b__ro/call");
+    EXPECT_EQ(json.at("unique_id"), "ringcast_b__ro");
+
+    // A clean stop says "offline" itself (the broker sends the last will only for a connection that dies).
+    const auto before = Clock::now();
+    publisher.Stop();
+    EXPECT_LT(Clock::now() - before, 200ms);
+    EXPECT_EQ(Retained(broker.Port(), "ringcast/b__ro/status"), "ringcast/b__ro/status offline\n");
+    EXPECT_EQ(CountIn(broker.Log(), "Client ringcast"), 0u) << "a client id was invented by us";
+}
+
+TEST_F(BrokerTest, LastWillSaysOfflineWhenTheServerDies) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    // The publisher in a child process that is killed: no goodbye, the broker notices the closed socket.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto childPoster = std::make_shared<TestPoster>();
+        CallPublisher child(childPoster, {});
+        child.Start(Settings(broker.Port()), "ringcast", "server");
+        for (;;)
+            childPoster->RunFor(1000ms);
+    }
+    const auto deadline = Clock::now() + 8s;
+    std::string status;
+    while (Clock::now() < deadline && status != "ringcast/server/status online\n")
+        status = Retained(broker.Port(), "ringcast/server/status");
+    EXPECT_EQ(status, "ringcast/server/status online\n");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Retained(broker.Port(), "ringcast/server/status"), "ringcast/server/status offline\n");
+}
+
+TEST_F(BrokerTest, CallsDuringABrokerRestartArriveInOrder) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    BrokerSettings settings = Settings(broker.Port());
+    // Long enough for the watcher below to subscribe before the publisher comes back.
+    settings.firstRetry = 2500ms;
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+
+    broker.Stop();
+    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+    EXPECT_FALSE(seen.statuses.back().reason.empty());
+    const std::vector<CallInfo> calls = {Call("111"), Call("222"), Call("333")};
+    for (const auto& c : calls)
+        publisher.Publish(c);
+    poster->RunFor(100ms);
+
+    ASSERT_TRUE(broker.Start());
+    Child sub(Sub(broker.Port(), "ringcast/server/call", 3, "watcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("watcher"));
+    ASSERT_FALSE(seen.Has(StatusKind::Back))
+        << "came back before the watcher listened; the test needs a longer wait";
+    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    EXPECT_EQ(sub.Output(3), "ringcast/server/call " + CallJson(calls[0]) + "\n" + "ringcast/server/call " +
+                                 CallJson(calls[1]) + "\n" + "ringcast/server/call " + CallJson(calls[2]) +
+                                 "\n");
+    // Each change once: Connected, Lost, Back.
+    ASSERT_EQ(seen.statuses.size(), 3u) << seen.All();
+    EXPECT_EQ(seen.statuses[2].kind, StatusKind::Back);
+}
+
+TEST_F(BrokerTest, QueueDropsTheOldestAndCallsWhoseTokenRanOut) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    BrokerSettings settings = Settings(broker.Port());
+    settings.firstRetry = 2500ms;
+    publisher.SetQueueLimits(3, 1500ms);
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    broker.Stop();
+    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+
+    publisher.Publish(Call("111")); // pushed out by 444
+    publisher.Publish(Call("222")); // too old by the time the broker is back
+    poster->RunFor(1600ms);
+    publisher.Publish(Call("333"));
+    publisher.Publish(Call("444"));
+    poster->RunFor(50ms);
+    ASSERT_EQ(seen.debug.size(), 2u) << seen.All(); // the loss, one drop
+    EXPECT_NE(seen.debug[1].find("Warteschlange voll"), std::string::npos) << seen.All();
+
+    ASSERT_TRUE(broker.Start());
+    Child sub(Sub(broker.Port(), "ringcast/server/call", 3, "watcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("watcher"));
+    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    EXPECT_EQ(sub.Output(3, 1500ms), "ringcast/server/call " + CallJson(Call("333")) + "\n" +
+                                         "ringcast/server/call " + CallJson(Call("444")) + "\n");
+    EXPECT_TRUE(poster->RunUntil([&] {
+        for (const auto& d : seen.debug)
+            if (d.find("zu alte Anrufe") != std::string::npos)
+                return true;
+        return false;
+    })) << seen.All();
+}
+
+TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
+    ASSERT_EQ(
+        std::system(
+            ("mosquitto_passwd -c -b " + dir.file("passwd") + " ringcast richtig >/dev/null 2>&1").c_str()),
+        0);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + dir.file("passwd") + "\n");
+    ASSERT_TRUE(broker.Start());
+    BrokerSettings settings = Settings(broker.Port());
+    settings.user = "ringcast";
+    settings.password = "falsch-geheim";
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    poster->RunFor(3500ms);
+    ASSERT_EQ(seen.statuses.size(), 1u) << seen.All();
+    const std::string reason = seen.statuses[0].reason;
+    EXPECT_TRUE(reason.find("Passwort falsch") != std::string::npos ||
+                reason.find("Nicht berechtigt") != std::string::npos)
+        << reason;
+    EXPECT_EQ(seen.All().find("falsch-geheim"), std::string::npos) << seen.All();
+    // 1 s, then 2 s: three attempts in 3.5 s, not hundreds.
+    const std::size_t attempts = CountIn(broker.Log(), "Sending CONNACK");
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 3u) << broker.Log();
+
+    settings.password = "richtig";
+    publisher.Start(settings, "ringcast", "server");
+    EXPECT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+}
+
+class TlsTest : public BrokerTest {
+protected:
+    bool MakeCa(const std::string& name) {
+        return Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name + " -keyout " +
+                   dir.file(name + ".key") + " -out " + dir.file(name + ".crt"));
+    }
+    bool MakeServerCertificate(const std::string& ca) {
+        std::ofstream(dir.file("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+        return Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " +
+                   dir.file("server.key") + " -out " + dir.file("server.csr")) &&
+               Run("openssl x509 -req -days 2 -in " + dir.file("server.csr") + " -CA " +
+                   dir.file(ca + ".crt") + " -CAkey " + dir.file(ca + ".key") + " -CAcreateserial -extfile " +
+                   dir.file("san.ext") + " -out " + dir.file("server.crt"));
+    }
+    static bool Run(const std::string& command) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+};
+
+TEST_F(TlsTest, ConnectsWithTheRightCaAndReportsTheWrongOne) {
+    ASSERT_TRUE(MakeCa("testca"));
+    ASSERT_TRUE(MakeCa("otherca"));
+    ASSERT_TRUE(MakeServerCertificate("testca"));
+    Broker broker(dir, "allow_anonymous true\ncafile " + dir.file("testca.crt") + "\ncertfile " +
+                           dir.file("server.crt") + "\nkeyfile " + dir.file("server.key") + "\n");
+    ASSERT_TRUE(broker.Start());
+
+    BrokerSettings settings = Settings(broker.Port());
+    settings.tls = true;
+    settings.caFile = dir.file("otherca.crt");
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    const std::string reason = seen.statuses.back().reason;
+    EXPECT_NE(reason.find("TLS-Fehler"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("certificate verify failed"), std::string::npos) << reason;
+
+    settings.caFile = dir.file("testca.crt");
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    Child sub(Sub(broker.Port(), "ringcast/server/call", 1, "watcher", {"--cafile", dir.file("testca.crt")}));
+    ASSERT_TRUE(broker.WaitForSubscription("watcher"));
+    publisher.Publish(Call("555"));
+    EXPECT_EQ(sub.Output(1), "ringcast/server/call " + CallJson(Call("555")) + "\n");
+
+    settings.caFile = dir.file("nichtda.crt");
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Refused, 2)) << seen.All();
+    EXPECT_NE(seen.statuses.back().reason.find("nichtda.crt"), std::string::npos) << seen.All();
+}
+
+TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    CallSubscriber subscriber(poster,
+                              SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
+                                                 [this](const Status& s) { seen.statuses.push_back(s); },
+                                                 [this](const std::string& d) { seen.debug.push_back(d); }});
+    BrokerSettings settings = Settings(broker.Port());
+    settings.clientId = "ringcast-client";
+    subscriber.Start(settings);
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+
+    const std::string first = CallJson(Call("777"));
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"ringcast/buero/call", first},
+        {"ringcast/buero/status", "online"}, // not matched by the filter
+        {"andere/buero/call", "x"},          // neither
+        {"ringcast/keller/call", "kein JSON"},
+    };
+    for (const auto& [topic, payload] : sent) {
+        Child pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
+                   topic, "-m", payload});
+        pub.Output(1, 3000ms); // until it has ended
+    }
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 2; })) << seen.All();
+    poster->RunFor(200ms);
+    ASSERT_EQ(seen.messages.size(), 2u);
+    EXPECT_EQ(seen.messages[0], first);
+    EXPECT_EQ(DatagramFromJson(seen.messages[0]), "777");
+    EXPECT_EQ(seen.messages[1], "kein JSON");
+
+    // A broker that goes and comes back: the subscription is made again.
+    broker.Stop();
+    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+    Child pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
+               "ringcast/x/call", "-m", "wieder da"});
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 3; })) << seen.All();
+    EXPECT_EQ(seen.messages[2], "wieder da");
+
+    // Nothing after the stop, even what had already been posted.
+    Child late({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
+                "ringcast/x/call", "-m", "zu spaet"});
+    late.Output(1, 3000ms);
+    std::this_thread::sleep_for(100ms);
+    subscriber.Stop();
+    poster->RunFor(200ms);
+    EXPECT_EQ(seen.messages.size(), 3u);
+}
+
+TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {
+    // A closed port (refused at once, then waiting to try again) and an address that never answers (the
+    // connect hangs): in both the stop returns at once and nothing is reported afterwards.
+    for (const char* host : {"127.0.0.1", "10.77.0.2"}) {
+        BrokerSettings settings = Settings(FreePort());
+        settings.host = host;
+        publisher.Start(settings, "ringcast", "server");
+        poster->RunFor(300ms);
+        const std::size_t before = seen.statuses.size() + seen.debug.size();
+        const auto start = Clock::now();
+        publisher.Stop();
+        EXPECT_LT(Clock::now() - start, 200ms) << host;
+        EXPECT_FALSE(publisher.Running());
+        poster->RunFor(300ms);
+        EXPECT_EQ(seen.statuses.size() + seen.debug.size(), before) << host << "\n" << seen.All();
+    }
+    EXPECT_EQ(seen.Count(StatusKind::Refused), 1u) << seen.All(); // the closed port; the other never answered
+}
+
+TEST_F(BrokerTest, SettingsThatCannotWorkAreRefusedAtOnce) {
+    BrokerSettings settings = Settings(1883);
+    publisher.Start(settings, "ring+cast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Refused, 1, 1000ms));
+    EXPECT_NE(seen.statuses.back().reason.find("ring+cast"), std::string::npos);
+    EXPECT_FALSE(publisher.Running());
+    settings.host.clear();
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Refused, 2, 1000ms));
+    EXPECT_FALSE(publisher.Running());
+}
+
+} // namespace

@@ -100,6 +100,13 @@ struct Seen {
     }
 };
 
+// CPU time the whole test process has used: a worker that spins shows here.
+std::chrono::milliseconds CpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+}
+
 std::uint16_t FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -315,6 +322,10 @@ TEST_F(BrokerTest, CallGoesOutAsJsonWithStatusAndDiscoveryRetained) {
     ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
     ASSERT_EQ(seen.statuses.size(), 1u);
     EXPECT_TRUE(seen.statuses[0].reason.empty());
+    // Standing by costs next to nothing.
+    const auto cpu = CpuTime();
+    poster->RunFor(1000ms);
+    EXPECT_LT(CpuTime() - cpu, 100ms);
 
     Child sub(Sub(broker.Port(), "ringcast/#", 1, "watcher"));
     ASSERT_TRUE(broker.WaitForSubscription("watcher"));
@@ -563,6 +574,45 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     EXPECT_EQ(seen.messages.size(), 3u);
 }
 
+TEST_F(BrokerTest, SubscriberKeepsAtMostAThousandWaitingAndCountsTheRest) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    CallSubscriber subscriber(poster,
+                              SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
+                                                 [this](const Status& s) { seen.statuses.push_back(s); },
+                                                 [this](const std::string& d) { seen.debug.push_back(d); }});
+    BrokerSettings settings = Settings(broker.Port());
+    settings.clientId = "ringcast-client";
+    subscriber.Start(settings);
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+
+    // 1005 messages while the main thread is busy elsewhere (nothing posted runs meanwhile).
+    const std::string port = std::to_string(broker.Port());
+    ASSERT_EQ(
+        std::system(
+            ("seq 1 1005 | mosquitto_pub -h 127.0.0.1 -p " + port + " -q 1 -t ringcast/x/call -l").c_str()),
+        0);
+    const auto deadline = Clock::now() + 8s;
+    while (Clock::now() < deadline && CountIn(broker.Log(), "Received PUBACK from ringcast-client") < 1005)
+        std::this_thread::sleep_for(20ms);
+    poster->RunFor(300ms);
+    ASSERT_EQ(seen.messages.size(), CallSubscriber::MaxWaiting) << seen.All();
+    EXPECT_EQ(seen.messages.front(), "1");
+    EXPECT_EQ(seen.messages.back(), "1000");
+
+    // Room again: the next message is taken, and the count of the lost ones is told.
+    ASSERT_EQ(
+        std::system(("mosquitto_pub -h 127.0.0.1 -p " + port + " -q 1 -t ringcast/x/call -m weiter").c_str()),
+        0);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() == CallSubscriber::MaxWaiting + 1; }));
+    EXPECT_EQ(seen.messages.back(), "weiter");
+    bool counted = false;
+    for (const auto& d : seen.debug)
+        counted = counted || d.find("5 Nachrichten verworfen") != std::string::npos;
+    EXPECT_TRUE(counted) << seen.All();
+}
+
 TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {
     // A closed port (refused at once, then waiting to try again) and an address that never answers (the
     // connect hangs): in both the stop returns at once and nothing is reported afterwards.
@@ -570,7 +620,9 @@ TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {
         BrokerSettings settings = Settings(FreePort());
         settings.host = host;
         publisher.Start(settings, "ringcast", "server");
-        poster->RunFor(300ms);
+        const auto cpu = CpuTime();
+        poster->RunFor(500ms);
+        EXPECT_LT(CpuTime() - cpu, 100ms) << host; // waiting, not spinning
         const std::size_t before = seen.statuses.size() + seen.debug.size();
         const auto start = Clock::now();
         publisher.Stop();

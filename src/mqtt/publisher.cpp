@@ -54,6 +54,8 @@ struct CallPublisher::Run final : detail::Session {
         Retained(client, discoveryTopic, discovery);
     }
     void Round(mosquitto* client) override {
+        if (Stopping())
+            return; // the queue may already belong to a new run
         std::size_t tooOld = 0;
         {
             std::lock_guard lock(queue->mutex);

@@ -23,6 +23,7 @@ namespace mqtt {
 
 class CallPublisher {
 public:
+    // The poster is the publisher's own: Stop() takes back what it still holds (DropPending).
     CallPublisher(std::shared_ptr<stage::MainThreadPoster> poster, Handlers handlers);
     ~CallPublisher(); // stops
     CallPublisher(const CallPublisher&) = delete;

@@ -23,6 +23,7 @@ struct SubscriberHandlers {
 
 class CallSubscriber {
 public:
+    // The poster is the subscriber's own: Stop() takes back what it still holds (DropPending).
     CallSubscriber(std::shared_ptr<stage::MainThreadPoster> poster, SubscriberHandlers handlers);
     ~CallSubscriber(); // stops
     CallSubscriber(const CallSubscriber&) = delete;

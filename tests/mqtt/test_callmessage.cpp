@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <regex>
 
 using namespace mqtt;
 using Json = nlohmann::json;
@@ -176,7 +175,18 @@ TEST(IsoTime, LocalTimeWithNumericOffset) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00+00:00");
-    EXPECT_TRUE(std::regex_match(IsoTimeNow(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+    // "dddd-dd-ddTdd:dd:dd+dd:dd"
+    const std::string now = IsoTimeNow();
+    const std::string shape = "0000-00-00T00:00:00+00:00";
+    ASSERT_EQ(now.size(), shape.size()) << now;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '0')
+            EXPECT_TRUE(now[i] >= '0' && now[i] <= '9') << now;
+        else if (shape[i] == '+')
+            EXPECT_TRUE(now[i] == '+' || now[i] == '-') << now;
+        else
+            EXPECT_EQ(now[i], shape[i]) << now;
+    }
     ::unsetenv("TZ");
     ::tzset();
 }

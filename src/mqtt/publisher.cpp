@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace mqtt {
 namespace {
@@ -35,6 +36,7 @@ struct CallPublisher::Queue {
 struct CallPublisher::Run final : detail::Session {
     std::shared_ptr<Queue> queue;
     std::string callTopic, statusTopic, discoveryTopic, discovery;
+    std::vector<int> confirmed; // worker only: message ids the broker has confirmed
 
     Run(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const Handlers> handlers,
         const BrokerSettings& settings, std::shared_ptr<Queue> q)
@@ -59,6 +61,7 @@ struct CallPublisher::Run final : detail::Session {
         std::size_t tooOld = 0;
         {
             std::lock_guard lock(queue->mutex);
+            TakeConfirmed();
             const auto now = Clock::now();
             for (auto it = queue->calls.begin(); it != queue->calls.end();) {
                 if (it->sentBy != nullptr) {
@@ -84,17 +87,24 @@ struct CallPublisher::Run final : detail::Session {
             PostDebug("MQTT: " + std::to_string(tooOld) +
                       " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");
     }
-    void Published(int mid) override {
-        std::lock_guard lock(queue->mutex);
-        for (auto it = queue->calls.begin(); it != queue->calls.end(); ++it) {
-            if (it->sentBy == this && it->mid == mid) {
-                queue->calls.erase(it);
-                return;
+    // Runs inside the library's callback, under its locks: only noted here and taken from the queue in the
+    // next round, so the queue's lock is never taken inside the library's (Round takes them the other way).
+    void Published(int mid) override { confirmed.push_back(mid); }
+    // With the queue's lock held.
+    void TakeConfirmed() {
+        for (int mid : confirmed) {
+            for (auto it = queue->calls.begin(); it != queue->calls.end(); ++it) {
+                if (it->sentBy == this && it->mid == mid) {
+                    queue->calls.erase(it);
+                    break;
+                }
             }
         }
+        confirmed.clear();
     }
     void Disconnected() override {
         std::lock_guard lock(queue->mutex);
+        TakeConfirmed();
         for (auto& call : queue->calls) {
             if (call.sentBy == this)
                 call.sentBy = nullptr;

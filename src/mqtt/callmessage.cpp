@@ -2,6 +2,7 @@
 
 #include "stage/version.h"
 
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,6 +18,9 @@ using Json = nlohmann::json;
 constexpr std::size_t MaxPayloadLength = MaxDatagramLength + 64 * 1024;
 
 constexpr char32_t Replacement = 0xFFFD;
+
+// Room for the rest of a topic within MQTT's 65535 bytes.
+constexpr std::size_t MaxPrefixLength = 32 * 1024;
 
 // 0x80..0x9F of Windows-1252; 0 where the code page defines no character.
 constexpr char32_t HighControls[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -110,7 +114,11 @@ std::string IsoTimeNow() {
 }
 
 bool ValidTopicPrefix(std::string_view prefix) {
-    if (prefix.empty() || prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos)
+    if (prefix.empty() || prefix.size() > MaxPrefixLength ||
+        prefix.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos)
+        return false;
+    // A topic is UTF-8; the library refuses to publish to anything else.
+    if (mosquitto_validate_utf8(prefix.data(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS)
         return false;
     // No empty level: "a//b", "/a" and "a/" would make topics that subscribers rarely expect.
     return prefix.front() != '/' && prefix.back() != '/' && prefix.find("//") == std::string_view::npos;

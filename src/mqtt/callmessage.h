@@ -38,7 +38,8 @@ std::string IsoTimeNow();
 // The same for a given time (seconds since 1970).
 std::string IsoTime(long long secondsSinceEpoch);
 
-// A topic prefix ("ringcast", "haus/ringcast"): not empty, no "+", "#", NUL, no empty level.
+// A topic prefix ("ringcast", "haus/ringcast"): valid UTF-8 of at most 32 KiB, not empty, no "+", "#", NUL
+// or other control characters the library refuses, no empty level.
 bool ValidTopicPrefix(std::string_view prefix);
 // A name or unique id as one topic level: lower case, everything but a–z, 0–9, "_", "-" becomes "_";
 // "ringcast" when nothing is left.

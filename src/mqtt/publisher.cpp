@@ -59,6 +59,7 @@ struct CallPublisher::Run final : detail::Session {
         if (Stopping())
             return; // the queue may already belong to a new run
         std::size_t tooOld = 0;
+        std::vector<std::string> refused;
         {
             std::lock_guard lock(queue->mutex);
             TakeConfirmed();
@@ -75,14 +76,24 @@ struct CallPublisher::Run final : detail::Session {
                     continue;
                 }
                 int mid = 0;
-                if (mosquitto_publish(client, &mid, callTopic.c_str(), static_cast<int>(it->payload.size()),
-                                      it->payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                const int rc =
+                    mosquitto_publish(client, &mid, callTopic.c_str(), static_cast<int>(it->payload.size()),
+                                      it->payload.data(), 1, false);
+                if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM)
                     break; // the connection is going; the next one sends it
+                if (rc != MOSQ_ERR_SUCCESS) {
+                    // Refused for what it is (too big...): it would block every later call.
+                    refused.push_back(mosquitto_strerror(rc));
+                    it = queue->calls.erase(it);
+                    continue;
+                }
                 it->sentBy = this;
                 it->mid = mid;
                 ++it;
             }
         }
+        for (const auto& reason : refused)
+            PostDebug("MQTT: Anruf nicht veröffentlicht: " + reason);
         if (tooOld > 0)
             PostDebug("MQTT: " + std::to_string(tooOld) +
                       " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");

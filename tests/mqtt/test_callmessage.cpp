@@ -200,11 +200,12 @@ TEST(Topics, NamesAreSanitizedAndPrefixesChecked) {
     EXPECT_EQ(StatusTopic("haus/ringcast", "x"), "haus/ringcast/x/status");
     EXPECT_EQ(DiscoveryTopic("Ringcast Büro"), "homeassistant/event/ringcast_b__ro/config");
 
-    for (const char* good : {"ringcast", "haus/ringcast", "a-b_c"})
+    for (const char* good : {"ringcast", "haus/ringcast", "a-b_c", "büro"})
         EXPECT_TRUE(ValidTopicPrefix(good)) << good;
     for (std::string badPrefix :
          {std::string(""), std::string("ring+cast"), std::string("ring#"), std::string("a\0b", 3),
-          std::string("/a"), std::string("a/"), std::string("a//b")})
+          std::string("/a"), std::string("a/"), std::string("a//b"), std::string("b\xFCro"),
+          std::string("a\x01"), std::string(40000, 'a')})
         EXPECT_FALSE(ValidTopicPrefix(badPrefix)) << badPrefix;
 }
 

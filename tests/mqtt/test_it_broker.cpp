@@ -211,6 +211,8 @@ public:
     ~Broker() { Stop(); }
 
     std::uint16_t Port() const { return m_port; }
+    // For the next Start.
+    void SetExtra(std::string extra) { m_extra = std::move(extra); }
     std::string Log() const { return testsupport::ReadWholeFile(m_dir.file("broker.log")); }
 
     bool Start() {
@@ -469,6 +471,46 @@ TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
     settings.password = "richtig";
     publisher.Start(settings, "ringcast", "server");
     EXPECT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+}
+
+TEST_F(BrokerTest, PasswordChangedOnTheBrokerIsReportedAfterTheLoss) {
+    ASSERT_EQ(std::system(
+                  ("mosquitto_passwd -c -b " + dir.file("passwd") + " ringcast neu >/dev/null 2>&1").c_str()),
+              0);
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    BrokerSettings settings = Settings(broker.Port());
+    settings.user = "ringcast";
+    settings.password = "alt";
+    settings.firstRetry = 200ms;
+    settings.maxRetry = 400ms;
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+
+    broker.Stop();
+    broker.SetExtra("allow_anonymous false\npassword_file " + dir.file("passwd") + "\n");
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    poster->RunFor(1000ms); // several more refusals, none reported again
+    ASSERT_EQ(seen.statuses.size(), 3u) << seen.All();
+    EXPECT_EQ(seen.statuses[1].kind, StatusKind::Lost);
+    EXPECT_GE(CountIn(broker.Log(), "not authorised"), 2u);
+}
+
+TEST_F(BrokerTest, BracketedIpv6Address) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    const std::uint16_t port = broker.Port();
+    broker.Stop();
+    broker.SetExtra("allow_anonymous true\nlistener " + std::to_string(port) + " ::1\n");
+    ASSERT_TRUE(broker.Start());
+    if (broker.Log().find("Opening ipv6 listen socket") == std::string::npos)
+        GTEST_SKIP() << "no IPv6 on loopback here";
+    BrokerSettings settings = Settings(port);
+    settings.host = "[::1]";
+    publisher.Start(settings, "ringcast", "server");
+    EXPECT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    EXPECT_NE(broker.Log().find("New connection from ::1"), std::string::npos) << broker.Log();
 }
 
 class TlsTest : public BrokerTest {

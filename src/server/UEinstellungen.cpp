@@ -1,6 +1,9 @@
 #include "server/UEinstellungen.h"
 
+#include "mqtt/callmessage.h"
+#include "mqtt/settings.h"
 #include "server/UNeuerSchluessel.h"
+#include "server/mqttconfig.h"
 #include "server/serverlog.h"
 #include "signing/key.h"
 #include "ui/codepage.h"
@@ -11,6 +14,8 @@
 #include "ui/singleline.h"
 #include "ui/system.h"
 
+#include <QCheckBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,6 +91,43 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     keyLayout->addLayout(keyButtons);
     m_showKey = ShowNewKey;
 
+    m_mqttGroup = new QGroupBox(QStringLiteral(" MQTT "), this);
+    m_mqttGroup->setObjectName(QStringLiteral("MQTT"));
+    m_mqttActive = new QCheckBox(QStringLiteral("Jeden Anruf auch an einen MQTT-Broker melden"), m_mqttGroup);
+    m_mqttActive->setObjectName(QStringLiteral("mqttAktiv"));
+    auto singleLine = [this](const char* name, const QString& placeholder) {
+        auto* field = new QLineEdit(m_mqttGroup);
+        field->setObjectName(QString::fromLatin1(name));
+        field->setPlaceholderText(placeholder);
+        ui::KeepOnOneLine(field); // each becomes a line of the settings file (or the password file)
+        return field;
+    };
+    m_mqttBroker = singleLine("mqttBroker", QStringLiteral("broker.local:1883"));
+    m_mqttTls = new QCheckBox(QStringLiteral("verschlüsselt (TLS)"), m_mqttGroup);
+    m_mqttTls->setObjectName(QStringLiteral("mqttTls"));
+    m_mqttCa = singleLine("mqttCa", QStringLiteral("leer: die Zertifikate des Systems"));
+    m_mqttUser = singleLine("mqttBenutzer", QStringLiteral("leer: ohne Anmeldung"));
+    m_mqttPassword = singleLine("mqttPasswort", QString());
+    m_mqttPassword->setEchoMode(QLineEdit::Password); // a secret is never shown
+    m_mqttRemovePassword = new QPushButton(QStringLiteral("Entfernen"), m_mqttGroup);
+    m_mqttRemovePassword->setObjectName(QStringLiteral("mqttPasswortEntfernen"));
+    m_mqttPrefix = singleLine("mqttPraefix", QStringLiteral("ringcast"));
+    m_mqttName = singleLine("mqttName", QString::fromStdString(DefaultMqttName()));
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(m_mqttPassword, 1);
+    passwordRow->addWidget(m_mqttRemovePassword);
+    auto* mqttForm = new QFormLayout;
+    mqttForm->addRow(QStringLiteral("Broker (Adresse:Port):"), m_mqttBroker);
+    mqttForm->addRow(QString(), m_mqttTls);
+    mqttForm->addRow(QStringLiteral("CA-Datei:"), m_mqttCa);
+    mqttForm->addRow(QStringLiteral("Benutzer:"), m_mqttUser);
+    mqttForm->addRow(QStringLiteral("Passwort:"), passwordRow);
+    mqttForm->addRow(QStringLiteral("Themen-Präfix:"), m_mqttPrefix);
+    mqttForm->addRow(QStringLiteral("Name dieses Servers:"), m_mqttName);
+    auto* mqttLayout = new QVBoxLayout(m_mqttGroup);
+    mqttLayout->addWidget(m_mqttActive);
+    mqttLayout->addLayout(mqttForm);
+
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setObjectName(QStringLiteral("OkButton"));
     m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
@@ -103,6 +145,7 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     layout->setContentsMargins(12, 10, 12, 0);
     layout->addWidget(m_sourceGroup);
     layout->addWidget(m_keyGroup);
+    layout->addWidget(m_mqttGroup);
     layout->addStretch(1);
     layout->addLayout(buttons);
     layout->addWidget(m_status);
@@ -116,6 +159,10 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
             [this] { ui::ReportErrors([this] { SchluesselErzeugenClick(); }); });
     connect(m_removeKey, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { SchluesselEntfernenClick(); }); });
+    connect(m_mqttActive, &QCheckBox::toggled, this, &TEinstellungen::updateMqttFields);
+    connect(m_mqttTls, &QCheckBox::toggled, this, &TEinstellungen::updateMqttFields);
+    connect(m_mqttRemovePassword, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { MqttPasswortEntfernenClick(); }); });
     connect(m_ok, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { OkClick(); }); });
     connect(m_abbrechen, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { AbbrechenClick(); }); });
@@ -146,7 +193,50 @@ void TEinstellungen::laden() {
     m_routerAddress->setText(ui::FromCp1252(setting(RouterAddressKey)));
     updateRouterField();
     updateKeyState();
+
+    const MqttConfig mqtt = ReadMqttConfig();
+    m_mqttActive->setChecked(mqtt.active);
+    m_mqttBroker->setText(ui::FromCp1252(mqtt.broker));
+    m_mqttTls->setChecked(mqtt.tls);
+    m_mqttCa->setText(ui::FromCp1252(mqtt.caFile));
+    m_mqttUser->setText(ui::FromCp1252(mqtt.user));
+    m_mqttPassword->clear();
+    m_mqttPrefix->setText(ui::FromCp1252(mqtt.prefix));
+    m_mqttName->setText(ui::FromCp1252(mqtt.name));
+    updateMqttFields();
     setStatus(QString());
+}
+
+void TEinstellungen::updateMqttFields() {
+    const bool on = m_mqttActive->isChecked();
+    for (QWidget* w : std::initializer_list<QWidget*>{m_mqttBroker, m_mqttTls, m_mqttUser, m_mqttPassword,
+                                                      m_mqttPrefix, m_mqttName})
+        w->setEnabled(on);
+    m_mqttCa->setEnabled(on && m_mqttTls->isChecked());
+    const mqtt::PasswordFile stored = mqtt::ReadPasswordFile(MqttPasswordPath());
+    m_mqttRemovePassword->setEnabled(stored.status != mqtt::PasswordFile::Status::Missing);
+    m_mqttPassword->setPlaceholderText(stored.status == mqtt::PasswordFile::Status::Missing
+                                           ? QStringLiteral("leer: ohne Passwort")
+                                           : QStringLiteral("gespeichert; leer lassen: unverändert"));
+}
+
+QString TEinstellungen::mqttProblem() const {
+    if (!m_mqttActive->isChecked())
+        return QString();
+    if (!mqtt::ParseBrokerAddress(m_mqttBroker->text().trimmed().toStdString()))
+        return QStringLiteral("Fehlerhafte Adresse des MQTT-Brokers.");
+    if (!mqtt::ValidTopicPrefix(m_mqttPrefix->text().trimmed().toStdString()))
+        return QStringLiteral("Fehlerhaftes Themen-Präfix (ohne + und #).");
+    return QString();
+}
+
+void TEinstellungen::MqttPasswortEntfernenClick() {
+    if (!ui::AskQuestion(this, windowTitle(), QStringLiteral("Das gespeicherte MQTT-Passwort entfernen?")))
+        return;
+    const stage::FileResult removed = stage::RemoveFile(MqttPasswordPath());
+    updateMqttFields();
+    if (!removed)
+        throw stage::FileIoError(removed.error);
 }
 
 void TEinstellungen::updateKeyState() {
@@ -200,9 +290,27 @@ void TEinstellungen::SchluesselEntfernenClick() {
 }
 
 bool TEinstellungen::speichern() {
+    // A new password goes to its own file first: settings that name a broker should find its password.
+    if (!m_mqttPassword->text().isEmpty()) {
+        const stage::FileResult written =
+            mqtt::WritePasswordFile(MqttPasswordPath(), m_mqttPassword->text().toStdString());
+        if (!written)
+            throw stage::FileIoError(written.error); // the window stays open with what was entered
+        m_mqttPassword->clear();
+    }
+    MqttConfig mqtt;
+    mqtt.active = m_mqttActive->isChecked();
+    mqtt.broker = ui::ToCp1252(m_mqttBroker->text().trimmed());
+    mqtt.tls = m_mqttTls->isChecked();
+    mqtt.caFile = ui::ToCp1252(m_mqttCa->text().trimmed());
+    mqtt.user = ui::ToCp1252(m_mqttUser->text().trimmed());
+    mqtt.prefix = ui::ToCp1252(m_mqttPrefix->text().trimmed());
+    mqtt.name = ui::ToCp1252(m_mqttName->text().trimmed());
+
     ui::SettingsWrites writes;
     writes.write(CallSourceSection, CallSourceKey, CallSourceValue(callSource()));
     writes.write(CallSourceSection, RouterAddressKey, ui::ToCp1252(m_routerAddress->text().trimmed()));
+    WriteMqttConfig(writes, mqtt);
     if (!writes.failed() && m_log.debugOn())
         m_log.loggen(QStringLiteral("Die Einstellungen wurden gespeichert."));
     return !writes.failed();
@@ -223,6 +331,11 @@ void TEinstellungen::OkClick() {
         ui::Beep();
         setStatus(QStringLiteral("Fehlerhafte Adresse des Routers."));
         m_routerAddress->setFocus();
+        return;
+    }
+    if (const QString problem = mqttProblem(); !problem.isEmpty()) {
+        ui::Beep();
+        setStatus(problem);
         return;
     }
     // Settings that could not be saved keep the window open with what the user entered.

@@ -1,12 +1,13 @@
 #pragma once
-// The server's further settings: where the calls come from (the CAPI or a router's call monitor) and the
-// key that signs the announcements.
+// The server's further settings: where the calls come from (the CAPI or a router's call monitor), the key
+// that signs the announcements, and the MQTT broker that gets every call as well.
 #include "server/callsource.h"
 
 #include <QDialog>
 #include <QString>
 #include <functional>
 
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -45,10 +46,15 @@ public:
     using KeyShower = std::function<void(QWidget* parent, const QString& keyText)>;
     void setKeyShower(KeyShower shower) { m_showKey = std::move(shower); }
     QString keyStateText() const;
+    // Removes the stored MQTT password at once (after a question).
+    void MqttPasswortEntfernenClick();
 
 private:
     void updateRouterField();
     void updateKeyState();
+    void updateMqttFields();
+    // The MQTT settings are usable (or MQTT is off); else the reason for the status bar.
+    QString mqttProblem() const;
     void setStatus(const QString& text);
 
     ServerLog& m_log;
@@ -63,6 +69,16 @@ private:
     QPushButton* m_newKey;
     QPushButton* m_removeKey;
     KeyShower m_showKey;
+    QGroupBox* m_mqttGroup;
+    QCheckBox* m_mqttActive;
+    QLineEdit* m_mqttBroker;
+    QCheckBox* m_mqttTls;
+    QLineEdit* m_mqttCa;
+    QLineEdit* m_mqttUser;
+    QLineEdit* m_mqttPassword;
+    QPushButton* m_mqttRemovePassword;
+    QLineEdit* m_mqttPrefix;
+    QLineEdit* m_mqttName;
     QPushButton* m_ok;
     QPushButton* m_abbrechen;
     QStatusBar* m_status;

@@ -1,10 +1,12 @@
 #include "server/UMain.h"
 
 #include "capi/CpConst.h"
+#include "mqtt/publisher.h"
 #include "server/UEinstellungen.h"
 #include "server/UOptionen.h"
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
+#include "server/mqttconfig.h"
 #include "signing/signature.h"
 #include "stage/datagram.h"
 #include "stage/hostport.h"
@@ -187,14 +189,26 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     m_routerSource = std::make_unique<RouterSource>(
         *this, std::make_shared<ui::QtMainThreadPoster>(),
         [this](const std::string& msn, const std::string& caller) {
-            ui::ReportErrors([&] { senden(msn, caller, "telephony"); });
+            ui::ReportErrors([&] { senden(msn, caller, "telephony", "router"); });
         },
         [this] { routerStateChanged(); });
+
+    mqtt::Handlers mqttHandlers;
+    mqttHandlers.onStatus = [this](const mqtt::Status& report) {
+        ui::ReportErrors([&] { publisherStatus(report); });
+    };
+    mqttHandlers.onDebug = [this](const std::string& text) {
+        if (debugOn())
+            loggen(QStringLiteral("MQTT: ") + QString::fromStdString(text));
+    };
+    m_publisher = std::make_unique<mqtt::CallPublisher>(std::make_shared<ui::QtMainThreadPoster>(),
+                                                        std::move(mqttHandlers));
 }
 
 TForm1::~TForm1() {
     m_reconnectTimer.reset();
     m_routerSource.reset();
+    m_publisher.reset(); // says goodbye to the broker while the log can still take its lines
     // The monitor stops its pump thread and releases its CAPI application before the windows go.
     m_capiIsdn.reset();
     ui::SetErrorLogSink({});
@@ -244,6 +258,7 @@ void TForm1::startUp() {
     m_form2->laden();
     m_einstellungen->laden();
     loadKey();
+    startPublisher();
 
     if (setting("automatisch_aktivieren") == "1")
         aktiviertClick();
@@ -282,7 +297,8 @@ std::string TForm1::anrufer_suchen(const std::string& caller) {
     return m_phoneBook.anrufer_suchen(caller);
 }
 
-void TForm1::senden(const std::string& msn, const std::string& caller, const std::string& callType) {
+void TForm1::senden(const std::string& msn, const std::string& caller, const std::string& callType,
+                    const char* source) {
     if (!msn_melden(msn)) {
         if (debugOn())
             loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" nicht gemeldet."));
@@ -290,11 +306,13 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
     }
     // Opening the socket belongs to the guarded steps: a socket that cannot be had is a failed
     // notification like any other, and the next call starts afresh.
+    std::string name;
+    std::string datagram;
     try {
         m_udp.setActive(true);
-        std::string name = anrufer_suchen(caller);
-        std::string datagram = m_key ? signing::BuildSignedDatagram(msn, caller, callType, name, *m_key)
-                                     : stage::BuildDatagram(msn, caller, callType, name);
+        name = anrufer_suchen(caller);
+        datagram = m_key ? signing::BuildSignedDatagram(msn, caller, callType, name, *m_key)
+                         : stage::BuildDatagram(msn, caller, callType, name);
         m_udp.Broadcast(datagram, stage::DatagramPort);
         if (debugOn())
             loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" von ") +
@@ -308,6 +326,61 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
         loggenFehlschlag(QStringLiteral("! UDP-Kommunikationsfehler."));
     }
     m_udp.setActive(false);
+    // The broker gets the call whatever became of the broadcast; queuing it never waits for the network.
+    if (!datagram.empty() && m_publisher->Running())
+        m_publisher->Publish({mqtt::IsoTimeNow(), msn, caller, name, callType, source, datagram});
+}
+
+void TForm1::startPublisher() {
+    const MqttConfig config = ReadMqttConfig();
+    if (!config.active) {
+        m_publisher->Stop();
+        return;
+    }
+    const std::optional<mqtt::BrokerAddress> address = mqtt::ParseBrokerAddress(config.broker);
+    if (!address) {
+        m_publisher->Stop();
+        loggen(QStringLiteral("! Fehlerhafte Adresse des MQTT-Brokers: \"") + text1252(config.broker) +
+               QStringLiteral("\""));
+        return;
+    }
+    mqtt::BrokerSettings settings;
+    settings.host = address->host;
+    settings.port = address->port;
+    settings.tls = config.tls;
+    settings.caFile = config.caFile;
+    settings.user = config.user;
+    const mqtt::PasswordFile password = mqtt::ReadPasswordFile(MqttPasswordPath());
+    if (password.status == mqtt::PasswordFile::Status::Bad) {
+        // A password file that cannot be used must not be sent around as no password at all.
+        m_publisher->Stop();
+        loggen(QStringLiteral("! ") + QString::fromStdString(password.error) +
+               QStringLiteral(" Die Anrufe werden nicht an den MQTT-Broker gemeldet."));
+        return;
+    }
+    settings.password = password.password;
+    m_brokerText = mqtt::AddressText(settings.host, mqtt::EffectivePort(settings));
+    m_publisher->Start(settings, config.prefix, config.name);
+}
+
+void TForm1::publisherStatus(const mqtt::Status& status) {
+    const QString broker = QString::fromStdString(m_brokerText);
+    switch (status.kind) {
+    case mqtt::StatusKind::Connected:
+        loggen(QStringLiteral("< MQTT-Broker verbunden: ") + broker);
+        break;
+    case mqtt::StatusKind::Refused:
+        loggen(QStringLiteral("! MQTT-Broker ") + broker + QStringLiteral(" nicht verbunden: ") +
+               QString::fromStdString(status.reason));
+        break;
+    case mqtt::StatusKind::Lost:
+        loggen(QStringLiteral("! Verbindung zum MQTT-Broker verloren: ") +
+               QString::fromStdString(status.reason));
+        break;
+    case mqtt::StatusKind::Back:
+        loggen(QStringLiteral("< MQTT-Broker wieder verbunden: ") + broker);
+        break;
+    }
 }
 
 void TForm1::loadKey() {
@@ -340,7 +413,7 @@ void TForm1::CAPIISDN1IncomingCall(std::int32_t, const std::string& CallingParty
 }
 
 void TForm1::Sendetest1Click() {
-    senden("12345", "+491771234567", "any");
+    senden("12345", "+491771234567", "any", "test");
 }
 
 void TForm1::Beenden1Click() {
@@ -518,6 +591,7 @@ void TForm1::Einstellungen1Click() {
     showModal(*m_einstellungen, [this] {
         m_einstellungen->laden();
         loadKey();
+        startPublisher();
     });
 }
 

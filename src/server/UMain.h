@@ -17,6 +17,11 @@
 
 class QAction;
 
+namespace mqtt {
+class CallPublisher;
+struct Status;
+} // namespace mqtt
+
 namespace ringcast::ui {
 class DebugSwitch;
 class LogPane;
@@ -65,8 +70,10 @@ public:
     bool debugOn() const override;
 
     // Dispatch of one call: MSN filter, phone book lookup, one datagram to port 2727 (signed when a key is
-    // set), one log line.
-    void senden(const std::string& msn, const std::string& caller, const std::string& callType);
+    // set), one log line; with MQTT on, the same call to the broker as well. source: "capi", "router" or
+    // "test", as the broker's subscribers see it.
+    void senden(const std::string& msn, const std::string& caller, const std::string& callType,
+                const char* source = "capi");
     bool msn_melden(const std::string& msn) const;
     std::string anrufer_suchen(const std::string& caller);
 
@@ -140,6 +147,9 @@ private:
     // Reads the key file: a key signs every datagram; a file that cannot be used is reported once per
     // problem, and the datagrams go out unsigned.
     void loadKey();
+    // Starts, restarts or stops the MQTT publisher as the settings say.
+    void startPublisher();
+    void publisherStatus(const mqtt::Status& status);
     void routerStateChanged();
     void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
     void CAPIISDN1CapiLost();
@@ -160,6 +170,8 @@ private:
     std::unique_ptr<RouterSource> m_routerSource;
     std::optional<signing::Key> m_key;
     std::string m_keyProblem;
+    std::unique_ptr<mqtt::CallPublisher> m_publisher;
+    std::string m_brokerText;
     std::unique_ptr<ReconnectTimer> m_reconnectTimer;
     bool m_reconnecting = false;
     std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};

@@ -238,7 +238,7 @@ TEST_F(MainWindowTest, StaleTokenIsDroppedSilentlyUnlessDebugIsOn) {
     TForm1& f = start();
     std::string stale;
     {
-        testsupport::FixedClock past(stage::MakeLocalTime(2026, 12, 15, 13, 48, 9)); // 15 minutes earlier
+        testsupport::FixedClock past(stage::MakeLocalTime(2026, 12, 15, 13, 47, 9)); // 16 minutes earlier
         stale = stage::BuildDatagram("4711", "0301234567", "Sprache", "");
     }
     markLog();

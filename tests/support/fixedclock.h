@@ -3,7 +3,8 @@
 
 namespace testsupport {
 
-// Fixes the process-wide clock for the lifetime of the object; the system clock returns afterwards.
+// Fixes the process-wide clock for the lifetime of the object. Afterwards the clock that was there before
+// returns: the system clock, or the fixed clock this one was nested in.
 class FixedClock {
 public:
     explicit FixedClock(stage::LocalTime now);
@@ -17,6 +18,7 @@ public:
 
 private:
     stage::LocalTime m_now;
+    FixedClock* m_outer;
 };
 
 } // namespace testsupport

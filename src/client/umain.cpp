@@ -1,15 +1,19 @@
 #include "client/umain.h"
 
 #include "client/hostport.h"
+#include "client/umqtt.h"
 #include "client/uoptionen.h"
 #include "client/upopup.h"
 #include "client/uschluessel.h"
+#include "mqtt/callmessage.h"
+#include "mqtt/subscriber.h"
 #include "stage/datagram.h"
 #include "stage/settings.h"
 #include "ui/codepage.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/logpane.h"
+#include "ui/mainthread.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
 #include "ui/tray.h"
@@ -83,6 +87,7 @@ TForm1::TForm1(QWidget* parent)
     QMenu* system = MainMenu1->addMenu(QStringLiteral("System"));
     Optionen1 = namedAction(system, QStringLiteral("Optionen"), "Optionen1");
     Schluessel1 = namedAction(system, QStringLiteral("Schlüssel"), "Schluessel1");
+    MQTT1 = namedAction(system, QStringLiteral("MQTT"), "MQTT1");
     aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
     aktiviert1->setCheckable(true);
     QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
@@ -108,11 +113,26 @@ TForm1::TForm1(QWidget* parent)
     m_popup = std::make_unique<TForm3>(*m_options, sink);
     m_about = std::make_unique<ui::TFueber>(aboutContent());
     m_keyWindow = std::make_unique<TSchluessel>(sink);
+    m_mqttWindow = std::make_unique<TMqtt>(sink);
+    mqtt::SubscriberHandlers mqttHandlers;
+    mqttHandlers.onMessage = [this](std::string payload) {
+        ui::ReportErrors([&] { subscriberMessage(payload); });
+    };
+    mqttHandlers.onStatus = [this](const mqtt::Status& report) {
+        ui::ReportErrors([&] { subscriberStatus(report); });
+    };
+    mqttHandlers.onDebug = [this](const std::string& text) {
+        if (debugMode())
+            loggen(QStringLiteral("MQTT: ") + QString::fromStdString(text));
+    };
+    m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
+                                                          std::move(mqttHandlers));
 
     connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
     connect(Schluessel1, &QAction::triggered, this,
             [this] { ui::ReportErrors([this] { Schluessel1Click(); }); });
+    connect(MQTT1, &QAction::triggered, this, [this] { ui::ReportErrors([this] { MQTT1Click(); }); });
     // The check mark follows the receiver's real state, not the click.
     connect(aktiviert1, &QAction::triggered, this, &TForm1::aktiviert1Click);
     connect(ber1, &QAction::triggered, this, &TForm1::ber1Click);
@@ -133,6 +153,7 @@ TForm1::TForm1(QWidget* parent)
 
 TForm1::~TForm1() {
     // The reader must not hand anything to windows that are going away.
+    m_subscriber.reset();
     IdUDPServer1.stop();
 }
 
@@ -144,15 +165,17 @@ void TForm1::startUp() {
           QString(), QStringLiteral("  Willkommen."), QString()})
         loggen(line);
 
-    for (QWidget* window : {static_cast<QWidget*>(this), static_cast<QWidget*>(m_options.get()),
-                            static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get()),
-                            static_cast<QWidget*>(m_keyWindow.get())})
+    for (QWidget* window :
+         {static_cast<QWidget*>(this), static_cast<QWidget*>(m_options.get()),
+          static_cast<QWidget*>(m_popup.get()), static_cast<QWidget*>(m_about.get()),
+          static_cast<QWidget*>(m_keyWindow.get()), static_cast<QWidget*>(m_mqttWindow.get())})
         window->setWindowTitle(ProgramTitle);
     m_about->setTitleLine(QStringLiteral("Ringcast Client V" RINGCAST_VERSION));
 
     m_debug->restore();
     m_options->laden();
     m_keyWindow->laden();
+    m_mqttWindow->laden();
     loadKey();
     if (setting("automatisch_aktivieren") == "1")
         activate();
@@ -191,7 +214,7 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
                 loggen(QStringLiteral("Token war fehlerhaft."));
             return;
         }
-        switch (m_callCheck.Check(call, signing::ReplayGuard::Clock::now())) {
+        switch (m_callCheck.Check(call, signing::ReplayGuard::Clock::now(), bytes)) {
         case signing::CallCheck::Outcome::Show:
             m_popup->ShowMessage(call);
             break;
@@ -254,16 +277,79 @@ void TForm1::activate() {
     }
     loggen(QStringLiteral("> System aktiviert."));
     setReceiverState(true);
+    startSubscriber();
+}
+
+void TForm1::startSubscriber() {
+    const ClientMqttConfig config = ReadClientMqttConfig();
+    // The same call may come by broadcast and through the broker: it is shown once.
+    m_callCheck.SetShowOnce(config.active);
+    if (!config.active)
+        return;
+    const std::optional<mqtt::BrokerAddress> address = mqtt::ParseBrokerAddress(config.broker);
+    if (!address) {
+        loggen(QStringLiteral("! Fehlerhafte Adresse des MQTT-Brokers: \"") + ui::FromCp1252(config.broker) +
+               QStringLiteral("\""));
+        return;
+    }
+    mqtt::BrokerSettings settings;
+    settings.host = address->host;
+    settings.port = address->port;
+    settings.tls = config.tls;
+    settings.caFile = config.caFile;
+    settings.user = config.user;
+    const mqtt::PasswordFile password = mqtt::ReadPasswordFile(ClientMqttPasswordPath());
+    if (password.status == mqtt::PasswordFile::Status::Bad) {
+        loggen(QStringLiteral("! ") + QString::fromStdString(password.error) +
+               QStringLiteral(" Es werden keine Anrufe vom MQTT-Broker empfangen."));
+        return;
+    }
+    settings.password = password.password;
+    m_brokerText = mqtt::AddressText(settings.host, mqtt::EffectivePort(settings));
+    m_subscriber->Start(settings, config.topic);
+}
+
+void TForm1::subscriberStatus(const mqtt::Status& status) {
+    const QString broker = QString::fromStdString(m_brokerText);
+    switch (status.kind) {
+    case mqtt::StatusKind::Connected:
+        loggen(QStringLiteral("< MQTT-Broker verbunden: ") + broker);
+        break;
+    case mqtt::StatusKind::Refused:
+        loggen(QStringLiteral("! MQTT-Broker ") + broker + QStringLiteral(" nicht verbunden: ") +
+               QString::fromStdString(status.reason));
+        break;
+    case mqtt::StatusKind::Lost:
+        loggen(QStringLiteral("! Verbindung zum MQTT-Broker verloren: ") +
+               QString::fromStdString(status.reason));
+        break;
+    case mqtt::StatusKind::Back:
+        loggen(QStringLiteral("< MQTT-Broker wieder verbunden: ") + broker);
+        break;
+    }
+}
+
+void TForm1::subscriberMessage(const std::string& payload) {
+    std::optional<std::string> datagram = mqtt::DatagramFromJson(payload);
+    if (!datagram) {
+        if (debugMode())
+            loggen(QStringLiteral("MQTT-Nachricht ohne Anruf verworfen."));
+        return;
+    }
+    // Into the receiver's queue: the popup shows calls one at a time, whichever way they came.
+    IdUDPServer1.inject(std::move(*datagram), Arrival::Mqtt);
 }
 
 void TForm1::deactivate() {
     loggen(QStringLiteral("< System deaktiviert."));
+    m_subscriber->Stop();
     IdUDPServer1.stop();
     setReceiverState(false);
 }
 
 void TForm1::setReceiverState(bool active) {
     Optionen1->setEnabled(!active);
+    MQTT1->setEnabled(!active);
     aktiviert1->setChecked(active);
 }
 
@@ -283,6 +369,13 @@ void TForm1::Schluessel1Click() {
     m_keyWindow->laden();
     showOther(*m_keyWindow);
     loadKey();
+}
+
+void TForm1::MQTT1Click() {
+    if (IdUDPServer1.active())
+        return; // like the options: never changed under an active receiver
+    m_mqttWindow->laden();
+    showOther(*m_mqttWindow);
 }
 
 void TForm1::ber1Click() {

@@ -16,6 +16,11 @@ class QDialog;
 class QMenu;
 class QStatusBar;
 
+namespace mqtt {
+class CallSubscriber;
+struct Status;
+} // namespace mqtt
+
 namespace ringcast::ui {
 class DebugSwitch;
 class LogPane;
@@ -27,6 +32,7 @@ namespace ringcast::client {
 
 class TForm2;
 class TForm3;
+class TMqtt;
 class TSchluessel;
 
 inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V" RINGCAST_VERSION);
@@ -58,6 +64,7 @@ public:
     TForm2& options() const { return *m_options; }
     TForm3& popup() const { return *m_popup; }
     TSchluessel& keyWindow() const { return *m_keyWindow; }
+    TMqtt& mqttWindow() const { return *m_mqttWindow; }
     ui::TFueber& about() const { return *m_about; }
     ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
     UdpReceiver& receiver() { return IdUDPServer1; }
@@ -78,6 +85,7 @@ public:
     QAction* Beenden1;
     QAction* Optionen1;
     QAction* Schluessel1;
+    QAction* MQTT1;
     QAction* aktiviert1;
     QAction* Lschen1;
     QAction* Speichern1;
@@ -93,6 +101,7 @@ public slots:
     void aktiviert1Click();
     void Optionen1Click();
     void Schluessel1Click();
+    void MQTT1Click();
     void ber1Click();
     void Beenden1Click();
     void debug1Click();
@@ -109,12 +118,19 @@ private:
     void showOther(QDialog& window);
     // Reads the key file into the call check; a key file that cannot be used is reported once per problem.
     void loadKey();
+    // With MQTT switched on in the settings: calls from the broker as well, while the receiver is active.
+    void startSubscriber();
+    void subscriberStatus(const mqtt::Status& status);
+    void subscriberMessage(const std::string& payload);
 
     ui::DebugSwitch* m_debug;
     UdpReceiver IdUDPServer1;
     std::unique_ptr<TForm2> m_options;
     std::unique_ptr<TForm3> m_popup;
     std::unique_ptr<TSchluessel> m_keyWindow;
+    std::unique_ptr<TMqtt> m_mqttWindow;
+    std::unique_ptr<mqtt::CallSubscriber> m_subscriber;
+    std::string m_brokerText;
     signing::CallCheck m_callCheck;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;

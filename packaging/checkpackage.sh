@@ -47,7 +47,7 @@ if [ "${RINGCAST_E2E_NETNS:-}" != 1 ]; then
     # Linked libraries come from dpkg-shlibdeps; libcapi20 is opened with dlopen and named by hand; the Qt
     # platform plugins (xcb, offscreen) come with libqt6gui6.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libcapi20-3 libc6 libqt6core6 libqt6gui6 libqt6widgets6 libsodium23 libstdc++6; do
+    for lib in libcapi20-3 libc6 libmosquitto1 libqt6core6 libqt6gui6 libqt6widgets6 libsodium23 libstdc++6; do
         tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *//; s/ .*//' | grep -qxF "$lib" || fail "Depends lacks $lib: $depends"
     done
 

@@ -283,50 +283,22 @@ void TForm1::activate() {
 void TForm1::startSubscriber() {
     const ClientMqttConfig config = ReadClientMqttConfig();
     // The same call may come by broadcast and through the broker: it is shown once.
-    m_callCheck.SetShowOnce(config.active);
-    if (!config.active)
+    m_callCheck.SetShowOnce(config.broker.active);
+    if (!config.broker.active)
         return;
-    const std::optional<mqtt::BrokerAddress> address = mqtt::ParseBrokerAddress(config.broker);
-    if (!address) {
-        loggen(QStringLiteral("! Fehlerhafte Adresse des MQTT-Brokers: \"") + ui::FromCp1252(config.broker) +
-               QStringLiteral("\""));
-        return;
-    }
-    mqtt::BrokerSettings settings;
-    settings.host = address->host;
-    settings.port = address->port;
-    settings.tls = config.tls;
-    settings.caFile = config.caFile;
-    settings.user = config.user;
-    const mqtt::PasswordFile password = mqtt::ReadPasswordFile(ClientMqttPasswordPath());
-    if (password.status == mqtt::PasswordFile::Status::Bad) {
-        loggen(QStringLiteral("! ") + QString::fromStdString(password.error) +
-               QStringLiteral(" Es werden keine Anrufe vom MQTT-Broker empfangen."));
+    QString problem;
+    const std::optional<mqtt::BrokerSettings> settings = ui::MqttConnectionSettings(
+        config.broker, QStringLiteral("Es werden keine Anrufe vom MQTT-Broker empfangen."), problem);
+    if (!settings) {
+        loggen(problem);
         return;
     }
-    settings.password = password.password;
-    m_brokerText = mqtt::AddressText(settings.host, mqtt::EffectivePort(settings));
-    m_subscriber->Start(settings, config.topic);
+    m_brokerText = mqtt::AddressText(settings->host, mqtt::EffectivePort(*settings));
+    m_subscriber->Start(*settings, config.topic);
 }
 
 void TForm1::subscriberStatus(const mqtt::Status& status) {
-    const QString broker = QString::fromStdString(m_brokerText);
-    switch (status.kind) {
-    case mqtt::StatusKind::Connected:
-        loggen(QStringLiteral("< MQTT-Broker verbunden: ") + broker);
-        break;
-    case mqtt::StatusKind::Refused:
-        loggen(QStringLiteral("! MQTT-Broker ") + broker + QStringLiteral(" nicht verbunden: ") +
-               QString::fromStdString(status.reason));
-        break;
-    case mqtt::StatusKind::Lost:
-        loggen(QStringLiteral("! Verbindung zum MQTT-Broker verloren: ") +
-               QString::fromStdString(status.reason));
-        break;
-    case mqtt::StatusKind::Back:
-        loggen(QStringLiteral("< MQTT-Broker wieder verbunden: ") + broker);
-        break;
-    }
+    loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 
 void TForm1::subscriberMessage(const std::string& payload) {

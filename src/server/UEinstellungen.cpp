@@ -1,7 +1,6 @@
 #include "server/UEinstellungen.h"
 
 #include "mqtt/callmessage.h"
-#include "mqtt/settings.h"
 #include "server/UNeuerSchluessel.h"
 #include "server/mqttconfig.h"
 #include "server/serverlog.h"
@@ -14,8 +13,6 @@
 #include "ui/singleline.h"
 #include "ui/system.h"
 
-#include <QCheckBox>
-#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,40 +90,20 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
 
     m_mqttGroup = new QGroupBox(QStringLiteral(" MQTT "), this);
     m_mqttGroup->setObjectName(QStringLiteral("MQTT"));
-    m_mqttActive = new QCheckBox(QStringLiteral("Jeden Anruf auch an einen MQTT-Broker melden"), m_mqttGroup);
-    m_mqttActive->setObjectName(QStringLiteral("mqttAktiv"));
-    auto singleLine = [this](const char* name, const QString& placeholder) {
-        auto* field = new QLineEdit(m_mqttGroup);
-        field->setObjectName(QString::fromLatin1(name));
-        field->setPlaceholderText(placeholder);
-        ui::KeepOnOneLine(field); // each becomes a line of the settings file (or the password file)
-        return field;
-    };
-    m_mqttBroker = singleLine("mqttBroker", QStringLiteral("broker.local:1883"));
-    m_mqttTls = new QCheckBox(QStringLiteral("verschlüsselt (TLS)"), m_mqttGroup);
-    m_mqttTls->setObjectName(QStringLiteral("mqttTls"));
-    m_mqttCa = singleLine("mqttCa", QStringLiteral("leer: die Zertifikate des Systems"));
-    m_mqttUser = singleLine("mqttBenutzer", QStringLiteral("leer: ohne Anmeldung"));
-    m_mqttPassword = singleLine("mqttPasswort", QString());
-    m_mqttPassword->setEchoMode(QLineEdit::Password); // a secret is never shown
-    m_mqttRemovePassword = new QPushButton(QStringLiteral("Entfernen"), m_mqttGroup);
-    m_mqttRemovePassword->setObjectName(QStringLiteral("mqttPasswortEntfernen"));
-    m_mqttPrefix = singleLine("mqttPraefix", QStringLiteral("ringcast"));
-    m_mqttName = singleLine("mqttName", QString::fromStdString(DefaultMqttName()));
-    auto* passwordRow = new QHBoxLayout;
-    passwordRow->addWidget(m_mqttPassword, 1);
-    passwordRow->addWidget(m_mqttRemovePassword);
-    auto* mqttForm = new QFormLayout;
-    mqttForm->addRow(QStringLiteral("Broker (Adresse:Port):"), m_mqttBroker);
-    mqttForm->addRow(QString(), m_mqttTls);
-    mqttForm->addRow(QStringLiteral("CA-Datei:"), m_mqttCa);
-    mqttForm->addRow(QStringLiteral("Benutzer:"), m_mqttUser);
-    mqttForm->addRow(QStringLiteral("Passwort:"), passwordRow);
-    mqttForm->addRow(QStringLiteral("Themen-Präfix:"), m_mqttPrefix);
-    mqttForm->addRow(QStringLiteral("Name dieses Servers:"), m_mqttName);
+    m_mqtt =
+        new ui::MqttBrokerFields(QStringLiteral("Jeden Anruf auch an einen MQTT-Broker melden"), m_mqttGroup);
+    m_mqttPrefix = new QLineEdit(m_mqttGroup);
+    m_mqttPrefix->setObjectName(QStringLiteral("mqttPraefix"));
+    m_mqttPrefix->setPlaceholderText(QStringLiteral("ringcast"));
+    ui::KeepOnOneLine(m_mqttPrefix);
+    m_mqttName = new QLineEdit(m_mqttGroup);
+    m_mqttName->setObjectName(QStringLiteral("mqttName"));
+    m_mqttName->setPlaceholderText(QString::fromStdString(DefaultMqttName()));
+    ui::KeepOnOneLine(m_mqttName);
+    m_mqtt->addRow(QStringLiteral("Themen-Präfix:"), m_mqttPrefix);
+    m_mqtt->addRow(QStringLiteral("Name dieses Servers:"), m_mqttName);
     auto* mqttLayout = new QVBoxLayout(m_mqttGroup);
-    mqttLayout->addWidget(m_mqttActive);
-    mqttLayout->addLayout(mqttForm);
+    mqttLayout->addWidget(m_mqtt);
 
     m_ok = new QPushButton(QStringLiteral("OK"), this);
     m_ok->setObjectName(QStringLiteral("OkButton"));
@@ -159,10 +136,6 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
             [this] { ui::ReportErrors([this] { SchluesselErzeugenClick(); }); });
     connect(m_removeKey, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { SchluesselEntfernenClick(); }); });
-    connect(m_mqttActive, &QCheckBox::toggled, this, &TEinstellungen::updateMqttFields);
-    connect(m_mqttTls, &QCheckBox::toggled, this, &TEinstellungen::updateMqttFields);
-    connect(m_mqttRemovePassword, &QPushButton::clicked, this,
-            [this] { ui::ReportErrors([this] { MqttPasswortEntfernenClick(); }); });
     connect(m_ok, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { OkClick(); }); });
     connect(m_abbrechen, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { AbbrechenClick(); }); });
@@ -195,48 +168,20 @@ void TEinstellungen::laden() {
     updateKeyState();
 
     const MqttConfig mqtt = ReadMqttConfig();
-    m_mqttActive->setChecked(mqtt.active);
-    m_mqttBroker->setText(ui::FromCp1252(mqtt.broker));
-    m_mqttTls->setChecked(mqtt.tls);
-    m_mqttCa->setText(ui::FromCp1252(mqtt.caFile));
-    m_mqttUser->setText(ui::FromCp1252(mqtt.user));
-    m_mqttPassword->clear();
+    m_mqtt->load(mqtt.broker);
     m_mqttPrefix->setText(ui::FromCp1252(mqtt.prefix));
     m_mqttName->setText(ui::FromCp1252(mqtt.name));
-    updateMqttFields();
     setStatus(QString());
 }
 
-void TEinstellungen::updateMqttFields() {
-    const bool on = m_mqttActive->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{m_mqttBroker, m_mqttTls, m_mqttUser, m_mqttPassword,
-                                                      m_mqttPrefix, m_mqttName})
-        w->setEnabled(on);
-    m_mqttCa->setEnabled(on && m_mqttTls->isChecked());
-    const mqtt::PasswordFile stored = mqtt::ReadPasswordFile(MqttPasswordPath());
-    m_mqttRemovePassword->setEnabled(stored.status != mqtt::PasswordFile::Status::Missing);
-    m_mqttPassword->setPlaceholderText(stored.status == mqtt::PasswordFile::Status::Missing
-                                           ? QStringLiteral("leer: ohne Passwort")
-                                           : QStringLiteral("gespeichert; leer lassen: unverändert"));
-}
-
 QString TEinstellungen::mqttProblem() const {
-    if (!m_mqttActive->isChecked())
+    if (!m_mqtt->values().active)
         return QString();
-    if (!mqtt::ParseBrokerAddress(m_mqttBroker->text().trimmed().toStdString()))
-        return QStringLiteral("Fehlerhafte Adresse des MQTT-Brokers.");
+    if (const QString problem = m_mqtt->problem(); !problem.isEmpty())
+        return problem;
     if (!mqtt::ValidTopicPrefix(m_mqttPrefix->text().trimmed().toStdString()))
         return QStringLiteral("Fehlerhaftes Themen-Präfix (ohne + und #).");
     return QString();
-}
-
-void TEinstellungen::MqttPasswortEntfernenClick() {
-    if (!ui::AskQuestion(this, windowTitle(), QStringLiteral("Das gespeicherte MQTT-Passwort entfernen?")))
-        return;
-    const stage::FileResult removed = stage::RemoveFile(MqttPasswordPath());
-    updateMqttFields();
-    if (!removed)
-        throw stage::FileIoError(removed.error);
 }
 
 void TEinstellungen::updateKeyState() {
@@ -291,19 +236,9 @@ void TEinstellungen::SchluesselEntfernenClick() {
 
 bool TEinstellungen::speichern() {
     // A new password goes to its own file first: settings that name a broker should find its password.
-    if (!m_mqttPassword->text().isEmpty()) {
-        const stage::FileResult written =
-            mqtt::WritePasswordFile(MqttPasswordPath(), m_mqttPassword->text().toStdString());
-        if (!written)
-            throw stage::FileIoError(written.error); // the window stays open with what was entered
-        m_mqttPassword->clear();
-    }
+    m_mqtt->savePassword();
     MqttConfig mqtt;
-    mqtt.active = m_mqttActive->isChecked();
-    mqtt.broker = ui::ToCp1252(m_mqttBroker->text().trimmed());
-    mqtt.tls = m_mqttTls->isChecked();
-    mqtt.caFile = ui::ToCp1252(m_mqttCa->text().trimmed());
-    mqtt.user = ui::ToCp1252(m_mqttUser->text().trimmed());
+    mqtt.broker = m_mqtt->values();
     mqtt.prefix = ui::ToCp1252(m_mqttPrefix->text().trimmed());
     mqtt.name = ui::ToCp1252(m_mqttName->text().trimmed());
 

@@ -7,13 +7,16 @@
 #include <QString>
 #include <functional>
 
-class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QStatusBar;
+
+namespace ringcast::ui {
+class MqttBrokerFields;
+}
 
 namespace ringcast::server {
 
@@ -46,13 +49,10 @@ public:
     using KeyShower = std::function<void(QWidget* parent, const QString& keyText)>;
     void setKeyShower(KeyShower shower) { m_showKey = std::move(shower); }
     QString keyStateText() const;
-    // Removes the stored MQTT password at once (after a question).
-    void MqttPasswortEntfernenClick();
 
 private:
     void updateRouterField();
     void updateKeyState();
-    void updateMqttFields();
     // The MQTT settings are usable (or MQTT is off); else the reason for the status bar.
     QString mqttProblem() const;
     void setStatus(const QString& text);
@@ -70,13 +70,7 @@ private:
     QPushButton* m_removeKey;
     KeyShower m_showKey;
     QGroupBox* m_mqttGroup;
-    QCheckBox* m_mqttActive;
-    QLineEdit* m_mqttBroker;
-    QCheckBox* m_mqttTls;
-    QLineEdit* m_mqttCa;
-    QLineEdit* m_mqttUser;
-    QLineEdit* m_mqttPassword;
-    QPushButton* m_mqttRemovePassword;
+    ui::MqttBrokerFields* m_mqtt;
     QLineEdit* m_mqttPrefix;
     QLineEdit* m_mqttName;
     QPushButton* m_ok;

@@ -333,54 +333,24 @@ void TForm1::senden(const std::string& msn, const std::string& caller, const std
 
 void TForm1::startPublisher() {
     const MqttConfig config = ReadMqttConfig();
-    if (!config.active) {
+    if (!config.broker.active) {
         m_publisher->Stop();
         return;
     }
-    const std::optional<mqtt::BrokerAddress> address = mqtt::ParseBrokerAddress(config.broker);
-    if (!address) {
+    QString problem;
+    const std::optional<mqtt::BrokerSettings> settings = ui::MqttConnectionSettings(
+        config.broker, QStringLiteral("Die Anrufe werden nicht an den MQTT-Broker gemeldet."), problem);
+    if (!settings) {
         m_publisher->Stop();
-        loggen(QStringLiteral("! Fehlerhafte Adresse des MQTT-Brokers: \"") + text1252(config.broker) +
-               QStringLiteral("\""));
+        loggen(problem);
         return;
     }
-    mqtt::BrokerSettings settings;
-    settings.host = address->host;
-    settings.port = address->port;
-    settings.tls = config.tls;
-    settings.caFile = config.caFile;
-    settings.user = config.user;
-    const mqtt::PasswordFile password = mqtt::ReadPasswordFile(MqttPasswordPath());
-    if (password.status == mqtt::PasswordFile::Status::Bad) {
-        // A password file that cannot be used must not be sent around as no password at all.
-        m_publisher->Stop();
-        loggen(QStringLiteral("! ") + QString::fromStdString(password.error) +
-               QStringLiteral(" Die Anrufe werden nicht an den MQTT-Broker gemeldet."));
-        return;
-    }
-    settings.password = password.password;
-    m_brokerText = mqtt::AddressText(settings.host, mqtt::EffectivePort(settings));
-    m_publisher->Start(settings, config.prefix, config.name);
+    m_brokerText = mqtt::AddressText(settings->host, mqtt::EffectivePort(*settings));
+    m_publisher->Start(*settings, config.prefix, config.name);
 }
 
 void TForm1::publisherStatus(const mqtt::Status& status) {
-    const QString broker = QString::fromStdString(m_brokerText);
-    switch (status.kind) {
-    case mqtt::StatusKind::Connected:
-        loggen(QStringLiteral("< MQTT-Broker verbunden: ") + broker);
-        break;
-    case mqtt::StatusKind::Refused:
-        loggen(QStringLiteral("! MQTT-Broker ") + broker + QStringLiteral(" nicht verbunden: ") +
-               QString::fromStdString(status.reason));
-        break;
-    case mqtt::StatusKind::Lost:
-        loggen(QStringLiteral("! Verbindung zum MQTT-Broker verloren: ") +
-               QString::fromStdString(status.reason));
-        break;
-    case mqtt::StatusKind::Back:
-        loggen(QStringLiteral("< MQTT-Broker wieder verbunden: ") + broker);
-        break;
-    }
+    loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 
 void TForm1::loadKey() {

@@ -1,29 +1,17 @@
 #include "server/mqttconfig.h"
 
-#include "stage/settings.h"
 #include "ui/settingswrites.h"
 
 #include <QString>
 #include <QSysInfo>
 
 namespace ringcast::server {
-namespace {
-
-std::string setting(const char* key) {
-    return ui::ReadSettingOrDefault(MqttSection, key);
-}
-
-} // namespace
 
 MqttConfig ReadMqttConfig() {
     MqttConfig config;
-    config.active = setting("aktiv") == "1";
-    config.broker = setting("broker");
-    config.tls = setting("tls") == "1";
-    config.caFile = setting("ca");
-    config.user = setting("benutzer");
-    config.prefix = setting("praefix");
-    config.name = setting("name");
+    config.broker = ui::ReadMqttBrokerValues();
+    config.prefix = ui::ReadSettingOrDefault(ui::MqttSection, "praefix");
+    config.name = ui::ReadSettingOrDefault(ui::MqttSection, "name");
     if (config.prefix.empty())
         config.prefix = "ringcast";
     if (config.name.empty())
@@ -32,17 +20,9 @@ MqttConfig ReadMqttConfig() {
 }
 
 void WriteMqttConfig(ui::SettingsWrites& writes, const MqttConfig& config) {
-    writes.write(MqttSection, "aktiv", config.active ? "1" : "0");
-    writes.write(MqttSection, "broker", config.broker);
-    writes.write(MqttSection, "tls", config.tls ? "1" : "0");
-    writes.write(MqttSection, "ca", config.caFile);
-    writes.write(MqttSection, "benutzer", config.user);
-    writes.write(MqttSection, "praefix", config.prefix);
-    writes.write(MqttSection, "name", config.name);
-}
-
-std::string MqttPasswordPath() {
-    return stage::ProgramBasePath() + "mqttpw";
+    ui::WriteMqttBrokerValues(writes, config.broker);
+    writes.write(ui::MqttSection, "praefix", config.prefix);
+    writes.write(ui::MqttSection, "name", config.name);
 }
 
 std::string DefaultMqttName() {

@@ -1,6 +1,7 @@
 // The router monitor against a small TCP listener that plays the router, inside the test's own network
 // namespace. The test thread plays the main thread: the monitor's hand-overs queue up until it runs them.
 #include "callmonitor/routermonitor.h"
+#include "support/queueposter.h"
 
 #include <gtest/gtest.h>
 
@@ -28,60 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TestPoster : public stage::MainThreadPoster {
-public:
-    void Post(std::function<void()> task) override {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        m_changed.notify_all();
-    }
-    // Keeps what is queued, like a poster that cannot take tasks back: they must find the stop themselves.
-    void DropPending() override {}
-
-    bool RunOne(std::chrono::milliseconds timeout) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); }))
-                return false;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-        return true;
-    }
-    bool WaitForPost(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); });
-    }
-    // Runs posted tasks until done() holds; false when the time ran out first.
-    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() >= deadline)
-                return false;
-            RunOne(10ms);
-        }
-        return true;
-    }
-    // Runs whatever comes for the given time.
-    void RunFor(std::chrono::milliseconds time) {
-        const auto deadline = Clock::now() + time;
-        while (Clock::now() < deadline)
-            RunOne(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    }
-    std::size_t RunPending() {
-        std::size_t n = 0;
-        while (RunOne(0ms))
-            ++n;
-        return n;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-};
+using TestPoster = testsupport::QueuePoster;
 
 // What the handlers saw; touched only on the test thread, which runs the hand-overs.
 struct Seen {

@@ -5,6 +5,7 @@
 #include "capi/CpDLL.h"
 #include "capi/CpMsg.h"
 #include "capi/capimessagebox.h"
+#include "support/queueposter.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,63 +25,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 // The test thread plays the main thread: tasks posted by the pump queue up until the test runs them.
-class TestMainThread : public capi::MainThreadPoster {
-public:
-    void Post(std::function<void()> task) override {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        m_changed.notify_all();
-    }
-
-    // Waits for one posted task and runs it; false when none came in time.
-    bool RunOne(std::chrono::milliseconds timeout = 5000ms) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); }))
-                return false;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-        return true;
-    }
-
-    // Waits until a task is queued, without running it.
-    bool WaitForPost(std::chrono::milliseconds timeout = 5000ms) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); });
-    }
-
-    std::size_t Pending() {
-        std::lock_guard lock(m_mutex);
-        return m_tasks.size();
-    }
-
-    // Runs posted tasks until done() holds; false when the time ran out first.
-    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            RunOne(20ms);
-        }
-        return true;
-    }
-
-    // Runs what is queued right now.
-    int RunPending() {
-        int n = 0;
-        while (Pending() > 0 && RunOne(0ms))
-            ++n;
-        return n;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-};
+using TestMainThread = testsupport::QueuePoster;
 
 class ManualTimerFactory;
 

@@ -507,7 +507,7 @@ TEST_F(Handler, ADeliveryWaitingWhenTheStopBeginsIsDropped) {
     capi.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(lib->releases, 1);
-    EXPECT_EQ(mainThread->RunPending(), 1); // the late task finds the stop and does nothing
+    EXPECT_EQ(mainThread->RunPending(), 1u); // the late task finds the stop and does nothing
     EXPECT_TRUE(seen.empty());
     EXPECT_TRUE(lib->PutsOf(0x0180).empty());
 }
@@ -599,6 +599,6 @@ TEST(BlockingHandOver, ADroppedTaskIsReleasedEvenWhileThePosterKeepsItsClosure) 
     EXPECT_FALSE(result);
     EXPECT_EQ(mainThread->Pending(), 1u); // the closure is still queued ...
     EXPECT_TRUE(watch.expired());         // ... but no longer holds the task
-    EXPECT_EQ(mainThread->RunPending(), 1);
+    EXPECT_EQ(mainThread->RunPending(), 1u);
     EXPECT_FALSE(handOver.RunAndWait([] {})); // after the stop nothing is handed over
 }

@@ -4,6 +4,7 @@
 #include "mqtt/callmessage.h"
 #include "mqtt/publisher.h"
 #include "mqtt/subscriber.h"
+#include "support/queueposter.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -35,48 +36,7 @@ using testsupport::TempDir;
 
 namespace {
 
-class TestPoster : public stage::MainThreadPoster {
-public:
-    void Post(std::function<void()> task) override {
-        std::lock_guard lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        m_changed.notify_all();
-    }
-    // Keeps what is queued, like a poster that cannot take tasks back: they must find the stop themselves.
-    void DropPending() override {}
-
-    bool RunOne(std::chrono::milliseconds timeout) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(m_mutex);
-            if (!m_changed.wait_for(lock, timeout, [this] { return !m_tasks.empty(); }))
-                return false;
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-        return true;
-    }
-    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 8000ms) {
-        const auto deadline = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() >= deadline)
-                return false;
-            RunOne(10ms);
-        }
-        return true;
-    }
-    void RunFor(std::chrono::milliseconds time) {
-        const auto deadline = Clock::now() + time;
-        while (Clock::now() < deadline)
-            RunOne(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::function<void()>> m_tasks;
-};
+using TestPoster = testsupport::QueuePoster;
 
 struct Seen {
     std::vector<Status> statuses;

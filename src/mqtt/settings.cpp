@@ -95,32 +95,13 @@ std::string AddressText(const std::string& host, std::uint16_t port) {
 }
 
 PasswordFile ReadPasswordFile(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return bad(stage::CannotReadText(path, errno));
-    }
-    // Something that is no regular file gets the file module's sentence, without being opened.
-    if (!S_ISREG(info.st_mode))
-        return bad(stage::ReadFileContent(path).error);
-    if ((info.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return bad(fileName(path) + " ist auch für andere Benutzer zugänglich (Rechte " + mode +
-                   "); erlaubt ist nur 0600, nur für den Besitzer.");
-    }
-    stage::FileContent read = stage::ReadFileContent(path);
+    stage::FileContent read = stage::ReadPrivateFile(path, fileName(path));
     if (read.status == stage::FileContent::Status::Missing)
         return {};
     if (read.status != stage::FileContent::Status::Loaded)
         return bad(read.error);
 
-    std::string_view text = read.content;
-    if (text.ends_with("\r\n"))
-        text.remove_suffix(2);
-    else if (text.ends_with('\n'))
-        text.remove_suffix(1);
+    const std::string_view text = stage::WithoutLineEnd(read.content);
     PasswordFile file;
     if (text.empty())
         file = bad(fileName(path) + " ist leer.");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -171,6 +172,35 @@ std::string CannotReadText(const std::string& path, int errnoValue) {
 
 std::string CannotSaveText(const std::string& path, int errnoValue) {
     return cannotSave(path, std::strerror(errnoValue));
+}
+
+FileContent ReadPrivateFile(const std::string& path, const std::string& fileWords) {
+    FileContent refused;
+    refused.status = FileContent::Status::Unreadable;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return {};
+        refused.error = CannotReadText(path, errno);
+        return refused;
+    }
+    // Something that is no regular file gets ReadFileContent's sentence, without being opened.
+    if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        refused.error = fileWords + " ist auch für andere Benutzer zugänglich (Rechte " + mode +
+                        "); erlaubt ist nur 0600, nur für den Besitzer.";
+        return refused;
+    }
+    return ReadFileContent(path);
+}
+
+std::string_view WithoutLineEnd(std::string_view text) {
+    if (text.ends_with("\r\n"))
+        text.remove_suffix(2);
+    else if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    return text;
 }
 
 FileContent ReadFileContent(const std::string& path) {

@@ -31,6 +31,14 @@ struct FileContent {
 // folder, a device such as /dev/zero, a FIFO: none of them is ever opened, read or waited on).
 FileContent ReadFileContent(const std::string& path);
 
+// Reads a secret kept in a file of its own, like ReadFileContent, but only when nobody but the owner may read
+// or write it (mode 0600 or stricter): a secret that others can read is no longer one. Otherwise Unreadable
+// with a sentence that begins with fileWords ("Die Schlüsseldatei \"<path>\"") and never shows the content.
+FileContent ReadPrivateFile(const std::string& path, const std::string& fileWords);
+
+// The text without one line end (CR LF or LF) at its end.
+std::string_view WithoutLineEnd(std::string_view text);
+
 // Who may read a file the program writes: Keep gives a new file the usual permissions (the umask applies)
 // and a replacement those of the old file; Private makes the file 0600 in both cases, and the temporary is
 // created 0600, so the content is never readable by others, not even for a moment (keys).

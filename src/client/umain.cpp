@@ -2,6 +2,7 @@
 
 #include "client/hostport.h"
 #include "client/umqtt.h"
+#include "client/journalrecorder.h"
 #include "client/uoptionen.h"
 #include "client/upopup.h"
 #include "client/uschluessel.h"
@@ -127,6 +128,12 @@ TForm1::TForm1(QWidget* parent)
     };
     m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
                                                           std::move(mqttHandlers));
+    m_recorder = std::make_unique<JournalRecorder>(sink);
+    // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
+    // the user is away must not keep the following calls out of the list.
+    IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
+        ui::ReportErrors([&] { m_recorder->record(bytes, via); });
+    });
 
     connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
@@ -177,6 +184,7 @@ void TForm1::startUp() {
     m_keyWindow->laden();
     m_mqttWindow->laden();
     loadKey();
+    m_recorder->open();
     if (setting("automatisch_aktivieren") == "1")
         activate();
 }
@@ -238,6 +246,7 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
 void TForm1::loadKey() {
     const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
     m_callCheck.SetKey(file);
+    m_recorder->setKey(file);
     if (file.status != signing::KeyFile::Status::Bad) {
         m_keyProblem.clear();
         if (file.status == signing::KeyFile::Status::Loaded && debugMode())

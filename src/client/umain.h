@@ -31,6 +31,7 @@ class TrayBehaviour;
 namespace ringcast::client {
 
 class TForm2;
+class JournalRecorder;
 class TForm3;
 class TMqtt;
 class TSchluessel;
@@ -68,6 +69,7 @@ public:
     ui::TFueber& about() const { return *m_about; }
     ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
     UdpReceiver& receiver() { return IdUDPServer1; }
+    JournalRecorder& recorder() const { return *m_recorder; }
 
     // For the options and about windows; the popup has its own runner.
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
@@ -131,6 +133,7 @@ private:
     std::unique_ptr<TMqtt> m_mqttWindow;
     std::unique_ptr<mqtt::CallSubscriber> m_subscriber;
     std::string m_brokerText;
+    std::unique_ptr<JournalRecorder> m_recorder;
     signing::CallCheck m_callCheck;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;

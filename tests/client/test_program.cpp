@@ -2,6 +2,8 @@
 // from the stage library go to it by broadcast, and its log arrives on its standard error.
 #include "clienttest.h"
 
+#include "journal/journal.h"
+
 #include "stage/clock.h"
 #include "stage/datagram.h"
 #include "support/fixedclock.h"
@@ -188,6 +190,64 @@ TEST_F(ProgramTest, PopupsThatCloseThemselvesHoldBackTheNextCall) {
     EXPECT_LT(log.indexOf("Anruf von 0301111111"), log.indexOf("Anruf von 0302222222"));
     EXPECT_EQ(process.state(), QProcess::Running);
 }
+
+// ---- a call list that cannot be used ----
+
+struct BadJournalCase {
+    const char* what;
+    bool asOtherUser;   // root writes to a read-only file, so that case runs the program as another user
+    const char* report; // how the one "! " line starts after the file's name
+};
+void PrintTo(const BadJournalCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class BadJournal : public ProgramTest, public ::testing::WithParamInterface<BadJournalCase> {};
+
+// The client says once why it keeps no call list and goes on announcing calls.
+TEST_P(BadJournal, IsSaidOnceAndCallsAreStillAnnounced) {
+    const BadJournalCase& c = GetParam();
+    if (c.asOtherUser && !canRunAsOtherUser())
+        GTEST_SKIP() << "cannot start the program as another user here";
+    const std::string db = (folder() / "Ringcast_Client.db").string();
+    std::string content;
+    if (c.asOtherUser) {
+        // A real journal, from an earlier run, that the user may no longer change.
+        std::unique_ptr<journal::Journal> earlier = journal::Journal::Open(db).journal;
+        ASSERT_NE(earlier, nullptr);
+        earlier.reset();
+        ASSERT_EQ(::chmod(db.c_str(), 0444), 0);
+    } else {
+        for (int i = 0; i < 4096; ++i)
+            content += static_cast<char>((i * 7919 + 13) % 251);
+        testsupport::WriteWholeFile(db, content);
+    }
+    testsupport::WriteWholeFile((folder() / "Ringcast_Client.ini").string(),
+                                "[optionen]\r\nautomatisch_aktivieren=1\r\npopup_aktivieren=0\r\n");
+    launch(c.asOtherUser);
+    ASSERT_TRUE(waitForLine("> System aktiviert.")) << errors.toStdString();
+
+    broadcast(stage::BuildDatagram("4711", "0301234567", "Sprache", "Trotzdem gemeldet"));
+    ASSERT_TRUE(waitForLine("Trotzdem gemeldet")) << errors.toStdString();
+    broadcast(stage::BuildDatagram("4711", "0307654321", "Sprache", "Noch einer"));
+    ASSERT_TRUE(waitForLine("Noch einer")) << errors.toStdString();
+
+    const QString start = QStringLiteral("! ") + QString::fromUtf8(c.report).arg(QString::fromStdString(db));
+    QStringList problems = lines().filter(QRegularExpression(QStringLiteral("^! ")));
+    problems.removeAll(QStringLiteral("! ANRUF ! ANRUF ! ANRUF !"));
+    ASSERT_EQ(problems.size(), 1) << errors.toStdString();
+    EXPECT_TRUE(problems.first().startsWith(start)) << problems.first().toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    if (!c.asOtherUser) {
+        EXPECT_EQ(testsupport::ReadWholeFile(db), content) << "the file is left as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadJournal,
+    ::testing::Values(BadJournalCase{"corrupt", false, "Die Datei \"%1\" ist keine Anrufliste"},
+                      BadJournalCase{"readonly", true, "Die Anrufliste \"%1\" ist schreibgeschützt: "}),
+    [](const auto& p) { return std::string(p.param.what); });
 
 // ---- a settings file that exists but cannot be read ----
 

@@ -3,6 +3,7 @@
 #include "client/hostport.h"
 #include "client/umqtt.h"
 #include "client/journalrecorder.h"
+#include "client/uanrufliste.h"
 #include "client/uoptionen.h"
 #include "client/upopup.h"
 #include "client/uschluessel.h"
@@ -89,6 +90,7 @@ TForm1::TForm1(QWidget* parent)
     Optionen1 = namedAction(system, QStringLiteral("Optionen"), "Optionen1");
     Schluessel1 = namedAction(system, QStringLiteral("Schlüssel"), "Schluessel1");
     MQTT1 = namedAction(system, QStringLiteral("MQTT"), "MQTT1");
+    Anrufliste1 = namedAction(system, QStringLiteral("Anrufliste"), "Anrufliste1");
     aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
     aktiviert1->setCheckable(true);
     QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
@@ -129,6 +131,7 @@ TForm1::TForm1(QWidget* parent)
     m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
                                                           std::move(mqttHandlers));
     m_recorder = std::make_unique<JournalRecorder>(sink);
+    m_callList = std::make_unique<TAnrufliste>(*m_recorder);
     // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
     // the user is away must not keep the following calls out of the list.
     IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
@@ -140,6 +143,8 @@ TForm1::TForm1(QWidget* parent)
     connect(Schluessel1, &QAction::triggered, this,
             [this] { ui::ReportErrors([this] { Schluessel1Click(); }); });
     connect(MQTT1, &QAction::triggered, this, [this] { ui::ReportErrors([this] { MQTT1Click(); }); });
+    connect(Anrufliste1, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
     // The check mark follows the receiver's real state, not the click.
     connect(aktiviert1, &QAction::triggered, this, &TForm1::aktiviert1Click);
     connect(ber1, &QAction::triggered, this, &TForm1::ber1Click);
@@ -357,6 +362,11 @@ void TForm1::MQTT1Click() {
         return; // like the options: never changed under an active receiver
     m_mqttWindow->laden();
     showOther(*m_mqttWindow);
+}
+
+void TForm1::Anrufliste1Click() {
+    // Not modal and the main window stays: the list may stay open beside the log and the popups.
+    m_callList->oeffnen();
 }
 
 void TForm1::ber1Click() {

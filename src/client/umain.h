@@ -32,6 +32,7 @@ namespace ringcast::client {
 
 class TForm2;
 class JournalRecorder;
+class TAnrufliste;
 class TForm3;
 class TMqtt;
 class TSchluessel;
@@ -70,6 +71,7 @@ public:
     ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
     UdpReceiver& receiver() { return IdUDPServer1; }
     JournalRecorder& recorder() const { return *m_recorder; }
+    TAnrufliste& callList() const { return *m_callList; }
 
     // For the options and about windows; the popup has its own runner.
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
@@ -88,6 +90,7 @@ public:
     QAction* Optionen1;
     QAction* Schluessel1;
     QAction* MQTT1;
+    QAction* Anrufliste1;
     QAction* aktiviert1;
     QAction* Lschen1;
     QAction* Speichern1;
@@ -104,6 +107,7 @@ public slots:
     void Optionen1Click();
     void Schluessel1Click();
     void MQTT1Click();
+    void Anrufliste1Click();
     void ber1Click();
     void Beenden1Click();
     void debug1Click();
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<mqtt::CallSubscriber> m_subscriber;
     std::string m_brokerText;
     std::unique_ptr<JournalRecorder> m_recorder;
+    std::unique_ptr<TAnrufliste> m_callList;
     signing::CallCheck m_callCheck;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;

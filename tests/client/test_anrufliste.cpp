@@ -3,7 +3,9 @@
 // many calls came while nobody looked. Runs in a private network namespace, so datagrams stay inside.
 #include "clienttest.h"
 
+#include "client/calllistmodel.h"
 #include "client/journalrecorder.h"
+#include "client/uanrufliste.h"
 #include "client/umain.h"
 #include "client/upopup.h"
 #include "journal/journal.h"
@@ -18,9 +20,16 @@
 #include "ui/system.h"
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -117,6 +126,64 @@ protected:
         return callers;
     }
     std::string dbFile() const { return stage::ProgramBasePath() + "db"; }
+
+    // Stores a call straight into the journal, as the recorder would have.
+    std::int64_t add(const std::string& caller, const std::string& name, std::int64_t receivedMs,
+                     bool seen = true) {
+        journal::Call call;
+        call.receivedMs = receivedMs;
+        call.timestamp = "2026-12-15 14:03:09";
+        call.msn = "4711";
+        call.caller = caller;
+        call.type = "telephony";
+        call.name = name;
+        call.via = "UDP";
+        call.seen = seen;
+        const journal::Result added = journal().Add(call);
+        EXPECT_TRUE(added.ok) << added.error;
+        return call.id;
+    }
+    ringcast::client::TAnrufliste& openList() {
+        form->Anrufliste1->trigger();
+        ringcast::client::TAnrufliste& list = form->callList();
+        EXPECT_TRUE(list.isVisible());
+        return list;
+    }
+    template <typename T> T* control(const char* name) const {
+        T* found = form->callList().findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    // What a column of the list shows, top to bottom.
+    QStringList shown(int column) const {
+        const QAbstractItemModel* model = control<QTableView>("anrufe")->model();
+        QStringList texts;
+        for (int row = 0; row < model->rowCount(); ++row)
+            texts.append(model->index(row, column).data().toString());
+        return texts;
+    }
+    QStringList bold(int column) const {
+        const QAbstractItemModel* model = control<QTableView>("anrufe")->model();
+        QStringList texts;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QVariant font = model->index(row, column).data(Qt::FontRole);
+            if (font.isValid() && font.value<QFont>().bold())
+                texts.append(model->index(row, column).data().toString());
+        }
+        return texts;
+    }
+    void clickHeader(int column) {
+        QHeaderView* header = control<QTableView>("anrufe")->horizontalHeader();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 5, header->height() / 2));
+    }
+    void selectRows(const std::vector<int>& rows) {
+        QTableView* view = control<QTableView>("anrufe");
+        view->clearSelection();
+        for (int row : rows)
+            view->selectionModel()->select(view->model()->index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
 
     clienttest::ProgramFolder folder;
     testsupport::FixedClock clock{stage::MakeLocalTime(2026, 12, 15, 14, 3, 9)};
@@ -273,6 +340,231 @@ TEST_F(CallListTest, TheJournalKeepsAtMostTheConfiguredNumberOfCalls) {
     const journal::Result count = journal().Count({});
     EXPECT_LE(count.value, 150);
     EXPECT_GT(count.value, 150 - 100);
+}
+
+// ---- the window ----
+
+using Column = ringcast::client::CallListModel::Column;
+constexpr std::int64_t Minute = 60000;
+constexpr std::int64_t Base = 1797338589000; // 2026-12-15 13:03:09 UTC
+
+TEST_F(CallListTest, ListShowsNewestFirstAndSortsAllRowsByTheClickedColumn) {
+    start();
+    // More calls than one page of the model: a sort of only the rows read so far would show here.
+    for (int i = 0; i < 450; ++i)
+        add(std::to_string(100000 + (i * 7919) % 450), "Name " + std::to_string(i), Base + i * Minute);
+    openList();
+    const QStringList received = shown(Column::Empfangen);
+    ASSERT_EQ(received.size(), 450);
+    EXPECT_EQ(received.first(),
+              QDateTime::fromMSecsSinceEpoch(Base + 449 * Minute).toString("dd.MM.yyyy HH:mm:ss"));
+    EXPECT_EQ(shown(Column::Name).first(), "Name 449");
+    EXPECT_EQ(shown(Column::Name).last(), "Name 0");
+    EXPECT_EQ(shown(Column::Msn).first(), "4711");
+    EXPECT_EQ(shown(Column::Typ).first(), "telephony");
+    EXPECT_EQ(shown(Column::Weg).first(), "UDP");
+
+    QHeaderView* header = control<QTableView>("anrufe")->horizontalHeader();
+    clickHeader(Column::Rufnummer);
+    ASSERT_EQ(header->sortIndicatorSection(), int(Column::Rufnummer));
+    QStringList numbers = shown(Column::Rufnummer);
+    QStringList expected = numbers;
+    std::sort(expected.begin(), expected.end());
+    if (header->sortIndicatorOrder() == Qt::DescendingOrder)
+        std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(numbers, expected);
+    EXPECT_EQ(numbers.first(), header->sortIndicatorOrder() == Qt::AscendingOrder ? "100000" : "100449");
+
+    clickHeader(Column::Rufnummer); // the other way round
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(shown(Column::Rufnummer), expected);
+}
+
+TEST_F(CallListTest, FilterSearchesNumberAndNameAsTheUserTypes) {
+    start();
+    add("0301234567", "Erika Mustermann", Base);
+    add("0309876543", "Max Meier", Base + Minute);
+    add("0401111111", "Firma Erikson", Base + 2 * Minute);
+    openList();
+    QLineEdit* filter = control<QLineEdit>("filter");
+    QTest::keyClicks(filter, "erik");
+    EXPECT_EQ(shown(Column::Name), (QStringList{"Firma Erikson", "Erika Mustermann"}));
+    filter->clear();
+    QTest::keyClicks(filter, "0309");
+    EXPECT_EQ(shown(Column::Name), QStringList{"Max Meier"});
+    QTest::keyClicks(filter, "x");
+    EXPECT_TRUE(shown(Column::Name).isEmpty());
+    filter->clear();
+    EXPECT_EQ(shown(Column::Name).size(), 3);
+}
+
+TEST_F(CallListTest, CallsNobodyHasSeenAreBoldUntilTheListIsOpenedAgain) {
+    start();
+    add("1", "alt", Base);
+    add("2", "neu 1", Base + Minute, false);
+    add("3", "neu 2", Base + 2 * Minute, false);
+    openList();
+    EXPECT_EQ(bold(Column::Name), (QStringList{"neu 2", "neu 1"}));
+    EXPECT_EQ(journal().UnseenCount().value, 0);
+
+    // A call that comes while the list is open appears at once, bold.
+    send(stage::BuildDatagram("4711", "0305555555", "", "Gerade eben"));
+    settle();
+    EXPECT_EQ(shown(Column::Name).mid(0, 2), (QStringList{"", "Gerade eben"})); // the marker came last
+    EXPECT_EQ(bold(Column::Name), (QStringList{"", "Gerade eben", "neu 2", "neu 1"}));
+    EXPECT_EQ(journal().UnseenCount().value, 0);
+
+    control<QPushButton>("SchliessenButton")->click();
+    EXPECT_FALSE(form->callList().isVisible());
+    openList();
+    EXPECT_TRUE(bold(Column::Name).isEmpty());
+}
+
+TEST_F(CallListTest, ExportWritesTheShownRowsAsCsv) {
+    start();
+    add("0301234567", "M\u00fcller, \"Sohn\"", Base);
+    add("0309876543", "Max Meier", Base + Minute);
+    add("0401111111", "Firma M\u00fcller", Base + 2 * Minute);
+    openList();
+    QTest::keyClicks(control<QLineEdit>("filter"), "ller");
+    clickHeader(Column::Name);
+    const QStringList names = shown(Column::Name);
+    ASSERT_EQ(names.size(), 2);
+
+    testsupport::TempDir out;
+    QString askedFilter;
+    std::string file = out.file("anrufe.csv");
+    ringcast::ui::SetSaveFileNameAsker([&](QWidget*, const QString& filter) {
+        askedFilter = filter;
+        return QString::fromStdString(file);
+    });
+    control<QPushButton>("ExportButton")->click();
+    EXPECT_EQ(askedFilter, "CSV-Dateien ( *.csv ) (*.csv);;Alle Dateien (*)");
+    const std::string csv = testsupport::ReadWholeFile(file);
+    const std::vector<std::string_view> lines = stage::SplitLines(csv);
+    ASSERT_EQ(lines.size(), 3u) << csv;
+    EXPECT_EQ(lines[0], "Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen");
+    const bool ascending =
+        control<QTableView>("anrufe")->horizontalHeader()->sortIndicatorOrder() == Qt::AscendingOrder;
+    const std::string quoted = "\"M\u00fcller, \"\"Sohn\"\"\"";
+    EXPECT_NE(lines[ascending ? 1 : 2].find(",0401111111,telephony,Firma M\u00fcller,UDP,ja"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(lines[ascending ? 2 : 1].find(",0301234567,telephony," + quoted + ",UDP,ja"), std::string::npos)
+        << csv;
+    EXPECT_EQ(lines[1].substr(0, 19),
+              journal::LocalIsoTime(ascending ? Base + 2 * Minute : Base).substr(0, 19));
+    EXPECT_TRUE(boxes.isEmpty());
+
+    // A file that cannot be written: the user is told why, the list stays as it was.
+    file = out.file("fehlt/anrufe.csv");
+    control<QPushButton>("ExportButton")->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes.first().contains(QString::fromStdString(file))) << boxes.first().toStdString();
+    EXPECT_EQ(reports(), QStringList{QStringLiteral("! ") + boxes.first()});
+    EXPECT_EQ(shown(Column::Name), names);
+
+    // Cancelled: nothing written, nothing said.
+    file.clear();
+    control<QPushButton>("ExportButton")->click();
+    EXPECT_EQ(boxes.size(), 1);
+}
+
+TEST_F(CallListTest, DeleteRemovesTheSelectedCallsAndEmptyingAsksFirst) {
+    start();
+    for (int i = 0; i < 5; ++i)
+        add("030" + std::to_string(i), "Anrufer " + std::to_string(i), Base + i * Minute);
+    openList();
+    selectRows({0, 2});
+    control<QPushButton>("LoeschenButton")->click();
+    EXPECT_EQ(shown(Column::Name), (QStringList{"Anrufer 3", "Anrufer 1", "Anrufer 0"}));
+    EXPECT_EQ(journal().Count({}).value, 3);
+    EXPECT_TRUE(questions.isEmpty());
+
+    answer = false;
+    control<QPushButton>("LeerenButton")->click();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_EQ(
+        questions.first(),
+        QStringLiteral("Alle Anrufe aus der Anrufliste löschen? Das kann nicht rückgängig gemacht werden."));
+    EXPECT_EQ(journal().Count({}).value, 3);
+    EXPECT_EQ(shown(Column::Name).size(), 3);
+
+    answer = true;
+    control<QPushButton>("LeerenButton")->click();
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_EQ(journal().Count({}).value, 0);
+    EXPECT_TRUE(shown(Column::Name).isEmpty());
+}
+
+TEST_F(CallListTest, TheSelectedNumberGoesToTheClipboard) {
+    start();
+    add("0301234567", "Erika", Base);
+    add("+49 30 7654321", "Max", Base + Minute);
+    ringcast::client::TAnrufliste& list = openList();
+    QTableView* view = control<QTableView>("anrufe");
+    auto* copy = list.findChild<QAction*>(QStringLiteral("NummerKopieren"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->text(), "Nummer kopieren");
+    EXPECT_TRUE(view->actions().contains(copy)) << "in the list's context menu";
+
+    QGuiApplication::clipboard()->clear();
+    view->setFocus();
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "0301234567");
+    view->setCurrentIndex(view->model()->index(0, 2));
+    copy->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "+49 30 7654321");
+}
+
+TEST_F(CallListTest, ANameWithMarkupNulAndThousandsOfLineBreaksIsKeptAndShownAsOneLineOfPlainText) {
+    start();
+    std::string breaks;
+    for (int i = 0; i < 5000; ++i)
+        breaks += "\\n";
+    const std::string name = std::string("<b>fett</b>\0<img src=x>\r\n", 25) + breaks + "Ende";
+    send(stage::BuildDatagram("4711", "<a href=\"x\">0301</a>", "", name));
+    settle();
+    const std::vector<journal::Call> calls = recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, name) << "stored exactly as it came";
+    EXPECT_EQ(calls[0].caller, "<a href=\"x\">0301</a>");
+
+    openList();
+    const QAbstractItemModel* model = control<QTableView>("anrufe")->model();
+    const QModelIndex cell = model->index(1, Column::Name); // the marker came last
+    const QString text = cell.data().toString();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("<b>fett</b> <img src=x>  "))) << text.left(40).toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" Ende")));
+    for (QChar c : text)
+        ASSERT_GE(c.unicode(), 0x20) << "no control character in a cell";
+    EXPECT_EQ(model->index(1, Column::Rufnummer).data().toString(), "<a href=\"x\">0301</a>");
+
+    // The tool tip shows the text as typed, not as markup, and only its start.
+    QTextDocument tip;
+    tip.setHtml(cell.data(Qt::ToolTipRole).toString());
+    const QString tipText = tip.toPlainText();
+    EXPECT_TRUE(tipText.startsWith(QStringLiteral("<b>fett</b> <img src=x>")))
+        << tipText.left(40).toStdString();
+    EXPECT_LE(tipText.size(), 301);
+    EXPECT_FALSE(tipText.contains(QLatin1Char('\n')));
+}
+
+TEST_F(CallListTest, WithoutAJournalTheWindowSaysSoAndOffersNothing) {
+    testsupport::WriteWholeFile(dbFile(), randomBytes(8192));
+    start();
+    openList();
+    auto* notice = control<QLabel>("Hinweis");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Die Anrufliste ist nicht verfügbar. Die Datei \"")))
+        << notice->text().toStdString();
+    for (const char* button : {"ExportButton", "LoeschenButton", "LeerenButton"})
+        EXPECT_FALSE(control<QPushButton>(button)->isEnabled()) << button;
+    EXPECT_FALSE(control<QLineEdit>("filter")->isEnabled());
+    EXPECT_TRUE(control<QPushButton>("SchliessenButton")->isEnabled());
+    EXPECT_EQ(control<QTableView>("anrufe")->model()->rowCount(), 0);
 }
 
 } // namespace

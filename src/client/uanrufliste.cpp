@@ -1,0 +1,239 @@
+#include "client/uanrufliste.h"
+
+#include "client/calllistmodel.h"
+#include "client/journalrecorder.h"
+#include "client/umain.h"
+#include "stage/settings.h"
+#include "ui/errorreport.h"
+#include "ui/placement.h"
+#include "ui/system.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace ringcast::client {
+
+namespace {
+
+const QString CsvFilter = QStringLiteral("CSV-Dateien ( *.csv ) (*.csv);;Alle Dateien (*)");
+
+template <typename T> T* named(T* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+// A step of the journal that did not work ends the user's action with the journal's sentence.
+void check(bool ok, const std::string& error) {
+    if (!ok)
+        throw stage::FileIoError(error);
+}
+
+} // namespace
+
+TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
+    : QDialog(parent), m_recorder(recorder), m_model(new CallListModel(this)) {
+    setObjectName(QStringLiteral("Anrufliste"));
+    setWindowTitle(QStringLiteral("Anrufliste –") + ProgramTitle);
+    resize(720, 420);
+
+    m_notice = named(new QLabel(this), "Hinweis");
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setWordWrap(true);
+    m_notice->hide();
+    m_filter = named(new QLineEdit(this), "filter");
+    m_filter->setPlaceholderText(QStringLiteral("Rufnummer oder Name suchen"));
+    m_filter->setClearButtonEnabled(true);
+
+    m_view = named(new QTableView(this), "anrufe");
+    m_view->setModel(m_model);
+    m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_view->setWordWrap(false);
+    m_view->setTextElideMode(Qt::ElideRight);
+    m_view->verticalHeader()->hide();
+    m_view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_view->horizontalHeader()->setStretchLastSection(true);
+    m_view->horizontalHeader()->setSortIndicator(CallListModel::Empfangen, Qt::DescendingOrder);
+    m_view->setSortingEnabled(true);
+    m_view->setColumnWidth(CallListModel::Empfangen, 140);
+    m_view->setColumnWidth(CallListModel::Name, 200);
+
+    m_copy = named(new QAction(QStringLiteral("Nummer kopieren"), m_view), "NummerKopieren");
+    m_copy->setShortcut(QKeySequence::Copy);
+    m_copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_view->addAction(m_copy);
+    m_view->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // The table copies the cell's text on Ctrl+C by itself; in a call list the number is what is wanted.
+    m_view->installEventFilter(this);
+
+    m_export = named(new QPushButton(QStringLiteral("Exportieren …"), this), "ExportButton");
+    m_delete = named(new QPushButton(QStringLiteral("Löschen"), this), "LoeschenButton");
+    m_clear = named(new QPushButton(QStringLiteral("Anrufliste leeren"), this), "LeerenButton");
+    m_close = named(new QPushButton(QStringLiteral("Schließen"), this), "SchliessenButton");
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_export);
+    buttons->addWidget(m_delete);
+    buttons->addWidget(m_clear);
+    buttons->addStretch(1);
+    buttons->addWidget(m_close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_notice);
+    layout->addWidget(m_filter);
+    layout->addWidget(m_view, 1);
+    layout->addLayout(buttons);
+
+    connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_model->setFilterText(text);
+        showState();
+    });
+    connect(m_copy, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { NummerKopierenClick(); }); });
+    connect(m_export, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { ExportClick(); }); });
+    connect(m_delete, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { LoeschenClick(); }); });
+    connect(m_clear, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { LeerenClick(); }); });
+    connect(m_close, &QPushButton::clicked, this, &QDialog::close);
+    connect(&m_recorder, &JournalRecorder::recorded, this, &TAnrufliste::callRecorded);
+
+    new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
+}
+
+TAnrufliste::~TAnrufliste() = default;
+
+bool TAnrufliste::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_view &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        if (event->type() == QEvent::KeyPress && m_copy->isEnabled())
+            ui::ReportErrors([this] { NummerKopierenClick(); });
+        event->accept();
+        return event->type() == QEvent::KeyPress;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TAnrufliste::oeffnen() {
+    m_model->setUnseen({});
+    m_model->setJournal(m_recorder.journal());
+    takeUnseen();
+    m_model->reload();
+    showState();
+    show();
+    raise();
+    activateWindow();
+}
+
+void TAnrufliste::takeUnseen() {
+    journal::Journal* journal = m_recorder.journal();
+    if (journal) {
+        // Unseen calls are always the newest: opening the list marks everything before them as seen.
+        const journal::Result unseen = journal->UnseenCount();
+        if (unseen && unseen.value > 0) {
+            journal::QueryResult newest = journal->Query({}, 0, static_cast<std::size_t>(unseen.value));
+            if (newest) {
+                std::set<std::int64_t> bold = m_model->unseen();
+                for (const journal::Call& call : newest.calls)
+                    bold.insert(call.id);
+                m_model->setUnseen(std::move(bold));
+            }
+        }
+    }
+    m_recorder.markAllSeen();
+}
+
+void TAnrufliste::callRecorded() {
+    if (!isVisible())
+        return;
+    takeUnseen();
+    m_model->reload();
+    showState();
+}
+
+void TAnrufliste::showState() {
+    const bool available = m_recorder.journal() != nullptr;
+    QString notice;
+    if (!available)
+        notice = QStringLiteral("Die Anrufliste ist nicht verfügbar. ") + m_recorder.unavailableReason();
+    else if (!m_model->problem().isEmpty())
+        notice = m_model->problem();
+    m_notice->setText(notice);
+    m_notice->setVisible(!notice.isEmpty());
+    for (QWidget* control : {static_cast<QWidget*>(m_filter), static_cast<QWidget*>(m_export),
+                             static_cast<QWidget*>(m_delete), static_cast<QWidget*>(m_clear)})
+        control->setEnabled(available);
+    m_copy->setEnabled(available);
+}
+
+void TAnrufliste::ExportClick() {
+    journal::Journal* journal = m_recorder.journal();
+    if (!journal)
+        return;
+    const QString file = ui::AskSaveFileName(this, CsvFilter);
+    if (file.isEmpty())
+        return;
+    // The rows as shown: the same filter and order, all of them, not only the pages read so far.
+    const journal::QueryResult rows = journal->Query(m_model->filter());
+    check(rows.ok, rows.error);
+    const stage::FileResult saved =
+        stage::WriteChosenFile(QFile::encodeName(file).toStdString(), journal::ToCsv(rows.calls));
+    check(saved.ok, saved.error);
+}
+
+void TAnrufliste::LoeschenClick() {
+    journal::Journal* journal = m_recorder.journal();
+    if (!journal)
+        return;
+    std::vector<std::int64_t> ids;
+    for (const QModelIndex& row : m_view->selectionModel()->selectedRows())
+        if (std::optional<journal::Call> call = m_model->callAt(row.row()))
+            ids.push_back(call->id);
+    if (ids.empty())
+        return;
+    const journal::Result deleted = journal->Delete(ids);
+    m_model->reload();
+    showState();
+    check(deleted.ok, deleted.error);
+}
+
+void TAnrufliste::LeerenClick() {
+    journal::Journal* journal = m_recorder.journal();
+    if (!journal)
+        return;
+    if (!ui::AskQuestion(this, windowTitle(),
+                         QStringLiteral("Alle Anrufe aus der Anrufliste löschen? Das kann nicht rückgängig "
+                                        "gemacht werden.")))
+        return;
+    const journal::Result cleared = journal->Clear();
+    m_model->setUnseen({});
+    m_model->reload();
+    showState();
+    check(cleared.ok, cleared.error);
+}
+
+void TAnrufliste::NummerKopierenClick() {
+    QModelIndex current = m_view->currentIndex();
+    const QModelIndexList selected = m_view->selectionModel()->selectedRows();
+    if (!selected.isEmpty() &&
+        (!current.isValid() || !m_view->selectionModel()->isRowSelected(current.row())))
+        current = selected.first();
+    if (!current.isValid())
+        return;
+    if (std::optional<journal::Call> call = m_model->callAt(current.row()))
+        QGuiApplication::clipboard()->setText(QString::fromStdString(call->caller));
+}
+
+} // namespace ringcast::client

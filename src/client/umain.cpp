@@ -23,6 +23,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QMenuBar>
+#include <QPainter>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -55,6 +56,25 @@ ui::AboutContent aboutContent() {
 // A settings file that cannot be read is reported once and the start-up goes on with the defaults.
 std::string setting(const char* key) {
     return ui::ReadSettingOrDefault("optionen", key);
+}
+
+// The program icon with a red badge that holds the number of calls waiting ("99+" beyond).
+QIcon iconWithBadge(std::int64_t count) {
+    QPixmap pixmap = ui::ProgramIcon(QLatin1Char('C')).pixmap(128, 128);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::white, 4));
+    painter.setBrush(QColor(210, 30, 30));
+    const QRect badge(60, 0, 68, 68);
+    painter.drawEllipse(badge.adjusted(2, 2, -2, -2));
+    QFont font = painter.font();
+    font.setBold(true);
+    const QString text = count > 99 ? QStringLiteral("99+") : QString::number(count);
+    font.setPixelSize(text.size() > 2 ? 26 : text.size() > 1 ? 34 : 44);
+    painter.setFont(font);
+    painter.drawText(badge, Qt::AlignCenter, text);
+    painter.end();
+    return QIcon(pixmap);
 }
 
 QAction* namedAction(QMenu* menu, const QString& text, const char* name) {
@@ -109,6 +129,11 @@ TForm1::TForm1(QWidget* parent)
 
     CoolTrayIcon1 = new ui::TrayBehaviour(this, ui::ProgramIcon(QLatin1Char('C')), ProgramTitle.trimmed());
     CoolTrayIcon1->setObjectName(QStringLiteral("CoolTrayIcon1"));
+    TrayMenu1 = new QMenu(this);
+    TrayMenu1->setObjectName(QStringLiteral("TrayMenu1"));
+    AnruflisteOeffnen1 = namedAction(TrayMenu1, QStringLiteral("Anrufliste öffnen"), "AnruflisteOeffnen1");
+    TrayBeenden1 = namedAction(TrayMenu1, QStringLiteral("Beenden"), "TrayBeenden1");
+    CoolTrayIcon1->setContextMenu(TrayMenu1);
     new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
 
     LogSink sink{[this](const QString& text) { loggen(text); }, [this] { return debugMode(); }};
@@ -148,6 +173,10 @@ TForm1::TForm1(QWidget* parent)
     // The check mark follows the receiver's real state, not the click.
     connect(aktiviert1, &QAction::triggered, this, &TForm1::aktiviert1Click);
     connect(ber1, &QAction::triggered, this, &TForm1::ber1Click);
+    connect(AnruflisteOeffnen1, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
+    connect(TrayBeenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
+    connect(m_recorder.get(), &JournalRecorder::missedChanged, this, &TForm1::showMissedCalls);
     connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
     connect(CoolTrayIcon1, &ui::TrayBehaviour::minimizedToTray, this, &TForm1::CoolTrayIcon1MinimizeToTray);
 
@@ -264,6 +293,18 @@ void TForm1::loadKey() {
         loggen(QStringLiteral("! ") + QString::fromStdString(file.error) +
                QStringLiteral(" Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt."));
     m_keyProblem = file.error;
+}
+
+void TForm1::showMissedCalls(std::int64_t missed) {
+    if (missed <= 0) {
+        CoolTrayIcon1->setToolTip(ProgramTitle.trimmed());
+        CoolTrayIcon1->setIcon(ui::ProgramIcon(QLatin1Char('C')));
+        return;
+    }
+    CoolTrayIcon1->setToolTip(missed == 1
+                                  ? QStringLiteral("Ringcast Client – 1 Anruf in Abwesenheit")
+                                  : QStringLiteral("Ringcast Client – %1 Anrufe in Abwesenheit").arg(missed));
+    CoolTrayIcon1->setIcon(iconWithBadge(missed));
 }
 
 void TForm1::IdUDPServer1Overflow(std::uint64_t lost) {

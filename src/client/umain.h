@@ -96,6 +96,10 @@ public:
     QAction* Speichern1;
     QAction* debug1;
     QAction* ber1;
+    // The tray icon's menu.
+    QMenu* TrayMenu1;
+    QAction* AnruflisteOeffnen1;
+    QAction* TrayBeenden1;
     ui::TrayBehaviour* CoolTrayIcon1;
 
 signals:
@@ -128,6 +132,8 @@ private:
     void startSubscriber();
     void subscriberStatus(const mqtt::Status& status);
     void subscriberMessage(const std::string& payload);
+    // The tray icon tells how many calls came since the call list was last looked at.
+    void showMissedCalls(std::int64_t missed);
 
     ui::DebugSwitch* m_debug;
     UdpReceiver IdUDPServer1;

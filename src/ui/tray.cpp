@@ -54,6 +54,26 @@ bool TrayBehaviour::iconVisible() const {
     return m_icon->isVisible();
 }
 
+void TrayBehaviour::setToolTip(const QString& toolTip) {
+    m_icon->setToolTip(toolTip);
+}
+
+QString TrayBehaviour::toolTip() const {
+    return m_icon->toolTip();
+}
+
+void TrayBehaviour::setIcon(const QIcon& icon) {
+    m_icon->setIcon(icon);
+}
+
+QIcon TrayBehaviour::icon() const {
+    return m_icon->icon();
+}
+
+void TrayBehaviour::setContextMenu(QMenu* menu) {
+    m_icon->setContextMenu(menu);
+}
+
 bool TrayBehaviour::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_window && event->type() == QEvent::WindowStateChange && !m_goingToTray &&
         m_window->isMinimized() && m_window->isVisible() && trayAvailable()) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <optional>
 
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -29,6 +30,13 @@ public:
     void hideIcon();
     bool iconVisible() const;
     QSystemTrayIcon* trayIcon() const { return m_icon; }
+    // What the icon tells while the window is in the tray (a count of waiting calls, say).
+    void setToolTip(const QString& toolTip);
+    QString toolTip() const;
+    void setIcon(const QIcon& icon);
+    QIcon icon() const;
+    // The menu of a right click on the icon; a left click stays what clicked() reports.
+    void setContextMenu(QMenu* menu);
 
 signals:
     void minimizedToTray();

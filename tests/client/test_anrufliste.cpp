@@ -18,6 +18,7 @@
 #include "ui/errorreport.h"
 #include "ui/logpane.h"
 #include "ui/system.h"
+#include "ui/tray.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -25,8 +26,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTest>
 #include <QTextDocument>
@@ -565,6 +568,70 @@ TEST_F(CallListTest, WithoutAJournalTheWindowSaysSoAndOffersNothing) {
     EXPECT_FALSE(control<QLineEdit>("filter")->isEnabled());
     EXPECT_TRUE(control<QPushButton>("SchliessenButton")->isEnabled());
     EXPECT_EQ(control<QTableView>("anrufe")->model()->rowCount(), 0);
+}
+
+// ---- the tray ----
+
+// The red of the badge beside its number, where the plain icon is blue.
+bool hasBadge(const QIcon& icon) {
+    const QColor centre = icon.pixmap(128, 128).toImage().pixelColor(72, 34);
+    return centre.red() > 150 && centre.blue() < 100;
+}
+
+TEST_F(CallListTest, TrayTellsHowManyCallsCameSinceTheListWasOpened) {
+    TForm1& f = start();
+    ringcast::ui::TrayBehaviour& tray = f.tray();
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_FALSE(hasBadge(tray.icon()));
+
+    send(stage::BuildDatagram("4711", "0301111111", "", ""));
+    send(stage::BuildDatagram("4711", "0302222222", "", ""));
+    settle(); // the marker is the third
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Ringcast Client – 3 Anrufe in Abwesenheit"));
+    EXPECT_TRUE(hasBadge(tray.icon()));
+
+    // The tray's menu opens the list, and that resets the count.
+    QMenu* menu = tray.trayIcon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (QAction* entry : menu->actions())
+        entries.append(entry->objectName() + "=" + entry->text());
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("AnruflisteOeffnen1=Anrufliste öffnen"),
+                                    QStringLiteral("TrayBeenden1=Beenden")}));
+    menu->actions().first()->trigger();
+    EXPECT_TRUE(f.callList().isVisible());
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_FALSE(hasBadge(tray.icon()));
+
+    // While the list is open, a call shows there and is no missed call.
+    settle();
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    f.callList().close();
+    settle();
+    EXPECT_EQ(tray.toolTip(), QStringLiteral("Ringcast Client – 1 Anruf in Abwesenheit"));
+    EXPECT_TRUE(hasBadge(tray.icon()));
+}
+
+TEST_F(CallListTest, CallsNobodySawBeforeARestartStillCountAsMissed) {
+    start();
+    add("1", "gesehen", Base);
+    add("2", "verpasst", Base + Minute, false);
+    add("3", "verpasst", Base + 2 * Minute, false);
+    form.reset();
+    TForm1& f = start();
+    EXPECT_EQ(f.tray().toolTip(), QStringLiteral("Ringcast Client – 2 Anrufe in Abwesenheit"));
+    f.Anrufliste1->trigger();
+    EXPECT_EQ(f.tray().toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_EQ(bold(Column::Rufnummer), (QStringList{"3", "2"}));
+}
+
+TEST_F(CallListTest, TrayMenuEndsTheProgramLikeDateiBeenden) {
+    TForm1& f = start();
+    bool closed = false;
+    QObject::connect(&f, &TForm1::closed, [&] { closed = true; });
+    f.tray().trayIcon()->contextMenu()->actions().last()->trigger();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(f.receiverActive());
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "client/umain.h"
 
 #include "client/hostport.h"
-#include "client/umqtt.h"
 #include "client/journalrecorder.h"
 #include "client/uanrufliste.h"
+#include "client/umqtt.h"
 #include "client/uoptionen.h"
 #include "client/upopup.h"
 #include "client/uschluessel.h"

@@ -167,6 +167,7 @@ void CallPublisher::Publish(const CallInfo& call) {
         }
         m_queue->calls.push_back({CallJson(call), Clock::now()});
     }
+    m_run->Wake(); // the worker sends it now, not at its next round
     if (dropped > 0)
         m_run->PostDebug("MQTT: Warteschlange voll (" + std::to_string(m_queue->maxQueued) +
                          " Anrufe); der älteste Anruf wurde verworfen.");

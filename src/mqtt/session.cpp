@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 
 namespace mqtt::detail {
 namespace {
@@ -120,6 +121,7 @@ void Session::Stop() {
         m_stopping = true;
     }
     m_changed.notify_all();
+    Wake();
     m_poster->DropPending();
     if (!m_thread.joinable())
         return;
@@ -242,7 +244,7 @@ void Session::OneConnection(Attempt& attempt) {
         mosquitto_connect_async(client, m_settings.host.c_str(), EffectivePort(m_settings), KeepAliveSeconds);
     int savedErrno = errno;
     while (rc == MOSQ_ERR_SUCCESS && !m_stopping) {
-        rc = mosquitto_loop(client, static_cast<int>(LoopWait.count()), 1);
+        rc = LoopRound(client, LoopWait);
         savedErrno = errno;
         if (m_connack > 0) {
             attempt.refusedByBroker = true;
@@ -270,11 +272,37 @@ void Session::OneConnection(Attempt& attempt) {
         LastWords(client);
         mosquitto_disconnect(client);
         const auto until = Clock::now() + GoodbyeTime;
-        while (Clock::now() < until && mosquitto_loop(client, 20, 1) == MOSQ_ERR_SUCCESS) {
+        while (Clock::now() < until && LoopRound(client, std::chrono::milliseconds(20)) == MOSQ_ERR_SUCCESS) {
         }
     }
     if (attempt.connected)
         Disconnected();
+}
+
+void Session::Wake() {
+    m_wake.Signal();
+}
+
+int Session::LoopRound(mosquitto* client, std::chrono::milliseconds timeout) {
+    const int socket = mosquitto_socket(client);
+    if (socket < 0)
+        return mosquitto_loop(client, static_cast<int>(timeout.count()), 1);
+    pollfd fds[2] = {{socket, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
+    if (mosquitto_want_write(client))
+        fds[0].events |= POLLOUT;
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN)
+        m_wake.Drain();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (const int rc = mosquitto_loop_read(client, 1); rc != MOSQ_ERR_SUCCESS)
+            return rc;
+    }
+    if (fds[0].revents & POLLOUT) {
+        if (const int rc = mosquitto_loop_write(client, 1); rc != MOSQ_ERR_SUCCESS)
+            return rc;
+    }
+    return mosquitto_loop_misc(client);
 }
 
 void Session::onConnect(mosquitto*, void* self, int rc) {

@@ -1,9 +1,10 @@
 #pragma once
 // Internal: one run of a connection to the broker, shared by the publisher and the subscriber. A worker
-// thread of its own makes a fresh libmosquitto client for each attempt, drives its I/O with mosquitto_loop
-// and waits between attempts (1 s doubling to 60 s by default, also after a refused login), so the library
+// thread of its own makes a fresh libmosquitto client for each attempt, drives its I/O itself (a poll on the
+// client's socket and a wake-up of ours, then the library's read, write and housekeeping steps) and waits
+// between attempts (1 s doubling to 60 s by default, also after a refused login), so the library
 // never reconnects on its own and never ends its thread behind our back (it gives up for good on a TLS or
-// name lookup failure). All of the library's callbacks run on that worker, inside mosquitto_loop.
+// name lookup failure). All of the library's callbacks run on that worker.
 //
 // The run is owned by shared pointers: the worker keeps it alive for as long as it runs, so the callbacks'
 // user data is never a dangling pointer; what goes to the main thread holds shared state only and checks on
@@ -47,9 +48,13 @@ public:
     void PostToMain(std::function<void()> task);
     void PostDebug(std::string text);
 
-    // How long a loop round may wait for the socket: new work posted by the main thread is seen after at
-    // most this time, as the library's wait takes no wake-up of ours.
-    static constexpr std::chrono::milliseconds LoopWait{100};
+    // Any thread: ends the worker's current wait for the socket at once, so work the main thread just queued
+    // (a call to publish, a stop) is taken up without delay.
+    void Wake();
+
+    // How long a loop round waits for the socket when nothing wakes it: the library's keep-alive and
+    // retries need a round now and then.
+    static constexpr std::chrono::milliseconds LoopWait{1000};
 
 protected:
     // Worker thread, with the client of the current attempt.
@@ -70,6 +75,9 @@ private:
     void OneConnection(Attempt& attempt);
     void Report(StatusKind kind, std::string reason);
     bool WaitBeforeRetry(std::chrono::milliseconds wait);
+    // One round of the client's I/O: waits for its socket or Wake() at most timeout, then reads, writes
+    // and does the library's housekeeping. A libmosquitto result code.
+    int LoopRound(mosquitto* client, std::chrono::milliseconds timeout);
 
     static void onConnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
@@ -86,6 +94,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_finished{false};
     std::thread m_thread;
+    stage::WakeSignal m_wake; // for LoopRound's poll; every Wake() is seen by the next round at the latest
 
     // Worker only.
     int m_connack = -1;

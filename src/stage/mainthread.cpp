@@ -89,6 +89,14 @@ void WakeSignal::Signal() {
     }
 }
 
+void WakeSignal::Drain() {
+    m_signalled.store(false);
+    if (m_fd >= 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] ssize_t r = ::read(m_fd, &count, sizeof count);
+    }
+}
+
 bool WakeSignal::SleepFor(std::chrono::milliseconds time) const {
     if (m_signalled.load())
         return true;

@@ -85,6 +85,9 @@ public:
     int Fd() const { return m_fd; }
     // Sleeps for the given time unless the signal comes first; true when signalled.
     bool SleepFor(std::chrono::milliseconds time) const;
+    // For a wake-up that is used again and again (new work, not a stop): takes back every Signal() so far,
+    // so the descriptor's poll waits again. Only the thread that polls calls it.
+    void Drain();
 
 private:
     int m_fd = -1;

@@ -1,0 +1,410 @@
+#!/usr/bin/env bash
+# Calls through an MQTT broker, end to end with the real programs and a real mosquitto: the server publishing
+# every call beside its broadcast, clients receiving through the broker, outages, logins, TLS, a network the
+# broadcast does not reach and two brokers bridged. Everything runs in private network namespaces of this
+# script's own (see lib.sh); each broker listens only there.
+#   usage: mqtt.sh <bin folder> <scenario>
+# Scenarios: publish, broker-outage, wrong-password, tls, third-network, bridge
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+bin=$(cd "$1" && pwd)
+scenario=$2
+export QT_QPA_PLATFORM=offscreen
+e2e_begin
+e2e_setup_hosts
+tmp=$E2E_TMP
+
+readonly ALARM='! ANRUF ! ANRUF ! ANRUF !'
+readonly CALL_TOPIC=ringcast/buero/call
+readonly STATUS_TOPIC=ringcast/buero/status
+
+# ---- building blocks ----
+
+expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
+count_lines() { grep -Ec -- "$2" "$1" 2>/dev/null || true; }
+alarms() { grep -cF -- "$ALARM" "$1" 2>/dev/null || true; }
+
+# expect_count <file> <regex> <n> [seconds]: waits until exactly n lines match; more than n fails at once.
+expect_count() {
+    local file=$1 pattern=$2 want=$3 seconds=${4:-10}
+    local deadline=$((SECONDS + seconds)) have
+    while :; do
+        have=$(count_lines "$file" "$pattern")
+        [ "$have" -gt "$want" ] && e2e_fail "$have lines /$pattern/ in $(basename "$file"), expected $want"
+        [ "$have" = "$want" ] && return 0
+        [ $SECONDS -ge $deadline ] && e2e_fail "$have lines /$pattern/ in $(basename "$file") after ${seconds}s, expected $want"
+        sleep 0.05
+    done
+}
+
+# expect_alarms <log> <n>: exactly n announced calls, checked again after a moment for late ones.
+expect_alarms() {
+    expect_count "$1" "$ALARM" "$2"
+    sleep 1
+    [ "$(alarms "$1")" = "$2" ] || e2e_fail "$(alarms "$1") announced calls in $(basename "$1"), expected $2"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# A third computer ("client host 2"), joined to the server host only by a link of its own (v2 10.78.0.1 -
+# v3 10.78.0.2): it reaches a broker on the server host, but the server's broadcast leaves through the default
+# route (v0) alone and never gets there.
+setup_third_host() {
+    unshare -n sleep infinity &
+    THIRD_NS_PID=$!
+    e2e_track "$THIRD_NS_PID"
+    local _
+    for _ in $(seq 100); do
+        [ "$(readlink /proc/$THIRD_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+        sleep 0.01
+    done
+    ip link add v2 type veth peer name v3
+    ip link set v3 netns "$THIRD_NS_PID"
+    ip addr add 10.78.0.1/24 dev v2
+    ip link set v2 up
+    on_third ip link set lo up
+    on_third ip addr add 10.78.0.2/24 dev v3
+    on_third ip link set v3 up
+    on_third ip route add default dev v3
+}
+on_third() { nsenter --net="/proc/$THIRD_NS_PID/ns/net" -- "$@"; }
+
+# host_command <host>: in HOST_COMMAND the words that run a program on the server, client or third host. They
+# are no shell function, so that a program started with them in the background is the process $! names.
+host_command() {
+    case $1 in
+    server) HOST_COMMAND=() ;;
+    client) HOST_COMMAND=(nsenter "--net=/proc/$CLIENT_NS_PID/ns/net" --) ;;
+    third) HOST_COMMAND=(nsenter "--net=/proc/$THIRD_NS_PID/ns/net" --) ;;
+    esac
+}
+
+# write_broker <name> <listener line> [more configuration...]: $tmp/<name>.conf, the broker logging every
+# connection to $tmp/<name>.log.
+write_broker() {
+    local name=$1
+    shift
+    {
+        echo "user root"
+        echo "log_dest stderr"
+        echo "log_type all"
+        echo "connection_messages true"
+        printf '%s\n' "$@"
+    } >"$tmp/$name.conf"
+}
+
+# start_broker <name> [host]: the broker of $tmp/<name>.conf, on the server host or the one named;
+# BROKER_PID is its process. Waits until it takes connections.
+start_broker() {
+    local name=$1
+    host_command "${2:-server}"
+    "${HOST_COMMAND[@]}" mosquitto -c "$tmp/$name.conf" >>"$tmp/$name.log" 2>&1 </dev/null &
+    BROKER_PID=$!
+    e2e_track "$BROKER_PID"
+    local before
+    before=$(count_lines "$tmp/$name.log" 'mosquitto version .* running')
+    expect_count "$tmp/$name.log" 'mosquitto version .* running' $((before + 1)) 5
+}
+
+stop_program() {
+    kill "$1" 2>/dev/null || true
+    local _
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$1" 2>/dev/null && e2e_fail "process $1 did not end on SIGTERM"
+    wait "$1" 2>/dev/null || true
+}
+
+# watch <out file> <broker log> <client id> [mosquitto_sub options...]: a mosquitto_sub on the server host
+# printing "topic payload" lines; returns once the broker has its subscription.
+watch() {
+    local out=$1 log=$2 id=$3
+    shift 3
+    mosquitto_sub -i "$id" -v "$@" >"$out" 2>"$out.err" </dev/null &
+    e2e_track $!
+    expect_line "$log" "Received SUBSCRIBE from $id" 5
+}
+
+# retained <topic> [mosquitto_sub options...]: the retained messages on a topic filter, as "retain topic payload".
+retained() {
+    local topic=$1
+    shift
+    mosquitto_sub -h 127.0.0.1 "$@" -t "$topic" -F '%r %t %p' -W 2 2>/dev/null || true
+}
+
+start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }
+
+# start_server [settings lines...]: the server, named "buero" towards the broker, with MQTT on (the lines add
+# the broker and whatever else the scenario needs); waits until the CAPI is active.
+start_server() {
+    e2e_start_server "$bin" "[mqtt]" "aktiv=1" "name=buero" "$@"
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+}
+
+# start_client <name> <host> [settings lines...]: a client in its own program folder on that host (client,
+# third), receiving on port 2727; its log is $tmp/<name>.log.
+start_client() {
+    local name=$1
+    host_command "$2"
+    shift 2
+    e2e_program_folder "$tmp/$name" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" "debug=1" "$@"
+    "${HOST_COMMAND[@]}" env HOME="$tmp/$name" "$tmp/$name/Ringcast_Client" 2>"$tmp/$name.log" >/dev/null </dev/null &
+    e2e_track $!
+    expect_line "$tmp/$name.log" '> System aktiviert\.' 20
+}
+
+# udp_receiver <out file> <host>: every datagram arriving on port 2727 of that host, one per line (they are
+# ASCII digits), beside any client sharing the port.
+udp_receiver() {
+    local out=$1
+    host_command "$2"
+    "${HOST_COMMAND[@]}" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 2727))
+open(sys.argv[1] + ".ready", "w").close()
+with open(sys.argv[1], "a") as out:
+    while True:
+        data = s.recv(65536)
+        out.write(data.decode("ascii", "backslashreplace") + "\n")
+        out.flush()
+' "$out" 2>"$out.err" </dev/null &
+    e2e_track $!
+    e2e_wait_file "$out.ready"
+}
+
+ring() {
+    "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 0.5 "$@" >/dev/null
+}
+ring_known() { ring --from 0301234567 --from-type national --to 4711; }
+
+# check_call_json <json> <caller> <name> [datagram]: the message of one call from the capi, field by field.
+check_call_json() {
+    python3 - "$@" <<'EOF' || e2e_fail "call message: $1"
+import datetime, json, re, sys
+text, caller, name = sys.argv[1:4]
+datagram = sys.argv[4] if len(sys.argv) > 4 else None
+m = json.loads(text)
+want = {"event_type", "time", "msn", "caller", "name", "type", "source", "datagram"}
+assert set(m) == want, f"fields {sorted(m)}"
+assert m["event_type"] == "incoming_call", m["event_type"]
+assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", m["time"]), m["time"]
+age = datetime.datetime.now(datetime.timezone.utc) - datetime.datetime.fromisoformat(m["time"])
+assert abs(age.total_seconds()) < 60, f"time {m['time']} is {age} away"
+assert m["msn"] == "4711", m["msn"]
+assert m["caller"] == caller, m["caller"]
+assert m["name"] == name, m["name"]
+assert m["type"] == "telephony", m["type"]
+assert m["source"] == "capi", m["source"]
+assert re.fullmatch(r"[0-9]+", m["datagram"]), m["datagram"]
+if datagram is not None:
+    assert m["datagram"] == datagram, f"datagram {m['datagram']!r} != UDP {datagram!r}"
+EOF
+}
+
+# The payload of the n-th (1-based) call line of a watcher's output.
+call_payload() { grep -F "$CALL_TOPIC " "$1" | sed -n "${2}p" | cut -d' ' -f2-; }
+
+# ---- scenarios ----
+
+case "$scenario" in
+publish)
+    write_broker broker "listener 1883" "allow_anonymous true" "persistence false"
+    start_broker broker
+    watch "$tmp/sub.out" "$tmp/broker.log" watcher -h 127.0.0.1 -t 'ringcast/#'
+    udp_receiver "$tmp/udp.out" client
+    start_box
+    start_server "broker=127.0.0.1:1883"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    start_client client1 client
+    ring_known
+    expect_alarms "$tmp/client1.log" 1
+    expect_line "$tmp/sub.out" "^$CALL_TOPIC "
+    expect_count "$tmp/udp.out" . 1
+    check_call_json "$(call_payload "$tmp/sub.out" 1)" 0301234567 "Erika Mustermann" "$(head -n 1 "$tmp/udp.out")"
+    [ "$(count_lines "$tmp/sub.out" "^$CALL_TOPIC ")" = 1 ] || e2e_fail "one call, one message: $(cat "$tmp/sub.out")"
+
+    status=$(retained "$STATUS_TOPIC")
+    [ "$status" = "1 $STATUS_TOPIC online" ] || e2e_fail "retained status: '$status'"
+    discovery=$(retained 'homeassistant/event/+/config')
+    topic=homeassistant/event/ringcast_buero/config
+    [[ $discovery == "1 $topic "* ]] || e2e_fail "retained discovery: '$discovery'"
+    python3 - "${discovery#"1 $topic "}" <<'EOF' || e2e_fail "discovery config: $discovery"
+import json, sys
+c = json.loads(sys.argv[1])
+assert c["name"] == "buero", c
+assert c["unique_id"] == "ringcast_buero", c
+assert c["state_topic"] == "ringcast/buero/call", c
+assert c["event_types"] == ["incoming_call"], c
+assert c["availability_topic"] == "ringcast/buero/status", c
+assert isinstance(c["device"], dict) and c["device"].get("identifiers") == ["ringcast_buero"], c
+EOF
+    # A clean end says "offline" (retained) for whoever looks later.
+    stop_program "$SERVER_PID"
+    status=$(retained "$STATUS_TOPIC")
+    [ "$status" = "1 $STATUS_TOPIC offline" ] || e2e_fail "retained status after the end: '$status'"
+    ;;
+broker-outage)
+    # The broker keeps the watcher's session (and what it owes it) across its own restart.
+    mkdir "$tmp/broker-data"
+    write_broker broker "listener 1883 127.0.0.1" "allow_anonymous true" "persistence true" \
+        "persistence_location $tmp/broker-data/"
+    start_broker broker
+    watch "$tmp/sub.out" "$tmp/broker.log" watcher -h 127.0.0.1 -t "$CALL_TOPIC" -c -q 1
+    start_box
+    start_server "broker=127.0.0.1:1883"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    start_client client1 client
+
+    stop_program "$BROKER_PID"
+    expect_line "$tmp/server.log" '! Verbindung zum MQTT-Broker verloren: ' 10
+    ticks_before=$(cpu_ticks "$SERVER_PID")
+    outage_start=$(now_ms)
+    callers=(0301234567 0302222222 0303333333)
+    for i in 0 1 2; do
+        t0=$(now_ms)
+        ring --from "${callers[$i]}" --from-type national --to 4711 &
+        ring_pid=$!
+        expect_count "$tmp/client1.log" "$ALARM" $((i + 1)) 5
+        took=$(($(now_ms) - t0))
+        wait "$ring_pid"
+        # The broadcast does not wait for the broker.
+        [ "$took" -le 1000 ] || e2e_fail "call $((i + 1)) took ${took} ms to reach the client while the broker was down"
+        echo "call $((i + 1)): ${took} ms ring -> client"
+    done
+    sleep 1
+    ticks=$(($(cpu_ticks "$SERVER_PID") - ticks_before))
+    echo "server CPU over $(($(now_ms) - outage_start)) ms of outage: $ticks ticks"
+    [ "$ticks" -le 20 ] || e2e_fail "the server used $ticks ticks while the broker was down"
+
+    start_broker broker
+    expect_line "$tmp/server.log" '< MQTT-Broker wieder verbunden: 127\.0\.0\.1:1883$' 20
+    expect_count "$tmp/sub.out" "^$CALL_TOPIC " 3 15
+    sleep 0.5
+    [ "$(count_lines "$tmp/sub.out" "^$CALL_TOPIC ")" = 3 ] || e2e_fail "calls delivered twice: $(cat "$tmp/sub.out")"
+    for i in 0 1 2; do
+        check_call_json "$(call_payload "$tmp/sub.out" $((i + 1)))" "${callers[$i]}" \
+            "$([ "$i" = 0 ] && echo "Erika Mustermann" || echo "")"
+    done
+    [ "$(count_lines "$tmp/server.log" 'Verbindung zum MQTT-Broker verloren')" = 1 ] ||
+        e2e_fail "the loss must be reported once: $(grep MQTT "$tmp/server.log")"
+    [ "$(count_lines "$tmp/server.log" 'MQTT-Broker wieder verbunden')" = 1 ] ||
+        e2e_fail "the return must be reported once: $(grep MQTT "$tmp/server.log")"
+    [ "$(count_lines "$tmp/server.log" 'nicht verbunden')" = 0 ] ||
+        e2e_fail "failed attempts during the outage reported: $(grep MQTT "$tmp/server.log")"
+    ;;
+wrong-password)
+    mosquitto_passwd -c -b "$tmp/passwd" ringcast richtig-geheim
+    write_broker broker "listener 1883 127.0.0.1" "allow_anonymous false" "password_file $tmp/passwd" \
+        "persistence false"
+    start_broker broker
+    start_box
+    (umask 077 && printf 'falsch-geheim\n' >"$tmp/server.mqttpw")
+    mkdir -p "$tmp/server"
+    cp -p "$tmp/server.mqttpw" "$tmp/server/Ringcast_Server.mqttpw"
+    start_server "broker=127.0.0.1:1883" "benutzer=ringcast"
+    expect_line "$tmp/server.log" '! MQTT-Broker 127\.0\.0\.1:1883 nicht verbunden: .+'
+    first=$(count_lines "$tmp/broker.log" 'New connection from')
+    sleep 5
+    attempts=$(($(count_lines "$tmp/broker.log" 'New connection from') - first))
+    echo "connection attempts in 5 s after the refusal: $attempts"
+    [ "$attempts" -le 4 ] || e2e_fail "$attempts connection attempts in 5 s: $(grep 'New connection' "$tmp/broker.log")"
+    [ "$(count_lines "$tmp/server.log" 'nicht verbunden')" = 1 ] ||
+        e2e_fail "the refusal must be reported once: $(grep MQTT "$tmp/server.log")"
+    ! grep -q 'geheim' "$tmp/server.log" || e2e_fail "a password in the server log"
+    ! grep -q 'MQTT-Broker verbunden' "$tmp/server.log" || e2e_fail "connected with a wrong password"
+    ;;
+tls)
+    openssl_quiet() { openssl "$@" >/dev/null 2>&1 || e2e_fail "openssl $*"; }
+    for ca in testca otherca; do
+        openssl_quiet req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$ca" \
+            -keyout "$tmp/$ca.key" -out "$tmp/$ca.crt"
+    done
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$tmp/san.ext"
+    openssl_quiet req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$tmp/broker.key" -out "$tmp/broker.csr"
+    openssl_quiet x509 -req -days 2 -in "$tmp/broker.csr" -CA "$tmp/testca.crt" -CAkey "$tmp/testca.key" \
+        -CAcreateserial -extfile "$tmp/san.ext" -out "$tmp/broker.crt"
+    write_broker broker "listener 8883 127.0.0.1" "allow_anonymous true" "persistence false" \
+        "cafile $tmp/testca.crt" "certfile $tmp/broker.crt" "keyfile $tmp/broker.key"
+    start_broker broker
+    watch "$tmp/sub.out" "$tmp/broker.log" watcher -h 127.0.0.1 -p 8883 --cafile "$tmp/testca.crt" \
+        -t "$CALL_TOPIC"
+    start_box
+    # No port given: with TLS that is 8883.
+    start_server "broker=127.0.0.1" "tls=1" "ca=$tmp/testca.crt"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:8883$'
+    ring_known
+    expect_line "$tmp/sub.out" "^$CALL_TOPIC "
+    check_call_json "$(call_payload "$tmp/sub.out" 1)" 0301234567 "Erika Mustermann"
+    stop_program "$SERVER_PID"
+    mv "$tmp/server.log" "$tmp/server-right-ca.log"
+
+    # A CA that did not sign the broker's certificate: one clear line, and no call leaves.
+    start_server "broker=127.0.0.1" "tls=1" "ca=$tmp/otherca.crt"
+    expect_line "$tmp/server.log" '! MQTT-Broker 127\.0\.0\.1:8883 nicht verbunden: .*TLS'
+    ring_known
+    sleep 3
+    [ "$(count_lines "$tmp/server.log" 'nicht verbunden')" = 1 ] ||
+        e2e_fail "the refusal must be reported once: $(grep MQTT "$tmp/server.log")"
+    grep 'nicht verbunden' "$tmp/server.log" | grep -qi 'certificate verify failed' ||
+        e2e_fail "the reason must name the certificate: $(grep 'nicht verbunden' "$tmp/server.log")"
+    ! grep -q 'MQTT-Broker verbunden' "$tmp/server.log" || e2e_fail "connected with the wrong CA"
+    [ "$(count_lines "$tmp/sub.out" "^$CALL_TOPIC ")" = 1 ] || e2e_fail "a call passed the wrong CA"
+    ;;
+third-network)
+    setup_third_host
+    write_broker broker "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false"
+    start_broker broker
+    udp_receiver "$tmp/udp-third.out" third
+    start_box
+    start_server "broker=127.0.0.1:1883"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    start_client near client "[mqtt]" "aktiv=1" "broker=10.77.0.1:1883"
+    start_client far third "[mqtt]" "aktiv=1" "broker=10.78.0.1:1883"
+    expect_line "$tmp/near.log" '< MQTT-Broker verbunden: 10\.77\.0\.1:1883$'
+    expect_line "$tmp/far.log" '< MQTT-Broker verbunden: 10\.78\.0\.1:1883$'
+    ring_known
+    expect_alarms "$tmp/far.log" 1
+    expect_alarms "$tmp/near.log" 1
+    # The near client had it both ways, and let the second copy go.
+    expect_count "$tmp/near.log" 'Wiederholtes Anruf-Datagramm verworfen\.' 1
+    [ "$(count_lines "$tmp/far.log" 'Wiederholtes Anruf-Datagramm verworfen')" = 0 ] ||
+        e2e_fail "the far client got the call twice"
+    [ ! -s "$tmp/udp-third.out" ] || e2e_fail "the broadcast reached the third host: $(cat "$tmp/udp-third.out")"
+    grep -A7 -F "$ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
+    ;;
+bridge)
+    setup_third_host
+    # Broker A on the server host, broker B on the third host; B joins A and carries the calls both ways.
+    write_broker broker-a "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false"
+    start_broker broker-a
+    write_broker broker-b "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false" \
+        "connection zentrale" "address 10.78.0.1:1883" "topic ringcast/# both 1" "restart_timeout 1"
+    start_broker broker-b third
+    expect_line "$tmp/broker-a.log" 'New bridge connected from 10\.78\.0\.2:[0-9]+ as [^ ]*zentrale ' 10
+    expect_line "$tmp/broker-a.log" 'Received SUBSCRIBE from [^ ]*zentrale$' 5
+    start_box
+    start_server "broker=127.0.0.1:1883"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    start_client far third "[mqtt]" "aktiv=1" "broker=127.0.0.1:1883"
+    expect_line "$tmp/far.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    expect_line "$tmp/broker-b.log" 'Received SUBSCRIBE from' 5
+    ring_known
+    expect_alarms "$tmp/far.log" 1
+    grep -A7 -F "$ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
+    ! grep -q '10\.77\.0\.1\|10\.78\.0\.1' "$tmp/far.log" || e2e_fail "the far client went to broker A itself"
+    ;;
+*)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+echo "PASS $scenario"

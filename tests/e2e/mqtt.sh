@@ -4,7 +4,7 @@
 # broadcast does not reach and two brokers bridged. Everything runs in private network namespaces of this
 # script's own (see lib.sh); each broker listens only there.
 #   usage: mqtt.sh <bin folder> <scenario>
-# Scenarios: publish, broker-outage, wrong-password, tls, third-network, bridge
+# Scenarios: publish, broker-outage, wrong-password, tls, latency, third-network, bridge
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -186,6 +186,40 @@ ring() {
 }
 ring_known() { ring --from 0301234567 --from-type national --to 4711; }
 
+# arrival_stamper <out file>: on the client host, one process receiving the broadcast on port 2727 and the call
+# messages of the broker on the server host (through mosquitto_sub, id "stamper"), writing "udp <ns>" or
+# "mqtt <ns>" for each as it arrives, on one clock.
+arrival_stamper() {
+    host_command client
+    "${HOST_COMMAND[@]}" python3 -c '
+import select, signal, socket, subprocess, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 2727))
+sub = subprocess.Popen(["mosquitto_sub", "-h", "10.77.0.1", "-i", "stamper", "-q", "1", "-t", sys.argv[2]],
+                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+signal.signal(signal.SIGTERM, lambda *_: (sub.terminate(), sys.exit(0)))
+out = open(sys.argv[1], "a", buffering=1)
+pending = b""
+while True:
+    ready = select.select([s, sub.stdout], [], [])[0]
+    t = time.monotonic_ns()
+    if s in ready:
+        s.recv(65536)
+        out.write(f"udp {t}\n")
+    if sub.stdout in ready:
+        data = sub.stdout.raw.read(65536)
+        if not data:
+            break
+        pending += data
+        while b"\n" in pending:
+            pending = pending.split(b"\n", 1)[1]
+            out.write(f"mqtt {t}\n")
+' "$1" "$CALL_TOPIC" 2>"$1.err" </dev/null &
+    e2e_track $!
+    expect_line "$tmp/broker.log" 'Received SUBSCRIBE from stamper' 5
+}
+
 # check_call_json <json> <caller> <name> [datagram]: the message of one call from the capi, field by field.
 check_call_json() {
     python3 - "$@" <<'EOF' || e2e_fail "call message: $1"
@@ -358,6 +392,31 @@ tls)
         e2e_fail "the reason must name the certificate: $(grep 'nicht verbunden' "$tmp/server.log")"
     ! grep -q 'MQTT-Broker verbunden' "$tmp/server.log" || e2e_fail "connected with the wrong CA"
     [ "$(count_lines "$tmp/sub.out" "^$CALL_TOPIC ")" = 1 ] || e2e_fail "a call passed the wrong CA"
+    ;;
+latency)
+    # A queued call must leave for the broker at once, not when the publisher's thread happens to look next:
+    # each call's message follows its broadcast within milliseconds.
+    write_broker broker "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false"
+    start_broker broker
+    start_box
+    start_server "broker=127.0.0.1:1883"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    arrival_stamper "$tmp/arrivals"
+    for i in 1 2 3 4 5 6 7; do
+        ring --from "030123456$i" --from-type national --to 4711 &
+        expect_count "$tmp/arrivals" '^mqtt ' "$i" 5
+        wait $!
+    done
+    expect_count "$tmp/arrivals" '^udp ' 7 1
+    python3 - "$tmp/arrivals" <<'EOF2' || e2e_fail "calls waited for the publisher: $(cat "$tmp/arrivals")"
+import sys
+lines = [l.split() for l in open(sys.argv[1])]
+udp = [int(t) for kind, t in lines if kind == "udp"]
+mqtt = [int(t) for kind, t in lines if kind == "mqtt"]
+delays = sorted((m - u) / 1e6 for u, m in zip(udp, mqtt))
+print("broadcast -> MQTT message, ms:", " ".join(f"{d:.1f}" for d in delays))
+assert delays[len(delays) // 2] <= 25, f"median {delays[len(delays) // 2]:.1f} ms"
+EOF2
     ;;
 third-network)
     setup_third_host

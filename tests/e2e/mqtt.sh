@@ -131,11 +131,12 @@ watch() {
     expect_line "$log" "Received SUBSCRIBE from $id" 5
 }
 
-# retained <topic> [mosquitto_sub options...]: the retained messages on a topic filter, as "retain topic payload".
+# retained <topic> [mosquitto_sub options...]: the first retained message on a topic filter, as
+# "retain topic payload"; nothing after 2 s without one.
 retained() {
     local topic=$1
     shift
-    mosquitto_sub -h 127.0.0.1 "$@" -t "$topic" -F '%r %t %p' -W 2 2>/dev/null || true
+    mosquitto_sub -h 127.0.0.1 "$@" -t "$topic" -F '%r %t %p' -C 1 -W 2 2>/dev/null || true
 }
 
 start_box() { e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2; }

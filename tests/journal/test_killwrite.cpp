@@ -32,6 +32,7 @@ namespace {
 
 constexpr int Rounds = 60;
 constexpr std::size_t Cap = 500;
+constexpr std::int64_t TrimBatch = Cap / 100;
 
 // The call with sequence number n: every field tells n, so a row mixed up with another shows.
 Call callNumber(std::int64_t n) {
@@ -162,7 +163,9 @@ TEST(JournalKillWrite, EveryConfirmedCallSurvivesSigkill) {
             ASSERT_LE(newest, last.id + 1) << "round " << round;
             committedUnreported += newest == last.id + 1;
             for (const Report& r : reports) {
-                if (r.id <= newest - static_cast<std::int64_t>(Cap))
+                // The cap drops the oldest calls a batch (a hundredth of the cap) at a time, so a full journal
+                // keeps only the newest Cap - batch + 1 calls for certain.
+                if (r.id <= newest - static_cast<std::int64_t>(Cap) + TrimBatch)
                     continue; // dropped by the cap since
                 auto found = byId.find(r.id);
                 ASSERT_NE(found, byId.end()) << "round " << round << ": confirmed call " << r.id << " lost";

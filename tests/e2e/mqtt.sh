@@ -102,11 +102,12 @@ write_broker() {
 start_broker() {
     local name=$1
     host_command "${2:-server}"
+    # Counted before the start: a broker that is quick says "running" before a count after it.
+    local before
+    before=$(count_lines "$tmp/$name.log" 'mosquitto version .* running')
     "${HOST_COMMAND[@]}" mosquitto -c "$tmp/$name.conf" >>"$tmp/$name.log" 2>&1 </dev/null &
     BROKER_PID=$!
     e2e_track "$BROKER_PID"
-    local before
-    before=$(count_lines "$tmp/$name.log" 'mosquitto version .* running')
     expect_count "$tmp/$name.log" 'mosquitto version .* running' $((before + 1)) 5
 }
 

@@ -92,7 +92,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
     // Waits for the server to connect; false when it does not within the time.
-    bool accept(int timeoutMs = 5000) {
+    bool accept(int timeoutMs) {
         pollfd p{m_listener, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1)
             return false;
@@ -166,6 +166,11 @@ protected:
         return true;
     }
     static bool logHas(const TForm1& form, const QString& line) { return afterBanner(form).contains(line); }
+    // Waits for the server to connect while the main thread goes on handling what the monitor hands over
+    // (its worker waits for each hand-over, so a test thread that only waited would hold it up).
+    bool routerAccepts(int timeoutMs = 5000) {
+        return processUntil([&] { return router.accept(0); }, timeoutMs);
+    }
     static bool waitForLine(const TForm1& form, const QString& line, int timeoutMs = 5000) {
         return processUntil([&] { return logHas(form, line); }, timeoutMs);
     }
@@ -180,7 +185,7 @@ TEST_F(RouterTest, RingIsAnnouncedLikeACapiCallAndTheOtherEventsOnlyInDebugMode)
     setSource("router", router.address());
     set("automatisch_aktivieren", "1");
     auto form = makeForm();
-    ASSERT_TRUE(router.accept());
+    ASSERT_TRUE(routerAccepts());
     const QString connected =
         QStringLiteral("< Anrufmonitor des Routers verbunden: ") + QString::fromStdString(router.address());
     ASSERT_TRUE(waitForLine(*form, connected));
@@ -229,7 +234,7 @@ TEST_F(RouterTest, WithheldCallerAndTheMsnFilter) {
     set("nur_bestimmte_msns", "1");
     WriteWholeFile(msn(), "4711\r\n");
     auto form = makeForm();
-    ASSERT_TRUE(router.accept());
+    ASSERT_TRUE(routerAccepts());
     ASSERT_TRUE(processUntil([&] { return form->monitorActive(); }));
     router.send("15.12.26 08:00:00;RING;0;;4712;SIP0;\n15.12.26 08:00:01;RING;1;;4711;SIP1;\n");
     std::optional<std::string> datagram;
@@ -256,7 +261,7 @@ TEST_F(RouterTest, RefusedFirstConnectionLeavesTheMonitorOff) {
     EXPECT_TRUE(form->action(QStringLiteral("Einstellungen1"))->isEnabled());
     // Nothing tries again behind the user's back.
     router.comeBack();
-    EXPECT_FALSE(router.accept(1500));
+    EXPECT_FALSE(routerAccepts(1500));
 }
 
 TEST_F(RouterTest, InvalidAddressIsLoggedAndNothingConnects) {
@@ -274,7 +279,7 @@ TEST_F(RouterTest, LostConnectionComesBackAndTheNextCallIsAnnounced) {
     setSource("router", router.address());
     set("automatisch_aktivieren", "1");
     auto form = makeForm();
-    ASSERT_TRUE(router.accept());
+    ASSERT_TRUE(routerAccepts());
     ASSERT_TRUE(processUntil([&] { return form->monitorActive(); }));
 
     router.goAway();
@@ -286,7 +291,7 @@ TEST_F(RouterTest, LostConnectionComesBackAndTheNextCallIsAnnounced) {
     EXPECT_TRUE(form->monitorActive()); // still switched on while it comes back
     EXPECT_FALSE(form->action(QStringLiteral("Einstellungen1"))->isEnabled());
     router.comeBack();
-    ASSERT_TRUE(router.accept(5000));
+    ASSERT_TRUE(routerAccepts(5000));
     ASSERT_TRUE(waitForLine(*form, QStringLiteral("< Anrufmonitor des Routers wieder verbunden: ") +
                                        QString::fromStdString(router.address())));
     router.send("15.12.26 08:00:00;RING;3;0301234567;4711;SIP0;\n");
@@ -300,7 +305,7 @@ TEST_F(RouterTest, SwitchingOffWhileItComesBackStopsTheAttempts) {
     setSource("router", router.address());
     set("automatisch_aktivieren", "1");
     auto form = makeForm();
-    ASSERT_TRUE(router.accept());
+    ASSERT_TRUE(routerAccepts());
     ASSERT_TRUE(processUntil([&] { return form->monitorActive(); }));
     router.goAway();
     ASSERT_TRUE(
@@ -310,14 +315,14 @@ TEST_F(RouterTest, SwitchingOffWhileItComesBackStopsTheAttempts) {
     EXPECT_FALSE(form->monitorActive());
     EXPECT_TRUE(form->action(QStringLiteral("Optionen1"))->isEnabled());
     router.comeBack();
-    EXPECT_FALSE(router.accept(2500)); // the first retry would have come after 1 s
+    EXPECT_FALSE(routerAccepts(2500)); // the first retry would have come after 1 s
 }
 
 TEST_F(RouterTest, SwitchedOffTheConnectionCloses) {
     setSource("router", router.address());
     set("automatisch_aktivieren", "1");
     auto form = makeForm();
-    ASSERT_TRUE(router.accept());
+    ASSERT_TRUE(routerAccepts());
     ASSERT_TRUE(processUntil([&] { return form->monitorActive(); }));
     form->aktiviertClick();
     EXPECT_FALSE(form->monitorActive());

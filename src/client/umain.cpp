@@ -108,11 +108,12 @@ TForm1::TForm1(QWidget* parent)
     Beenden1 = namedAction(datei, QStringLiteral("Beenden"), "Beenden1");
     QMenu* system = MainMenu1->addMenu(QStringLiteral("System"));
     Optionen1 = namedAction(system, QStringLiteral("Optionen"), "Optionen1");
+    aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
+    aktiviert1->setCheckable(true);
+    // After the entries the menu always had, so their places (and the keys that reach them) stay.
     Schluessel1 = namedAction(system, QStringLiteral("Schlüssel"), "Schluessel1");
     MQTT1 = namedAction(system, QStringLiteral("MQTT"), "MQTT1");
     Anrufliste1 = namedAction(system, QStringLiteral("Anrufliste"), "Anrufliste1");
-    aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
-    aktiviert1->setCheckable(true);
     QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
     // "Löschen" and "Speichern" have no action in the client.
     Lschen1 = namedAction(logMenu, QStringLiteral("Löschen"), "Lschen1");

@@ -112,8 +112,6 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     addEntry(datei, QStringLiteral("Beenden"), QStringLiteral("Beenden1"), &TForm1::Beenden1Click);
     QMenu* system = bar->addMenu(QStringLiteral("System"));
     addEntry(system, QStringLiteral("Optionen"), QStringLiteral("Optionen1"), &TForm1::Optionen1Click);
-    addEntry(system, QStringLiteral("Einstellungen"), QStringLiteral("Einstellungen1"),
-             &TForm1::Einstellungen1Click);
     addEntry(system, QStringLiteral("Sendetest"), QStringLiteral("Sendetest1"), &TForm1::Sendetest1Click);
     QAction* aktiviert = addEntry(system, QStringLiteral("aktiviert"), QStringLiteral("aktiviert"), nullptr);
     aktiviert->setCheckable(true);
@@ -121,6 +119,9 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         aktiviert->setChecked(!checked); // the monitor's state decides the check mark, not the click
         aktiviertClick();
     });
+    // After the entries the menu always had, so their places (and whoever finds them by position) stay.
+    addEntry(system, QStringLiteral("Einstellungen"), QStringLiteral("Einstellungen1"),
+             &TForm1::Einstellungen1Click);
     QMenu* telefonbuch = bar->addMenu(QStringLiteral("Telefonbuch"));
     addEntry(telefonbuch, QStringLiteral("Bearbeiten"), QStringLiteral("Bearbeiten1"),
              &TForm1::Bearbeiten1Click);

@@ -119,8 +119,8 @@ TEST_F(MainWindowTest, StartUpWritesTheBannerAndSetsTheCaptions) {
     EXPECT_EQ(menus,
               QStringList(
                   {"Datei: Beenden1=Beenden",
-                   QStringLiteral("System: Optionen1=Optionen, Schluessel1=Schlüssel, MQTT1=MQTT, "
-                                  "Anrufliste1=Anrufliste, aktiviert1=aktiviert"),
+                   QStringLiteral("System: Optionen1=Optionen, aktiviert1=aktiviert, Schluessel1=Schlüssel, "
+                                  "MQTT1=MQTT, Anrufliste1=Anrufliste"),
                    QStringLiteral("Log: Lschen1=Löschen, Speichern1=Speichern, debug1=Debug"),
                    QStringLiteral("?: ber1=Über")}));
 }

@@ -9,6 +9,8 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <arpa/inet.h>
@@ -338,6 +340,14 @@ TEST_F(RouterTest, SwitchedOffTheConnectionCloses) {
 
 TEST_F(RouterTest, SettingsWindowRoundTripAndCheck) {
     auto form = makeForm();
+    // The new entry comes after the ones the menu always had, which keep their places.
+    QStringList system;
+    for (QAction* menu : form->menuBar()->actions())
+        if (menu->text() == QStringLiteral("System"))
+            for (QAction* entry : menu->menu()->actions())
+                system.append(entry->objectName());
+    EXPECT_EQ(system, (QStringList{QStringLiteral("Optionen1"), QStringLiteral("Sendetest1"),
+                                   QStringLiteral("aktiviert"), QStringLiteral("Einstellungen1")}));
     TEinstellungen& window = form->Einstellungen();
     auto* capi = child<QRadioButton>(window, "QuelleCapi");
     auto* viaRouter = child<QRadioButton>(window, "QuelleRouter");

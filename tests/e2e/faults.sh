@@ -33,7 +33,6 @@ start_client() {
 }
 
 ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" "$@" >/dev/null; }
-expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
 announcements() { grep -c 'ANRUF ! ANRUF' "$tmp/client.log" || true; }
 alive() { kill -0 "$SERVER_PID" 2>/dev/null || e2e_fail "the server ended: $(tail -n 5 "$tmp/server.log")"; }
 count() { grep -Ec -- "$2" "$1" || true; }

@@ -56,18 +56,24 @@ e2e_begin() {
 # Remembers a background process so that the cleanup ends it.
 e2e_track() { E2E_PIDS+=("$1"); }
 
+# e2e_new_host: one more "computer", a network namespace held open by a sleeping process (commands enter it
+# with nsenter --net=/proc/$E2E_HOST_PID/ns/net); sets E2E_HOST_PID once the namespace stands.
+e2e_new_host() {
+    unshare -n sleep infinity &
+    E2E_HOST_PID=$!
+    e2e_track "$E2E_HOST_PID"
+    local _
+    for _ in $(seq 100); do
+        [ "$(readlink /proc/$E2E_HOST_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
+        sleep 0.01
+    done
+}
+
 e2e_setup_hosts() {
     ip link set lo up
     ip link add v0 type veth peer name v1
-    # The client host is a namespace held open by a sleeping process; commands enter it with nsenter.
-    unshare -n sleep infinity &
-    CLIENT_NS_PID=$!
-    e2e_track "$CLIENT_NS_PID"
-    local i
-    for i in $(seq 100); do
-        [ "$(readlink /proc/$CLIENT_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-        sleep 0.01
-    done
+    e2e_new_host
+    CLIENT_NS_PID=$E2E_HOST_PID
     ip link set v1 netns "$CLIENT_NS_PID"
     ip addr add 10.77.0.1/24 dev v0
     ip link set v0 up
@@ -197,6 +203,49 @@ e2e_capi_home() {
     mkdir -p "$1"
     printf 'REMOTE rcapi 127.0.0.1 %s\n' "$2" >"$1/.capi20rc"
 }
+
+# ---- checks the scenario scripts share ----
+
+readonly E2E_ALARM='! ANRUF ! ANRUF ! ANRUF !'
+
+expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
+
+# expect_no_line <file> <regex> [seconds]: waits a moment and checks that a line did not appear.
+expect_no_line() {
+    sleep "${3:-1.5}"
+    if grep -Eq -- "$2" "$1"; then
+        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
+    fi
+}
+
+count_lines() { grep -Ec -- "$2" "$1" 2>/dev/null || true; }
+alarms() { grep -cF -- "$E2E_ALARM" "$1" 2>/dev/null || true; }
+
+# expect_count <file> <regex> <n> [seconds]: waits until exactly n lines match; more than n fails at once.
+expect_count() {
+    local file=$1 pattern=$2 want=$3 seconds=${4:-10}
+    local deadline=$((SECONDS + seconds)) have
+    while :; do
+        have=$(count_lines "$file" "$pattern")
+        [ "$have" -gt "$want" ] && e2e_fail "$have lines /$pattern/ in $(basename "$file"), expected $want"
+        [ "$have" = "$want" ] && return 0
+        [ $SECONDS -ge $deadline ] && e2e_fail "$have lines /$pattern/ in $(basename "$file") after ${seconds}s, expected $want"
+        sleep 0.05
+    done
+}
+
+# expect_alarms <log> <n>: exactly n announced calls, checked again after a moment for late ones.
+expect_alarms() {
+    expect_count "$1" "$E2E_ALARM" "$2"
+    sleep 1
+    [ "$(alarms "$1")" = "$2" ] || e2e_fail "$(alarms "$1") announced calls in $(basename "$1"), expected $2"
+}
+
+# The announcement block of a client log, as "field=value" lines for the eight lines after the alarm.
+announced() { grep -A7 -F "$E2E_ALARM" "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'; }
+
+# CPU time (user + system, in clock ticks) of a process.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 e2e_fail() {
     echo "FAIL: $*" >&2

@@ -17,51 +17,19 @@ e2e_begin
 e2e_setup_hosts
 tmp=$E2E_TMP
 
-readonly ALARM='! ANRUF ! ANRUF ! ANRUF !'
 readonly CALL_TOPIC=ringcast/buero/call
 readonly STATUS_TOPIC=ringcast/buero/status
 
 # ---- building blocks ----
 
-expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
-count_lines() { grep -Ec -- "$2" "$1" 2>/dev/null || true; }
-alarms() { grep -cF -- "$ALARM" "$1" 2>/dev/null || true; }
-
-# expect_count <file> <regex> <n> [seconds]: waits until exactly n lines match; more than n fails at once.
-expect_count() {
-    local file=$1 pattern=$2 want=$3 seconds=${4:-10}
-    local deadline=$((SECONDS + seconds)) have
-    while :; do
-        have=$(count_lines "$file" "$pattern")
-        [ "$have" -gt "$want" ] && e2e_fail "$have lines /$pattern/ in $(basename "$file"), expected $want"
-        [ "$have" = "$want" ] && return 0
-        [ $SECONDS -ge $deadline ] && e2e_fail "$have lines /$pattern/ in $(basename "$file") after ${seconds}s, expected $want"
-        sleep 0.05
-    done
-}
-
-# expect_alarms <log> <n>: exactly n announced calls, checked again after a moment for late ones.
-expect_alarms() {
-    expect_count "$1" "$ALARM" "$2"
-    sleep 1
-    [ "$(alarms "$1")" = "$2" ] || e2e_fail "$(alarms "$1") announced calls in $(basename "$1"), expected $2"
-}
-
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # A third computer ("client host 2"), joined to the server host only by a link of its own (v2 10.78.0.1 -
 # v3 10.78.0.2): it reaches a broker on the server host, but the server's broadcast leaves through the default
 # route (v0) alone and never gets there.
 setup_third_host() {
-    unshare -n sleep infinity &
-    THIRD_NS_PID=$!
-    e2e_track "$THIRD_NS_PID"
-    local _
-    for _ in $(seq 100); do
-        [ "$(readlink /proc/$THIRD_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-        sleep 0.01
-    done
+    e2e_new_host
+    THIRD_NS_PID=$E2E_HOST_PID
     ip link add v2 type veth peer name v3
     ip link set v3 netns "$THIRD_NS_PID"
     ip addr add 10.78.0.1/24 dev v2
@@ -309,7 +277,7 @@ broker-outage)
         t0=$(now_ms)
         ring --from "${callers[$i]}" --from-type national --to 4711 &
         ring_pid=$!
-        expect_count "$tmp/client1.log" "$ALARM" $((i + 1)) 5
+        expect_count "$tmp/client1.log" "$E2E_ALARM" $((i + 1)) 5
         took=$(($(now_ms) - t0))
         wait "$ring_pid"
         # The broadcast does not wait for the broker.
@@ -440,7 +408,7 @@ third-network)
     [ "$(count_lines "$tmp/far.log" 'Wiederholtes Anruf-Datagramm verworfen')" = 0 ] ||
         e2e_fail "the far client got the call twice"
     [ ! -s "$tmp/udp-third.out" ] || e2e_fail "the broadcast reached the third host: $(cat "$tmp/udp-third.out")"
-    grep -A7 -F "$ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
+    grep -A7 -F "$E2E_ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
     ;;
 bridge)
     setup_third_host
@@ -460,7 +428,7 @@ bridge)
     expect_line "$tmp/broker-b.log" 'Received SUBSCRIBE from' 5
     ring_known
     expect_alarms "$tmp/far.log" 1
-    grep -A7 -F "$ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
+    grep -A7 -F "$E2E_ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
     ! grep -q '10\.77\.0\.1\|10\.78\.0\.1' "$tmp/far.log" || e2e_fail "the far client went to broker A itself"
     ;;
 *)

@@ -38,22 +38,6 @@ server_active() {
 
 ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 2 "$@" >/dev/null; }
 
-expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
-
-# Waits a moment and checks that a line did not appear.
-expect_no_line() {
-    sleep "${3:-1.5}"
-    if grep -Eq -- "$2" "$1"; then
-        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
-    fi
-}
-
-# The announcement block of a client log, as "field=value" lines for the eight lines after the alarm.
-announced() { grep -A7 -F '! ANRUF ! ANRUF ! ANRUF !' "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'; }
-
-# CPU time (user + system, in clock ticks) of a process.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
 # ---- scenarios ----
 
 case "$scenario" in

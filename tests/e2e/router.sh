@@ -27,14 +27,8 @@ start_router() {
 
 # The router on a host of its own (10.78.0.2), joined to the server host (10.78.0.1) by a second cable.
 start_router_host() {
-    unshare -n sleep infinity &
-    ROUTER_NS_PID=$!
-    e2e_track "$ROUTER_NS_PID"
-    local i
-    for i in $(seq 100); do
-        [ "$(readlink /proc/$ROUTER_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-        sleep 0.01
-    done
+    e2e_new_host
+    ROUTER_NS_PID=$E2E_HOST_PID
     ip link add r0 type veth peer name r1
     ip link set r1 netns "$ROUTER_NS_PID"
     ip addr add 10.78.0.1/24 dev r0
@@ -69,20 +63,6 @@ start_client() {
 
 linesim() { "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
 ring() { linesim "$bin/ringcast-linesim" ring --ring-seconds 1 "$@"; }
-
-expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
-expect_no_line() {
-    sleep "${3:-1.5}"
-    if grep -Eq -- "$2" "$1"; then
-        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
-    fi
-}
-count_lines() { grep -Ec -- "$2" "$1" || true; }
-
-# The announcement block of the client log, without time stamps.
-announced() { grep -A7 -F '! ANRUF ! ANRUF ! ANRUF !' "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'; }
-
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # ---- scenarios ----
 

@@ -19,7 +19,6 @@ tmp=$E2E_TMP
 readonly DROP_UNSIGNED='Anruf ohne gültige Signatur verworfen\.'
 readonly DROP_REPEAT='Wiederholtes Anruf-Datagramm verworfen\.'
 readonly DROP_UNUSABLE='Anruf verworfen: die Schlüsseldatei ist nicht verwendbar\.'
-readonly ALARM='! ANRUF ! ANRUF ! ANRUF !'
 # Any of the client's reasons to drop a call.
 readonly ANY_DROP="$DROP_UNSIGNED|$DROP_REPEAT|$DROP_UNUSABLE|Token war fehlerhaft\\."
 
@@ -86,42 +85,9 @@ ring() {
 }
 ring_known() { ring --from 0301234567 --from-type national --to 4711; }
 
-expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
-
-# Waits a moment and checks that a line did not appear.
-expect_no_line() {
-    sleep "${3:-1}"
-    if grep -Eq -- "$2" "$1"; then
-        e2e_fail "unexpected /$2/ in $(basename "$1"): $(grep -E -- "$2" "$1" | head -n 1)"
-    fi
-}
-
-count_lines() { grep -Ec -- "$2" "$1" || true; }
-alarms() { grep -cF -- "$ALARM" "$1" || true; }
-
-# expect_count <file> <regex> <n> [seconds]: waits until exactly n lines match; more than n fails at once.
-expect_count() {
-    local file=$1 pattern=$2 want=$3 seconds=${4:-10}
-    local deadline=$((SECONDS + seconds)) have
-    while :; do
-        have=$(count_lines "$file" "$pattern")
-        [ "$have" -gt "$want" ] && e2e_fail "$have lines /$pattern/ in $(basename "$file"), expected $want"
-        [ "$have" = "$want" ] && return 0
-        [ $SECONDS -ge $deadline ] && e2e_fail "$have lines /$pattern/ in $(basename "$file") after ${seconds}s, expected $want"
-        sleep 0.1
-    done
-}
-
-# expect_alarms <log> <n>: exactly n announced calls, checked again after a moment for late ones.
-expect_alarms() {
-    expect_count "$1" "$ALARM" "$2"
-    sleep 0.5
-    [ "$(alarms "$1")" = "$2" ] || e2e_fail "$(alarms "$1") announced calls in $(basename "$1"), expected $2"
-}
-
 # The last announcement block of a client log, as the eight lines after the alarm without their time stamp.
 last_announced() {
-    awk -v alarm="$ALARM" 'index($0, alarm) { block = ""; n = 8; next } n > 0 { block = block $0 "\n"; n-- }
+    awk -v alarm="$E2E_ALARM" 'index($0, alarm) { block = ""; n = 8; next } n > 0 { block = block $0 "\n"; n-- }
         END { printf "%s", block }' "$1" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//'
 }
 
@@ -136,7 +102,7 @@ expect_call() {
 }
 
 # The lines a program reports as problems ("! ..."; not the alarm of a call), without their time stamp.
-problem_lines() { sed -nE 's/^\[[0-9.]+ [0-9:]+\] ?(! .*)$/\1/p' "$1" | grep -vF -- "$ALARM" || true; }
+problem_lines() { sed -nE 's/^\[[0-9.]+ [0-9:]+\] ?(! .*)$/\1/p' "$1" | grep -vF -- "$E2E_ALARM" || true; }
 
 # A key is a secret: after the programs have ended (and written whatever they write at the end), no log and no
 # settings file may hold any key text, grouped or not, whole or its first half.
@@ -195,13 +161,8 @@ attacker)
     ip addr add 10.77.0.1/24 dev br0
     ip link set br0 up
     ip route replace default dev br0
-    unshare -n sleep infinity &
-    ATTACKER_NS_PID=$!
-    e2e_track "$ATTACKER_NS_PID"
-    for _ in $(seq 100); do
-        [ "$(readlink /proc/$ATTACKER_NS_PID/ns/net)" != "$(readlink /proc/$$/ns/net)" ] && break
-        sleep 0.01
-    done
+    e2e_new_host
+    ATTACKER_NS_PID=$E2E_HOST_PID
     ip link add a0 type veth peer name a1
     ip link set a0 master br0
     ip link set a0 up
@@ -230,9 +191,9 @@ attacker)
     e2e_track "$capture_pid"
     expect_line "$tmp/capture.out" '^listening$'
     ring_known
-    expect_count "$tmp/a.log" "$ALARM" 1
+    expect_count "$tmp/a.log" "$E2E_ALARM" 1
     ring --from 0897654321 --from-type national --to 4711
-    expect_count "$tmp/a.log" "$ALARM" 2
+    expect_count "$tmp/a.log" "$E2E_ALARM" 2
     wait "$capture_pid" || e2e_fail "the attacker did not record both calls: $(cat "$tmp/capture.out")"
     grep -qx 'captured 2' "$tmp/capture.out" || e2e_fail "capture: $(cat "$tmp/capture.out")"
 

@@ -1,5 +1,7 @@
 #include "callmonitor/routermonitor.h"
 
+#include "stage/text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -82,19 +84,6 @@ void SetKeepAlive(int fd, std::chrono::seconds total) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idle, sizeof t.idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.interval, sizeof t.interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.count, sizeof t.count);
-}
-
-// "0,05" / "2" seconds, the way the log shows waits.
-std::string SecondsText(std::chrono::milliseconds wait) {
-    const long long ms = wait.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0')
-            fraction.pop_back();
-        text += "," + fraction;
-    }
-    return text;
 }
 
 std::string HostForLookup(const std::string& host) {
@@ -333,7 +322,7 @@ struct RouterMonitor::Run {
             if (lastWait.count() > 0 && std::chrono::steady_clock::now() - since < settings.maxRetry)
                 wait = std::min(lastWait * 2, settings.maxRetry);
             for (;;) {
-                if (!Debug("Neuer Versuch in " + SecondsText(wait) + " s.") || wake.SleepFor(wait))
+                if (!Debug("Neuer Versuch in " + stage::SecondsText(wait) + " s.") || wake.SleepFor(wait))
                     return;
                 attempt = Connect();
                 if (attempt.stopped)

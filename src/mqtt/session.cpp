@@ -1,5 +1,7 @@
 #include "mqtt/session.h"
 
+#include "stage/text.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -56,18 +58,6 @@ std::string ErrorText(int rc, int savedErrno, const std::string& libraryError) {
     default:
         return libraryError.empty() ? std::string(mosquitto_strerror(rc)) : libraryError;
     }
-}
-
-std::string SecondsText(std::chrono::milliseconds wait) {
-    const long long ms = wait.count();
-    std::string text = std::to_string(ms / 1000);
-    if (ms % 1000 != 0) {
-        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-        while (fraction.back() == '0')
-            fraction.pop_back();
-        text += "," + fraction;
-    }
-    return text;
 }
 
 } // namespace
@@ -181,7 +171,7 @@ void Session::Work() {
         }
         PostDebug("MQTT: Verbindung zu " + address + " " +
                   (attempt.connected ? "verloren" : "fehlgeschlagen") + ": " + attempt.reason +
-                  "; nächster Versuch in " + SecondsText(wait) + " s.");
+                  "; nächster Versuch in " + stage::SecondsText(wait) + " s.");
         if (!WaitBeforeRetry(wait))
             break;
         if (!attempt.connected)

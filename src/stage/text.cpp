@@ -101,4 +101,16 @@ std::size_t FindLast(std::string_view needle, std::string_view text) {
     return 0;
 }
 
+std::string SecondsText(std::chrono::milliseconds wait) {
+    const long long ms = wait.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        while (fraction.back() == '0')
+            fraction.pop_back();
+        text += "," + fraction;
+    }
+    return text;
+}
+
 } // namespace stage

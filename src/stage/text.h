@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by both programs. Texts are single-byte (Windows-1252) strings; positions that
 // the helpers return count from 1, as the file formats and the datagram rules do.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,9 @@ std::string ZeroPad3(int n);
 
 std::string IntToText(long long n);
 std::string BoolText(bool b);
+
+// A wait in seconds the way German log lines show it: "2", "0,05", "1,5".
+std::string SecondsText(std::chrono::milliseconds wait);
 
 // Removes blanks (code 32 only) at both ends.
 std::string TrimSpaces(std::string_view text);

@@ -56,6 +56,14 @@ TEST(SmallHelpersTest, IntAndBoolTexts) {
     EXPECT_EQ(BoolText(false), "0");
 }
 
+TEST(SmallHelpersTest, SecondsTextWithADecimalComma) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(stage::SecondsText(milliseconds(2000)), "2");
+    EXPECT_EQ(stage::SecondsText(milliseconds(50)), "0,05");
+    EXPECT_EQ(stage::SecondsText(milliseconds(1500)), "1,5");
+    EXPECT_EQ(stage::SecondsText(milliseconds(60001)), "60,001");
+}
+
 TEST(SmallHelpersTest, TrimSpacesRemovesBlanksOnly) {
     EXPECT_EQ(TrimSpaces("  a b  "), "a b");
     EXPECT_EQ(TrimSpaces("    "), "");

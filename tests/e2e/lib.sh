@@ -20,6 +20,17 @@ e2e_enter_namespace() {
 E2E_PIDS=()
 E2E_TMP=""
 
+# e2e_start_scenario <bin folder> <scenario>: what every scenario script does first, inside its namespace: sets
+# bin and scenario, runs the programs offscreen, makes the temporary folder (tmp) and the two hosts.
+e2e_start_scenario() {
+    bin=$(cd "$1" && pwd)
+    scenario=$2
+    export QT_QPA_PLATFORM=offscreen
+    e2e_begin
+    e2e_setup_hosts
+    tmp=$E2E_TMP
+}
+
 e2e_cleanup() {
     local status=$?
     set +e
@@ -202,6 +213,18 @@ e2e_start_xvfb() {
 e2e_capi_home() {
     mkdir -p "$1"
     printf 'REMOTE rcapi 127.0.0.1 %s\n' "$2" >"$1/.capi20rc"
+}
+
+# stop_program <pid>: SIGTERM, and the program must end within five seconds.
+stop_program() {
+    kill "$1" 2>/dev/null || true
+    local _
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$1" 2>/dev/null && e2e_fail "process $1 did not end on SIGTERM"
+    wait "$1" 2>/dev/null || true
 }
 
 # ---- checks the scenario scripts share ----

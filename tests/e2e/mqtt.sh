@@ -10,12 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 e2e_enter_namespace "$@"
 
-bin=$(cd "$1" && pwd)
-scenario=$2
-export QT_QPA_PLATFORM=offscreen
-e2e_begin
-e2e_setup_hosts
-tmp=$E2E_TMP
+e2e_start_scenario "$@"
 
 readonly CALL_TOPIC=ringcast/buero/call
 readonly STATUS_TOPIC=ringcast/buero/status
@@ -77,17 +72,6 @@ start_broker() {
     BROKER_PID=$!
     e2e_track "$BROKER_PID"
     expect_count "$tmp/$name.log" 'mosquitto version .* running' $((before + 1)) 5
-}
-
-stop_program() {
-    kill "$1" 2>/dev/null || true
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -0 "$1" 2>/dev/null && e2e_fail "process $1 did not end on SIGTERM"
-    wait "$1" 2>/dev/null || true
 }
 
 # watch <out file> <broker log> <client id> [mosquitto_sub options...]: a mosquitto_sub on the server host

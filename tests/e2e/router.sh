@@ -9,12 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 e2e_enter_namespace "$@"
 
-bin=$(cd "$1" && pwd)
-scenario=$2
-export QT_QPA_PLATFORM=offscreen
-e2e_begin
-e2e_setup_hosts
-tmp=$E2E_TMP
+e2e_start_scenario "$@"
 
 # ---- building blocks ----
 

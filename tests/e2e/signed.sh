@@ -9,12 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 e2e_enter_namespace "$@"
 
-bin=$(cd "$1" && pwd)
-scenario=$2
-export QT_QPA_PLATFORM=offscreen
-e2e_begin
-e2e_setup_hosts
-tmp=$E2E_TMP
+e2e_start_scenario "$@"
 
 readonly DROP_UNSIGNED='Anruf ohne gültige Signatur verworfen\.'
 readonly DROP_REPEAT='Wiederholtes Anruf-Datagramm verworfen\.'
@@ -48,17 +43,6 @@ new_key() { "$bin/ringcast-callforger" key; }
 start_server() {
     e2e_start_server "$bin" "$@"
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
-}
-
-stop_program() {
-    kill "$1" 2>/dev/null || true
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -0 "$1" 2>/dev/null && e2e_fail "process $1 did not end on SIGTERM"
-    wait "$1" 2>/dev/null || true
 }
 
 # client_folder <name>: the client's program folder, where its settings and key file live.

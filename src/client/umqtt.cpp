@@ -3,6 +3,7 @@
 #include "mqtt/subscriber.h"
 #include "stage/settings.h"
 #include "ui/codepage.h"
+#include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
@@ -59,22 +60,15 @@ TMqtt::TMqtt(LogSink log, QWidget* parent) : QDialog(parent, ui::FixedWindowFlag
     ui::KeepOnOneLine(m_topic);
     m_fields->addRow(QStringLiteral("Thema:"), m_topic);
 
-    m_ok = new QPushButton(QStringLiteral("OK"), this);
-    m_ok->setObjectName(QStringLiteral("OkButton"));
-    m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
-    m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(m_ok);
-    buttons->addWidget(m_abbrechen);
-    m_status = new QStatusBar(this);
-    m_status->setObjectName(QStringLiteral("StatusBar1"));
-    m_status->setSizeGripEnabled(false);
+    const ui::DialogFooter footer = ui::MakeDialogFooter(this);
+    m_ok = footer.ok;
+    m_abbrechen = footer.abbrechen;
+    m_status = footer.status;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 0);
     layout->addWidget(m_fields);
-    layout->addLayout(buttons);
+    layout->addLayout(footer.buttons);
     layout->addWidget(m_status);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_topic->setMinimumWidth(280);

@@ -2,6 +2,7 @@
 
 #include "signing/key.h"
 #include "stage/settings.h"
+#include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
@@ -34,22 +35,14 @@ TSchluessel::TSchluessel(LogSink log, QWidget* parent)
     ui::KeepOnOneLine(m_key);
     label->setBuddy(m_key);
 
-    m_ok = new QPushButton(QStringLiteral("OK"), this);
-    m_ok->setObjectName(QStringLiteral("OkButton"));
+    const ui::DialogFooter footer = ui::MakeDialogFooter(this);
+    m_ok = footer.ok;
+    m_abbrechen = footer.abbrechen;
+    m_status = footer.status;
     m_ok->setDefault(true);
     m_remove = new QPushButton(QStringLiteral("Schlüssel entfernen"), this);
     m_remove->setObjectName(QStringLiteral("EntfernenButton"));
-    m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
-    m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
-    m_status = new QStatusBar(this);
-    m_status->setObjectName(QStringLiteral("StatusBar1"));
-    m_status->setSizeGripEnabled(false);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(m_remove);
-    buttons->addStretch(1);
-    buttons->addWidget(m_ok);
-    buttons->addWidget(m_abbrechen);
+    footer.buttons->insertWidget(0, m_remove);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 0);
     layout->addWidget(m_state);
@@ -57,7 +50,7 @@ TSchluessel::TSchluessel(LogSink log, QWidget* parent)
     layout->addWidget(label);
     layout->addWidget(m_key);
     layout->addSpacing(6);
-    layout->addLayout(buttons);
+    layout->addLayout(footer.buttons);
     layout->addWidget(m_status);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_key->setMinimumWidth(380);

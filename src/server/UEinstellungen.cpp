@@ -6,6 +6,7 @@
 #include "server/serverlog.h"
 #include "signing/key.h"
 #include "ui/codepage.h"
+#include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
@@ -105,18 +106,10 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     auto* mqttLayout = new QVBoxLayout(m_mqttGroup);
     mqttLayout->addWidget(m_mqtt);
 
-    m_ok = new QPushButton(QStringLiteral("OK"), this);
-    m_ok->setObjectName(QStringLiteral("OkButton"));
-    m_abbrechen = new QPushButton(QStringLiteral("Abbrechen"), this);
-    m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    buttons->addWidget(m_ok);
-    buttons->addWidget(m_abbrechen);
-
-    m_status = new QStatusBar(this);
-    m_status->setObjectName(QStringLiteral("StatusBar1"));
-    m_status->setSizeGripEnabled(false);
+    const ui::DialogFooter footer = ui::MakeDialogFooter(this);
+    m_ok = footer.ok;
+    m_abbrechen = footer.abbrechen;
+    m_status = footer.status;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 10, 12, 0);
@@ -124,7 +117,7 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     layout->addWidget(m_keyGroup);
     layout->addWidget(m_mqttGroup);
     layout->addStretch(1);
-    layout->addLayout(buttons);
+    layout->addLayout(footer.buttons);
     layout->addWidget(m_status);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     m_sourceGroup->setMinimumWidth(380);

@@ -80,18 +80,25 @@ e2e_new_host() {
     done
 }
 
+# e2e_link_host <host pid> <interface here> <interface there> <address here> <address there>: a cable (veth)
+# from this namespace to the host, both ends up with their addresses (a /24); the host's loopback comes up too.
+e2e_link_host() {
+    local host=$1 here=$2 there=$3
+    ip link add "$here" type veth peer name "$there"
+    ip link set "$there" netns "$host"
+    ip addr add "$4/24" dev "$here"
+    ip link set "$here" up
+    nsenter --net="/proc/$host/ns/net" -- ip link set lo up
+    nsenter --net="/proc/$host/ns/net" -- ip addr add "$5/24" dev "$there"
+    nsenter --net="/proc/$host/ns/net" -- ip link set "$there" up
+}
+
 e2e_setup_hosts() {
     ip link set lo up
-    ip link add v0 type veth peer name v1
     e2e_new_host
     CLIENT_NS_PID=$E2E_HOST_PID
-    ip link set v1 netns "$CLIENT_NS_PID"
-    ip addr add 10.77.0.1/24 dev v0
-    ip link set v0 up
+    e2e_link_host "$CLIENT_NS_PID" v0 v1 10.77.0.1 10.77.0.2
     ip route add default dev v0
-    on_client ip link set lo up
-    on_client ip addr add 10.77.0.2/24 dev v1
-    on_client ip link set v1 up
     on_client ip route add default dev v1
 }
 

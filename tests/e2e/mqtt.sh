@@ -25,13 +25,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 setup_third_host() {
     e2e_new_host
     THIRD_NS_PID=$E2E_HOST_PID
-    ip link add v2 type veth peer name v3
-    ip link set v3 netns "$THIRD_NS_PID"
-    ip addr add 10.78.0.1/24 dev v2
-    ip link set v2 up
-    on_third ip link set lo up
-    on_third ip addr add 10.78.0.2/24 dev v3
-    on_third ip link set v3 up
+    e2e_link_host "$THIRD_NS_PID" v2 v3 10.78.0.1 10.78.0.2
     on_third ip route add default dev v3
 }
 on_third() { nsenter --net="/proc/$THIRD_NS_PID/ns/net" -- "$@"; }

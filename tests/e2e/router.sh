@@ -24,13 +24,7 @@ start_router() {
 start_router_host() {
     e2e_new_host
     ROUTER_NS_PID=$E2E_HOST_PID
-    ip link add r0 type veth peer name r1
-    ip link set r1 netns "$ROUTER_NS_PID"
-    ip addr add 10.78.0.1/24 dev r0
-    ip link set r0 up
-    on_router ip link set lo up
-    on_router ip addr add 10.78.0.2/24 dev r1
-    on_router ip link set r1 up
+    e2e_link_host "$ROUTER_NS_PID" r0 r1 10.78.0.1 10.78.0.2
     on_router "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 \
         --callmonitor 10.78.0.2:1012 >"$tmp/linesim.trace" 2>&1 </dev/null &
     e2e_track $!

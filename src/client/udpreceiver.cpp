@@ -165,9 +165,10 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
                 return;
             post = enqueue(*session, buffer.data(), size);
         }
-        postTap(session, buffer.data(), size, Arrival::Udp);
+        // The hand-over first: what the tap does (a journal write) must not hold up the popup.
         if (post)
             postHandOver(session);
+        postTap(session, buffer.data(), size, Arrival::Udp);
     }
 }
 
@@ -280,9 +281,9 @@ void UdpReceiver::inject(std::string bytes, Arrival via) {
             return;
         post = enqueue(*m_session, bytes.data(), bytes.size());
     }
-    postTap(m_session, bytes.data(), bytes.size(), via);
     if (post)
         postHandOver(m_session);
+    postTap(m_session, bytes.data(), bytes.size(), via);
 }
 
 std::uint16_t UdpReceiver::boundPort() const {

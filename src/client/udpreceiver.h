@@ -8,7 +8,7 @@
 // Datagrams that come another way (a message from a broker) join the same queue through inject(), so every
 // call reaches the handler one at a time, whichever way it came. An arrival tap, when set, sees every
 // datagram as soon as it arrives, also while the handler is held up by a popup (a journal records calls
-// there).
+// there); an idle handler gets the datagram before the tap does, so the tap never delays a popup.
 #include "stage/mainthread.h"
 
 #include <QObject>

@@ -136,6 +136,19 @@ TEST_F(ReceiverTest, InjectedDatagramsJoinTheQueueAndTheTapSeesEachAtOnce) {
     EXPECT_EQ(tapped.size(), 3u);
 }
 
+TEST_F(ReceiverTest, AnIdleHandlerGetsTheDatagramBeforeTheTap) {
+    using ringcast::client::Arrival;
+    std::vector<std::string> order;
+    UdpReceiver receiver(&context, [&](const std::string& bytes) { order.push_back("handler " + bytes); });
+    receiver.setArrivalTap([&](const std::string& bytes, Arrival) { order.push_back("tap " + bytes); });
+    ASSERT_TRUE(receiver.start("", Port));
+    ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() >= 2; }, 5000));
+    receiver.inject("broker", Arrival::Mqtt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() >= 4; }, 5000));
+    EXPECT_EQ(order, (std::vector<std::string>{"handler udp", "tap udp", "handler broker", "tap broker"}));
+}
+
 TEST_F(ReceiverTest, ClientsShareThePortAndAllReceiveABroadcast) {
     UdpReceiver first = makeReceiver();
     std::vector<std::string> secondReceived;

@@ -198,22 +198,35 @@ e2e_start_server() {
     e2e_track "$SERVER_PID"
 }
 
-# e2e_start_xvfb [WxHxD]: a private X display for windows that must really be drawn. Xvfb picks a free
-# display number itself and reports it only once it accepts connections, so parallel tests never race for a
-# number or connect too early. Sets E2E_DISPLAY (":N").
+# e2e_start_xvfb [WxHxD]: a private X display for windows that must really be drawn; sets E2E_DISPLAY (":N").
+# The number is chosen here, under a lock that all tests share: an X server that picks its own number
+# (-displayfd) takes the first number whose socket it can bind, and the listening socket is per network
+# namespace, so servers in two namespaces would both take :0 and the second would replace the first one's
+# socket file, the one a program in a third namespace connects through. Started with a number, the server
+# also keeps its lock file, so it never takes a number that another X server holds.
 e2e_start_xvfb() {
-    local screen=${1:-1024x768x24} report
-    report=$(mktemp "$E2E_TMP/xvfb-display.XXXXXX")
-    Xvfb -displayfd 3 -nolisten tcp -screen 0 "$screen" 3>"$report" >>"$E2E_TMP/xvfb.log" 2>&1 &
-    local xvfb=$! _
-    e2e_track "$xvfb"
-    for _ in $(seq 200); do
-        grep -q '^[0-9][0-9]*$' "$report" && break
-        kill -0 "$xvfb" 2>/dev/null || break
-        sleep 0.05
+    local screen=${1:-1024x768x24} number xvfb _
+    exec {lock}>/tmp/.ringcast-xvfb.lock
+    flock "$lock"
+    for number in $(seq 20 200); do
+        [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
+        Xvfb ":$number" -nolisten tcp -screen 0 "$screen" >>"$E2E_TMP/xvfb.log" 2>&1 &
+        xvfb=$!
+        for _ in $(seq 200); do
+            kill -0 "$xvfb" 2>/dev/null || break
+            [ -S "/tmp/.X11-unix/X$number" ] && xwininfo -root -display ":$number" >/dev/null 2>&1 && break
+            sleep 0.05
+        done
+        if kill -0 "$xvfb" 2>/dev/null; then
+            e2e_track "$xvfb"
+            E2E_DISPLAY=":$number"
+            exec {lock}>&-
+            return 0
+        fi
+        wait "$xvfb" 2>/dev/null || true # taken meanwhile by an X server outside our lock: the next number
     done
-    grep -q '^[0-9][0-9]*$' "$report" || e2e_fail "Xvfb did not start: $(tail -n 3 "$E2E_TMP/xvfb.log")"
-    E2E_DISPLAY=":$(head -n 1 "$report")"
+    exec {lock}>&-
+    e2e_fail "Xvfb did not start: $(tail -n 3 "$E2E_TMP/xvfb.log")"
 }
 
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.

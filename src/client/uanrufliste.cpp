@@ -9,6 +9,7 @@
 #include "ui/system.h"
 
 #include <QAction>
+#include <QButtonGroup>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -85,6 +87,23 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     m_clear = named(new QPushButton(QStringLiteral("Anrufliste leeren"), this), "LeerenButton");
     m_close = named(new QPushButton(QStringLiteral("Schließen"), this), "SchliessenButton");
 
+    // Beside the list because it is about calls that come while nobody looks; stored as soon as it is chosen.
+    auto* display = new QHBoxLayout;
+    display->addWidget(new QLabel(QStringLiteral("Neue Anrufe anzeigen als:"), this));
+    AnzeigeFenster = named(new QRadioButton(QStringLiteral("Fenster"), this), "AnzeigeFenster");
+    AnzeigeMitteilung = named(new QRadioButton(QStringLiteral("Mitteilung"), this), "AnzeigeMitteilung");
+    AnzeigeBeides = named(new QRadioButton(QStringLiteral("beides"), this), "AnzeigeBeides");
+    AnzeigeFenster->setToolTip(QStringLiteral("Jeder Anruf öffnet das Anruffenster."));
+    AnzeigeMitteilung->setToolTip(QStringLiteral(
+        "Jeder Anruf erscheint als Mitteilung des Desktops, ohne die Arbeit zu unterbrechen."));
+    AnzeigeBeides->setToolTip(QStringLiteral("Mitteilung des Desktops und Anruffenster."));
+    auto* choices = new QButtonGroup(this);
+    for (QRadioButton* choice : {AnzeigeFenster, AnzeigeMitteilung, AnzeigeBeides}) {
+        choices->addButton(choice);
+        display->addWidget(choice);
+    }
+    display->addStretch(1);
+
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_export);
     buttons->addWidget(m_delete);
@@ -95,6 +114,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     layout->addWidget(m_notice);
     layout->addWidget(m_filter);
     layout->addWidget(m_view, 1);
+    layout->addLayout(display);
     layout->addLayout(buttons);
 
     connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -108,6 +128,11 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     connect(m_clear, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { LeerenClick(); }); });
     connect(m_close, &QPushButton::clicked, this, &QDialog::close);
     connect(&m_recorder, &JournalRecorder::recorded, this, &TAnrufliste::callRecorded);
+    // clicked, not toggled: only the user's choice is stored, not the window showing what is stored.
+    connect(AnzeigeFenster, &QRadioButton::clicked, this, [this] { displayChosen(CallDisplay::Fenster); });
+    connect(AnzeigeMitteilung, &QRadioButton::clicked, this,
+            [this] { displayChosen(CallDisplay::Mitteilung); });
+    connect(AnzeigeBeides, &QRadioButton::clicked, this, [this] { displayChosen(CallDisplay::Beides); });
 
     new ui::PlacementKeeper(this, ui::PlacementKeeper::Mode::RestoreAndSave);
 }
@@ -126,7 +151,19 @@ bool TAnrufliste::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+void TAnrufliste::showDisplay(CallDisplay display) {
+    AnzeigeFenster->setChecked(display == CallDisplay::Fenster);
+    AnzeigeMitteilung->setChecked(display == CallDisplay::Mitteilung);
+    AnzeigeBeides->setChecked(display == CallDisplay::Beides);
+}
+
+void TAnrufliste::displayChosen(CallDisplay display) {
+    ui::ReportErrors([display] { WriteCallDisplay(display); });
+    emit displayChanged(display);
+}
+
 void TAnrufliste::oeffnen() {
+    showDisplay(ReadCallDisplay());
     m_model->setUnseen({});
     m_model->setJournal(m_recorder.journal());
     takeUnseen();

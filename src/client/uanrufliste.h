@@ -1,11 +1,14 @@
 #pragma once
-// The client's call list window: the calls of the journal, newest first.
+// The client's call list window: the calls of the journal, newest first, and how new calls are announced.
+#include "client/calldisplay.h"
+
 #include <QDialog>
 
 class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRadioButton;
 class QTableView;
 
 namespace ringcast::client {
@@ -33,6 +36,14 @@ public:
     void LeerenClick();
     void NummerKopierenClick();
 
+    QRadioButton* AnzeigeFenster;
+    QRadioButton* AnzeigeMitteilung;
+    QRadioButton* AnzeigeBeides;
+
+signals:
+    // The user chose another way to announce calls; it is stored already.
+    void displayChanged(CallDisplay display);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -41,6 +52,8 @@ private:
     void takeUnseen();
     void callRecorded();
     void showState();
+    void showDisplay(CallDisplay display);
+    void displayChosen(CallDisplay display);
 
     JournalRecorder& m_recorder;
     CallListModel* m_model;

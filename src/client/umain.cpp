@@ -1,5 +1,6 @@
 #include "client/umain.h"
 
+#include "client/desktopnotifier.h"
 #include "client/hostport.h"
 #include "client/journalrecorder.h"
 #include "client/uanrufliste.h"
@@ -158,6 +159,7 @@ TForm1::TForm1(QWidget* parent)
                                                           std::move(mqttHandlers));
     m_recorder = std::make_unique<JournalRecorder>(sink);
     m_callList = std::make_unique<TAnrufliste>(*m_recorder);
+    m_notifier = std::make_unique<DesktopNotifier>();
     // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
     // the user is away must not keep the following calls out of the list.
     IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
@@ -178,6 +180,10 @@ TForm1::TForm1(QWidget* parent)
             [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
     connect(TrayBeenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(m_recorder.get(), &JournalRecorder::missedChanged, this, &TForm1::showMissedCalls);
+    connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this](CallDisplay display) {
+        m_display = display;
+        m_noticeProblem.clear(); // a new choice: a problem of the old one is news again
+    });
     connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
     connect(CoolTrayIcon1, &ui::TrayBehaviour::minimizedToTray, this, &TForm1::CoolTrayIcon1MinimizeToTray);
 
@@ -220,6 +226,7 @@ void TForm1::startUp() {
     m_mqttWindow->laden();
     loadKey();
     m_recorder->open();
+    m_display = ReadCallDisplay();
     if (setting("automatisch_aktivieren") == "1")
         activate();
 }
@@ -259,7 +266,7 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
         }
         switch (m_callCheck.Check(call, signing::ReplayGuard::Clock::now(), bytes)) {
         case signing::CallCheck::Outcome::Show:
-            m_popup->ShowMessage(call);
+            announce(call);
             break;
         case signing::CallCheck::Outcome::Unsigned:
         case signing::CallCheck::Outcome::BadSignature:
@@ -276,6 +283,35 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
             break;
         }
     });
+}
+
+void TForm1::setNotifier(std::unique_ptr<CallNotifier> notifier) {
+    m_notifier = std::move(notifier);
+}
+
+void TForm1::announce(const stage::DatagramReading& call) {
+    bool window = m_display != CallDisplay::Mitteilung;
+    if (m_display != CallDisplay::Fenster) {
+        // The notification goes as long as the popup would stay; a popup that stays until it is closed
+        // becomes a notification that does too.
+        const int expireMs = m_options->popupsSchliessen() ? m_options->timeout() * 1000 : 0;
+        const CallNotifier::Outcome outcome = m_notifier->notify(NoticeForCall(call, expireMs));
+        noticeOutcome(outcome.shown ? QString() : outcome.problem);
+        // Without a notification the call must not go unannounced.
+        window = window || !outcome.shown;
+    }
+    m_popup->ShowMessage(call, window);
+}
+
+void TForm1::noticeOutcome(const QString& problem) {
+    if (problem == m_noticeProblem)
+        return;
+    if (problem.isEmpty())
+        loggen(QStringLiteral("< Desktop-Mitteilungen wieder verfügbar."));
+    else
+        loggen(QStringLiteral("! Keine Desktop-Mitteilung möglich: ") + problem +
+               QStringLiteral(". Anrufe werden im Fenster angezeigt."));
+    m_noticeProblem = problem;
 }
 
 void TForm1::loadKey() {

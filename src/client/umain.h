@@ -1,6 +1,7 @@
 #pragma once
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
+#include "client/calldisplay.h"
 #include "client/udpreceiver.h"
 #include "signing/callcheck.h"
 #include "stage/version.h"
@@ -31,6 +32,7 @@ class TrayBehaviour;
 namespace ringcast::client {
 
 class TForm2;
+class CallNotifier;
 class JournalRecorder;
 class TAnrufliste;
 class TForm3;
@@ -75,6 +77,9 @@ public:
 
     // For the options and about windows; the popup has its own runner.
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
+    // Tests announce calls to a fake desktop instead of the session's notification service.
+    void setNotifier(std::unique_ptr<CallNotifier> notifier);
+    CallDisplay callDisplay() const { return m_display; }
 
     // The receive handler: reads one datagram and passes an accepted call to the popup (with a key set, only
     // a call signed with it, and each at most once).
@@ -132,6 +137,10 @@ private:
     void startSubscriber();
     void subscriberStatus(const mqtt::Status& status);
     void subscriberMessage(const std::string& payload);
+    // A call that passed every check: in the popup, as a desktop notification, or both.
+    void announce(const stage::DatagramReading& call);
+    // Says once per problem why a notification could not be shown, and once when they work again.
+    void noticeOutcome(const QString& problem);
     // The tray icon tells how many calls came since the call list was last looked at.
     void showMissedCalls(std::int64_t missed);
 
@@ -145,6 +154,9 @@ private:
     std::string m_brokerText;
     std::unique_ptr<JournalRecorder> m_recorder;
     std::unique_ptr<TAnrufliste> m_callList;
+    std::unique_ptr<CallNotifier> m_notifier;
+    CallDisplay m_display = CallDisplay::Fenster;
+    QString m_noticeProblem;
     signing::CallCheck m_callCheck;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;

@@ -120,7 +120,7 @@ void TForm3::addMemoLine(const QString& line) {
     m_memoLines.append(line);
 }
 
-void TForm3::ShowMessage(const stage::DatagramReading& call) {
+void TForm3::ShowMessage(const stage::DatagramReading& call, bool openWindow) {
     m_memoLines.clear();
     Memo1->clear();
 
@@ -161,7 +161,7 @@ void TForm3::ShowMessage(const stage::DatagramReading& call) {
     // One update for all lines: a name may hold thousands of line breaks.
     Memo1->setPlainText(m_memoLines.join(QLatin1Char('\n')));
 
-    if (!m_options.popupsAktivieren())
+    if (!openWindow || !m_options.popupsAktivieren())
         return;
     if (m_options.popupsSchliessen()) {
         m_counter = 0;

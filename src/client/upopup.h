@@ -32,8 +32,9 @@ public:
     TForm3(const TForm2& options, LogSink log, QWidget* parent = nullptr);
 
     // Logs the call and, when popups are on, shows the window modally; returns when it has been closed,
-    // or at once when popups are off. The fields are those of an accepted datagram.
-    void ShowMessage(const stage::DatagramReading& call);
+    // or at once when popups are off or openWindow is false (the call is announced another way). The
+    // fields are those of an accepted datagram.
+    void ShowMessage(const stage::DatagramReading& call, bool openWindow = true);
 
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
     int counter() const { return m_counter; }

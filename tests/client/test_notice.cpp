@@ -1,0 +1,259 @@
+// Calls as desktop notifications: the text of a notification, the choice between popup, notification and
+// both ([anrufliste] anzeige, chosen in the call list window), and what happens when no notification can be
+// shown. The notification service is a fake here; tests/e2e/notify.sh drives a real one. Runs in a private
+// network namespace, so datagrams stay inside.
+#include "clienttest.h"
+
+#include "client/callnotice.h"
+#include "client/desktopnotifier.h"
+#include "client/uanrufliste.h"
+#include "client/umain.h"
+#include "client/upopup.h"
+#include "stage/datagram.h"
+#include "ui/errorreport.h"
+#include "ui/logpane.h"
+
+#include <QLabel>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using ringcast::client::CallNotice;
+using ringcast::client::CallNotifier;
+using ringcast::client::NoticeForCall;
+using ringcast::client::TForm1;
+
+namespace {
+
+constexpr std::uint16_t Port = 2727;
+
+stage::DatagramReading reading(std::string caller, std::string name, std::string msn = "4711") {
+    stage::DatagramReading call;
+    call.accepted = true;
+    call.timestamp = "2026-12-15 14:03:09";
+    call.msn = std::move(msn);
+    call.callerNumber = std::move(caller);
+    call.callType = "telephony";
+    call.name = std::move(name);
+    return call;
+}
+
+struct NoticeCase {
+    const char* what;
+    stage::DatagramReading call;
+    QString body;
+};
+
+TEST(NoticeText, SaysNumberNameAndMsnAsPlainText) {
+    const QString replacement(QChar::ReplacementCharacter);
+    std::string manyLines;
+    for (int i = 0; i < 5000; ++i)
+        manyLines += "Zeile\\n";
+    const std::vector<NoticeCase> cases = {
+        {"plain", reading("0301234567", "Erika Mustermann"),
+         QStringLiteral("Rufnummer: 0301234567\nName: Erika Mustermann\nMSN: 4711")},
+        {"unknown caller", reading("0401111111", ""),
+         QStringLiteral("Rufnummer: 0401111111\nName: Diese Rufnummer ist unbekannt.\nMSN: 4711")},
+        {"markup stays text", reading("1", "<b>Fett</b> &amp; <a href='x'>Link</a>"),
+         QStringLiteral("Rufnummer: 1\nName: <b>Fett</b> &amp; <a href='x'>Link</a>\nMSN: 4711")},
+        {"line breaks of the phone book",
+         reading("1", "M\xfcller\\nHauptstra\xdf"
+                      "e 1"),
+         QStringLiteral("Rufnummer: 1\nName: Müller\nHauptstraße 1\nMSN: 4711")},
+        {"control characters and NUL",
+         reading(std::string("0\x01"
+                             "1",
+                             3),
+                 std::string("A\0B\rC\tD\x7f", 8)),
+         QStringLiteral("Rufnummer: 0") + replacement + QStringLiteral("1\nName: A") + replacement +
+             QStringLiteral("B") + replacement + QStringLiteral("C") + replacement + QStringLiteral("D") +
+             replacement + QStringLiteral("\nMSN: 4711")},
+        {"thousands of lines", reading("1", manyLines),
+         QStringLiteral(
+             "Rufnummer: 1\nName: Zeile\nZeile\nZeile\nZeile\nZeile\nZeile\nZeile\nZeile…\nMSN: 4711")},
+        {"long fields", reading(std::string(300, '1'), std::string(2000, 'x'), std::string(150, '9')),
+         QStringLiteral("Rufnummer: ") + QString(99, QLatin1Char('1')) + QStringLiteral("…\nName: ") +
+             QString(599, QLatin1Char('x')) + QStringLiteral("…\nMSN: ") + QString(99, QLatin1Char('9')) +
+             QStringLiteral("…")},
+    };
+    for (const NoticeCase& c : cases) {
+        const CallNotice notice = NoticeForCall(c.call, 7000);
+        EXPECT_EQ(notice.summary, QStringLiteral("Neuer Anruf!")) << c.what;
+        EXPECT_EQ(notice.body, c.body) << c.what;
+        EXPECT_EQ(notice.expireMs, 7000) << c.what;
+    }
+}
+
+// Notes every notification and answers as told: shown, or not with a reason.
+class FakeNotifier : public CallNotifier {
+public:
+    explicit FakeNotifier(std::vector<CallNotice>& notices, QString& problem)
+        : m_notices(notices), m_problem(problem) {}
+    Outcome notify(const CallNotice& notice) override {
+        m_notices.push_back(notice);
+        return {m_problem.isEmpty(), m_problem};
+    }
+
+private:
+    std::vector<CallNotice>& m_notices;
+    QString& m_problem;
+};
+
+const QString NoService = QStringLiteral("! Keine Desktop-Mitteilung möglich: kein Mitteilungsdienst "
+                                         "vorhanden. Anrufe werden im Fenster angezeigt.");
+const QString Back = QStringLiteral("< Desktop-Mitteilungen wieder verfügbar.");
+
+class NoticeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        form.reset();
+        ringcast::ui::SetErrorLogSink({});
+    }
+
+    // The client with its receiver on and the given settings lines; popups are noted and closed at once.
+    TForm1& start(std::vector<std::string> settings) {
+        settings.insert(settings.begin(), {"[optionen]", "popup_aktivieren=1"});
+        folder.writeSettings(settings);
+        form = std::make_unique<TForm1>();
+        form->log->setEchoToStandardError(false);
+        ringcast::ui::SetErrorLogSink([this](const QString& text) { form->loggen(text); });
+        form->setNotifier(std::make_unique<FakeNotifier>(notices, problem));
+        form->popup().setModalRunner([this](QDialog& dialog) {
+            auto& popup = static_cast<ringcast::client::TForm3&>(dialog);
+            popups.append(popup.Label8->text());
+            popup.Button1Click();
+            return popup.result();
+        });
+        form->setModalRunner([](QDialog&) { return 0; });
+        form->startUp();
+        form->aktiviert1->trigger();
+        EXPECT_TRUE(form->receiverActive());
+        return *form;
+    }
+    // Sends a call and waits until it has been announced (its alarm line in the log).
+    void call(const std::string& caller) {
+        const qsizetype before = alarms();
+        ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("4711", caller, "telephony", ""), Port));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alarms() > before; }, 5000)) << caller;
+    }
+    qsizetype alarms() const { return log().count(QStringLiteral("! ANRUF ! ANRUF ! ANRUF !")); }
+    QStringList log() const { return clienttest::logTexts(*form->log); }
+    QStringList noticeLines() const {
+        return log().filter(QRegularExpression(QStringLiteral("Desktop-Mitteilung")));
+    }
+    QStringList noticeCallers() const {
+        QStringList callers;
+        for (const CallNotice& notice : notices)
+            callers.append(notice.body.section(QLatin1Char('\n'), 0, 0).mid(11));
+        return callers;
+    }
+    QRadioButton* choice(const char* name) const {
+        auto* button = form->callList().findChild<QRadioButton*>(QString::fromLatin1(name));
+        EXPECT_NE(button, nullptr) << name;
+        return button;
+    }
+
+    clienttest::ProgramFolder folder;
+    std::unique_ptr<TForm1> form;
+    std::vector<CallNotice> notices;
+    QString problem; // empty: the fake service shows every notification
+    QStringList popups;
+};
+
+TEST_F(NoticeTest, EachChoiceAnnouncesTheCallItsWay) {
+    struct Case {
+        const char* setting;
+        bool serviceThere;
+        QStringList popups;
+        QStringList notified;
+        QStringList lines;
+    };
+    const QStringList both = {QStringLiteral("0301"), QStringLiteral("0302")};
+    const std::vector<Case> cases = {
+        {"anzeige=fenster", true, both, {}, {}},
+        {"anzeige=unbekannt", true, both, {}, {}}, // an unknown word: the popup, as before the choice existed
+        {"anzeige=mitteilung", true, {}, both, {}},
+        {"anzeige=beides", true, both, both, {}},
+        {"anzeige=mitteilung", false, both, both, {NoService}},
+        {"anzeige=beides", false, both, both, {NoService}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + (c.serviceThere ? ", service" : ", no service"));
+        notices.clear();
+        popups.clear();
+        problem = c.serviceThere ? QString() : QStringLiteral("kein Mitteilungsdienst vorhanden");
+        start({"[anrufliste]", c.setting});
+        call("0301");
+        call("0302");
+        EXPECT_EQ(popups, c.popups);
+        EXPECT_EQ(noticeCallers(), c.notified);
+        EXPECT_EQ(noticeLines(), c.lines);
+        form.reset();
+    }
+}
+
+TEST_F(NoticeTest, ANotificationStaysAsLongAsThePopupWould) {
+    start({"popups_schliessen=1", "popups_timeout=5", "[anrufliste]", "anzeige=mitteilung"});
+    call("0301");
+    form.reset();
+    start({"popups_schliessen=0", "[anrufliste]", "anzeige=mitteilung"});
+    call("0302");
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].expireMs, 5000);
+    EXPECT_EQ(notices[1].expireMs, 0); // until it is closed, like a popup without a countdown
+}
+
+TEST_F(NoticeTest, AServiceThatComesAndGoesIsReportedOncePerChange) {
+    problem = QStringLiteral("kein Mitteilungsdienst vorhanden");
+    start({"[anrufliste]", "anzeige=mitteilung"});
+    call("1");
+    call("2");
+    problem.clear();
+    call("3");
+    call("4");
+    problem = QStringLiteral("der Mitteilungsdienst antwortet nicht");
+    call("5");
+    EXPECT_EQ(
+        noticeLines(),
+        (QStringList{NoService, Back,
+                     QStringLiteral("! Keine Desktop-Mitteilung möglich: der Mitteilungsdienst antwortet "
+                                    "nicht. Anrufe werden im Fenster angezeigt.")}));
+    EXPECT_EQ(popups, (QStringList{"1", "2", "5"}));
+}
+
+TEST_F(NoticeTest, TheChoiceInTheCallListIsStoredAndTakesEffectAtOnce) {
+    start({"[anrufliste]", "anzeige=beides"});
+    form->Anrufliste1->trigger();
+    EXPECT_TRUE(choice("AnzeigeBeides")->isChecked());
+    EXPECT_FALSE(choice("AnzeigeFenster")->isChecked());
+
+    QTest::mouseClick(choice("AnzeigeMitteilung"), Qt::LeftButton);
+    EXPECT_EQ(folder.setting("anrufliste", "anzeige"), "mitteilung");
+    call("0301");
+    EXPECT_EQ(noticeCallers(), QStringList{"0301"});
+    EXPECT_TRUE(popups.isEmpty());
+
+    QTest::mouseClick(choice("AnzeigeFenster"), Qt::LeftButton);
+    EXPECT_EQ(folder.setting("anrufliste", "anzeige"), "fenster");
+    call("0302");
+    EXPECT_EQ(noticeCallers(), QStringList{"0301"});
+    EXPECT_EQ(popups, QStringList{"0302"});
+
+    // Read again from the file the next time the program starts.
+    form.reset();
+    start({"[anrufliste]", "anzeige=mitteilung"});
+    form->Anrufliste1->trigger();
+    EXPECT_TRUE(choice("AnzeigeMitteilung")->isChecked());
+}
+
+TEST_F(NoticeTest, WithoutASessionBusTheRealNotifierSaysSo) {
+    // The real notifier where no desktop session is: it must answer at once with the reason, not hang.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ringcast-test-bus");
+    ringcast::client::DesktopNotifier notifier;
+    const CallNotifier::Outcome outcome = notifier.notify(NoticeForCall(reading("1", "A"), -1));
+    EXPECT_FALSE(outcome.shown);
+    EXPECT_EQ(outcome.problem, QStringLiteral("keine Verbindung zum D-Bus der Sitzung"));
+}
+
+} // namespace

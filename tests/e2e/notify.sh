@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Desktop notifications end to end: the real server and client in private network namespaces (see lib.sh), the
+# client drawing on a private Xvfb display and talking to a private D-Bus session bus of this script's own, with
+# Debian's notification daemon (dunst) on it or without any. What the daemon received is read back from its
+# history (dunstctl history), what the client logged from its log, which windows it mapped from the X server.
+#   usage: notify.sh <bin folder> <scenario>
+# Scenarios: mitteilung, beides, no-service, no-bus
+# RINGCAST_SCREENSHOT_DIR, when set, receives a screenshot of the display with the notifications.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+e2e_start_scenario "$@"
+for tool in dbus-daemon dunst dunstctl Xvfb xwininfo; do
+    command -v "$tool" >/dev/null || e2e_fail "$tool is missing (scripts/setup installs it)"
+done
+e2e_start_xvfb 1024x768x24
+export DISPLAY=$E2E_DISPLAY
+
+# ---- building blocks ----
+
+# A session bus with no service files: nothing is started on demand, so "no notification service" is real.
+# It listens on a socket file, which the client reaches from its own network namespace.
+start_bus() {
+    cat >"$tmp/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$tmp/bus</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+    dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 >"$tmp/bus.address" 2>"$tmp/bus.log" &
+    e2e_track $!
+    e2e_wait_for "$tmp/bus.address" '^unix:' 10 >/dev/null || e2e_fail "the session bus did not start"
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/bus
+}
+
+# The notification daemon, with its own configuration (the display's top right corner, no time limit).
+start_dunst() {
+    mkdir -p "$tmp/dunst"
+    cat >"$tmp/dunst/dunstrc" <<'CONF'
+[global]
+    geometry = "400x8-20+20"
+    width = 400
+    origin = top-right
+    offset = 20x20
+    font = DejaVu Sans 10
+    markup = full
+    format = "<b>%s</b>\n%b"
+    frame_width = 2
+    frame_color = "#8ab4f8"
+    padding = 8
+    horizontal_padding = 10
+    icon_position = off
+    sticky_history = yes
+    history_length = 100
+[urgency_normal]
+    background = "#27475e"
+    foreground = "#ffffff"
+    timeout = 0
+CONF
+    dunst -config "$tmp/dunst/dunstrc" >"$tmp/dunst.log" 2>&1 </dev/null &
+    DUNST_PID=$!
+    e2e_track "$DUNST_PID"
+    local _
+    for _ in $(seq 100); do
+        dunstctl count displayed >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    e2e_fail "dunst did not come up: $(tail -n 5 "$tmp/dunst.log")"
+}
+
+displayed() { dunstctl count displayed 2>/dev/null || echo 0; }
+
+# expect_displayed <count> [seconds]: waits until the daemon shows that many notifications.
+expect_displayed() {
+    local want=$1 deadline=$((SECONDS + ${2:-10}))
+    while [ "$(displayed)" -lt "$want" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    [ "$(displayed)" = "$want" ] || e2e_fail "dunst shows $(displayed) notifications, expected $want"
+}
+
+# The notifications the daemon received, oldest first, as JSON lines {appname, summary, body}; the body as
+# the user reads it (the daemon reads markup, so what the client escaped is unescaped here).
+received() {
+    dunstctl close-all
+    sleep 0.2
+    dunstctl history | python3 -c '
+import html, json, sys
+for n in reversed(json.load(sys.stdin)["data"][0]):
+    print(json.dumps({"appname": n["appname"]["data"], "summary": n["summary"]["data"],
+                      "body": n["body"]["data"], "shown": html.unescape(n["body"]["data"])}))
+'
+}
+
+# The phone book: a plain name, and one trying markup and entities, with a line break written as "\n".
+write_book() {
+    {
+        printf '"49","30","1234567","Erika Mustermann"\r\n'
+        printf '"49","89","7654321","<b>Fett</b> & <i>Co</i> &amp; <a href=x>Link</a>\\nZweite Zeile"\r\n'
+    } >"$tmp/book.tel"
+    E2E_SERVER_BOOK=$tmp/book.tel
+}
+
+start_road() {
+    write_book
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
+    e2e_start_server "$bin"
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+}
+
+# start_client <anzeige> [settings lines...]: the client on the client host, drawing on the display, with
+# popups that stay until they are closed unless the lines say otherwise.
+start_client() {
+    local display=$1
+    shift
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=1" "$@" \
+        "[anrufliste]" "anzeige=$display"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" QT_QPA_PLATFORM=xcb \
+        "$tmp/client/Ringcast_Client"
+    CLIENT_PID=$!
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+}
+
+ring() {
+    "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 0.3 "$@" >/dev/null
+}
+
+# Windows of the popup's size (312x308) that the client has on the display (Qt creates the popup's window the
+# first time it is shown).
+popup_windows() { xwininfo -root -tree 2>/dev/null | grep -c ' 312x308+' || true; }
+
+expect_popup() {
+    local _
+    for _ in $(seq 100); do
+        [ "$(popup_windows)" -ge 1 ] && return 0
+        sleep 0.05
+    done
+    e2e_fail "no popup window appeared"
+}
+
+screenshot() {
+    [ -n "${RINGCAST_SCREENSHOT_DIR:-}" ] || return 0
+    mkdir -p "$RINGCAST_SCREENSHOT_DIR"
+    import -display "$DISPLAY" -window root "$RINGCAST_SCREENSHOT_DIR/$1.png"
+}
+
+readonly NO_SERVICE='! Keine Desktop-Mitteilung möglich: kein Mitteilungsdienst vorhanden\. Anrufe werden im Fenster angezeigt\.$'
+readonly NO_BUS='! Keine Desktop-Mitteilung möglich: keine Verbindung zum D-Bus der Sitzung\. Anrufe werden im Fenster angezeigt\.$'
+
+# ---- scenarios ----
+
+case "$scenario" in
+mitteilung)
+    # Three calls in a row with popups that would stay open: each becomes a notification at once, no window
+    # holds the next one up, and the texts arrive as plain text.
+    start_bus
+    start_dunst
+    start_road
+    start_client mitteilung "popups_schliessen=0"
+    ring --from 0301234567 --from-type national --to 4711
+    ring --from 0897654321 --from-type national --to 4712
+    ring --from 0401111111 --from-type national --to 4711
+    expect_displayed 3
+    expect_alarms "$tmp/client.log" 3
+    screenshot notify-mitteilung
+    [ "$(popup_windows)" = 0 ] || e2e_fail "a popup window was shown although notifications were chosen"
+    received >"$tmp/received.jsonl"
+    python3 - "$tmp/received.jsonl" <<'PY' || e2e_fail "the notifications differ: $(cat "$tmp/received.jsonl")"
+import json, sys
+got = [json.loads(l) for l in open(sys.argv[1])]
+want = [
+    "Rufnummer: 0301234567\nName: Erika Mustermann\nMSN: 4711",
+    "Rufnummer: 0897654321\nName: <b>Fett</b> & <i>Co</i> &amp; <a href=x>Link</a>\nZweite Zeile\nMSN: 4712",
+    "Rufnummer: 0401111111\nName: Diese Rufnummer ist unbekannt.\nMSN: 4711",
+]
+assert len(got) == 3, got
+for n, body in zip(got, want):
+    assert n["appname"] == "Ringcast Client", n
+    assert n["summary"] == "Neuer Anruf!", n
+    assert n["shown"] == body, (n["shown"], body)
+# The daemon reads markup: what came with the call must reach it escaped, never as a tag.
+assert "<b>" not in got[1]["body"] and "&lt;b&gt;Fett" in got[1]["body"], got[1]["body"]
+PY
+    expect_no_line "$tmp/client.log" '! Keine Desktop-Mitteilung'
+    ;;
+beides)
+    start_bus
+    start_dunst
+    start_road
+    start_client beides "popups_schliessen=0"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    expect_popup
+    screenshot notify-beides
+    received | grep -q '"summary": "Neuer Anruf!"' || e2e_fail "the notification did not arrive"
+    ;;
+no-service)
+    # A session bus without a notification service: every call gets its popup, one line says why; once a
+    # service is there, the next call is a notification again and one line says so.
+    start_bus
+    start_road
+    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_popup
+    ring --from 0401111111 --from-type national --to 4711
+    expect_alarms "$tmp/client.log" 2 10
+    expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
+    start_dunst
+    sleep 1.5 # the second popup closes itself
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    expect_line "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar\.$'
+    expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
+    ;;
+no-bus)
+    # No session bus at all (a client started outside a desktop session).
+    export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus-here
+    start_road
+    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_popup
+    ring --from 0401111111 --from-type national --to 4711
+    expect_alarms "$tmp/client.log" 2 10
+    expect_count "$tmp/client.log" "$NO_BUS" 1 1
+    ;;
+*)
+    e2e_fail "unknown scenario $scenario"
+    ;;
+esac
+stop_program "$CLIENT_PID"
+echo "notify $scenario: ok"

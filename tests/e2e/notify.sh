@@ -9,82 +9,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+source "$here/desktop.sh"
 e2e_enter_namespace "$@"
 
 e2e_start_scenario "$@"
-for tool in dbus-daemon dunst dunstctl Xvfb xwininfo; do
-    command -v "$tool" >/dev/null || e2e_fail "$tool is missing (scripts/setup installs it)"
-done
+e2e_need_desktop_tools
 e2e_start_xvfb 1024x768x24
 export DISPLAY=$E2E_DISPLAY
 
 # ---- building blocks ----
-
-# A session bus with no service files: nothing is started on demand, so "no notification service" is real.
-# It listens on a socket file, which the client reaches from its own network namespace.
-start_bus() {
-    cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$tmp/bus</listen>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    dbus-daemon --config-file="$tmp/bus.conf" --nofork --print-address=1 >"$tmp/bus.address" 2>"$tmp/bus.log" &
-    e2e_track $!
-    e2e_wait_for "$tmp/bus.address" '^unix:' 10 >/dev/null || e2e_fail "the session bus did not start"
-    export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/bus
-}
-
-# The notification daemon, with its own configuration (the display's top right corner, no time limit).
-start_dunst() {
-    mkdir -p "$tmp/dunst"
-    cat >"$tmp/dunst/dunstrc" <<'CONF'
-[global]
-    geometry = "400x8-20+20"
-    width = 400
-    origin = top-right
-    offset = 20x20
-    font = DejaVu Sans 10
-    markup = full
-    format = "<b>%s</b>\n%b"
-    frame_width = 2
-    frame_color = "#8ab4f8"
-    padding = 8
-    horizontal_padding = 10
-    icon_position = off
-    sticky_history = yes
-    history_length = 100
-[urgency_normal]
-    background = "#27475e"
-    foreground = "#ffffff"
-    timeout = 0
-CONF
-    dunst -config "$tmp/dunst/dunstrc" >"$tmp/dunst.log" 2>&1 </dev/null &
-    DUNST_PID=$!
-    e2e_track "$DUNST_PID"
-    local _
-    for _ in $(seq 100); do
-        dunstctl count displayed >/dev/null 2>&1 && return 0
-        sleep 0.05
-    done
-    e2e_fail "dunst did not come up: $(tail -n 5 "$tmp/dunst.log")"
-}
-
-displayed() { dunstctl count displayed 2>/dev/null || echo 0; }
-
-# expect_displayed <count> [seconds]: waits until the daemon shows that many notifications.
-expect_displayed() {
-    local want=$1 deadline=$((SECONDS + ${2:-10}))
-    while [ "$(displayed)" -lt "$want" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
-    [ "$(displayed)" = "$want" ] || e2e_fail "dunst shows $(displayed) notifications, expected $want"
-}
 
 # The notifications the daemon received, oldest first, as JSON lines {appname, summary, body}; the body as
 # the user reads it (the daemon reads markup, so what the client escaped is unescaped here).
@@ -161,8 +94,8 @@ case "$scenario" in
 mitteilung)
     # Three calls in a row with popups that would stay open: each becomes a notification at once, no window
     # holds the next one up, and the texts arrive as plain text.
-    start_bus
-    start_dunst
+    e2e_start_session_bus
+    e2e_start_dunst
     start_road
     start_client mitteilung "popups_schliessen=0"
     ring --from 0301234567 --from-type national --to 4711
@@ -192,8 +125,8 @@ PY
     expect_no_line "$tmp/client.log" '! Keine Desktop-Mitteilung'
     ;;
 beides)
-    start_bus
-    start_dunst
+    e2e_start_session_bus
+    e2e_start_dunst
     start_road
     start_client beides "popups_schliessen=0"
     ring --from 0301234567 --from-type national --to 4711
@@ -205,7 +138,7 @@ beides)
 no-service)
     # A session bus without a notification service: every call gets its popup, one line says why; once a
     # service is there, the next call is a notification again and one line says so.
-    start_bus
+    e2e_start_session_bus
     start_road
     start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
     ring --from 0301234567 --from-type national --to 4711
@@ -213,7 +146,7 @@ no-service)
     ring --from 0401111111 --from-type national --to 4711
     expect_alarms "$tmp/client.log" 2 10
     expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
-    start_dunst
+    e2e_start_dunst
     sleep 1.5 # the second popup closes itself
     ring --from 0301234567 --from-type national --to 4711
     expect_displayed 1

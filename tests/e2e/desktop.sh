@@ -53,7 +53,7 @@ e2e_start_dunst() {
     horizontal_padding = 10
     icon_position = off
     sticky_history = yes
-    history_length = 100
+    history_length = 2000
 [urgency_normal]
     background = "#27475e"
     foreground = "#ffffff"

@@ -1,10 +1,14 @@
 #include "clienttest.h"
 
+#include "client/umain.h"
+#include "client/upopup.h"
 #include "stage/settings.h"
 #include "ui/logpane.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -111,6 +115,22 @@ ExclusivePort::ExclusivePort(std::uint16_t port) {
 ExclusivePort::~ExclusivePort() {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+void activateWithQuickPopups(ringcast::client::TForm1& form, QStringList& callers,
+                             std::function<void()> whileOpen) {
+    form.popup().setModalRunner([&callers, whileOpen](QDialog& dialog) {
+        auto& popup = static_cast<ringcast::client::TForm3&>(dialog);
+        callers.append(popup.Label8->text());
+        if (whileOpen)
+            whileOpen();
+        popup.Button1Click();
+        return popup.result();
+    });
+    form.setModalRunner([](QDialog&) { return 0; });
+    form.startUp();
+    form.aktiviert1->trigger();
+    EXPECT_TRUE(form.receiverActive());
 }
 
 } // namespace clienttest

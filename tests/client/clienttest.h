@@ -19,6 +19,9 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 namespace ringcast::ui {
 class LogPane;
 }
+namespace ringcast::client {
+class TForm1;
+}
 
 namespace clienttest {
 
@@ -38,6 +41,11 @@ private:
 
 // The texts of the pane's lines without their time stamps.
 QStringList logTexts(const ringcast::ui::LogPane& pane);
+
+// Starts the client's receiver as the user would, after the start-up: each popup notes its caller and
+// closes at once (after whileOpen, when given), other windows return at once.
+void activateWithQuickPopups(ringcast::client::TForm1& form, QStringList& callers,
+                             std::function<void()> whileOpen = {});
 
 // Sends one datagram from a fresh socket; broadcast permission is set so 255.255.255.255 works.
 bool sendDatagram(const std::string& bytes, std::uint16_t port, const char* address = "127.0.0.1");

@@ -76,18 +76,10 @@ protected:
         form = std::make_unique<TForm1>();
         form->log->setEchoToStandardError(false);
         ringcast::ui::SetErrorLogSink([this](const QString& text) { form->loggen(text); });
-        form->popup().setModalRunner([this](QDialog& dialog) {
-            auto& popup = static_cast<ringcast::client::TForm3&>(dialog);
-            shownCallers.append(popup.Label8->text());
+        clienttest::activateWithQuickPopups(*form, shownCallers, [this] {
             if (whilePopupOpen)
                 whilePopupOpen();
-            popup.Button1Click();
-            return popup.result();
         });
-        form->setModalRunner([](QDialog&) { return 0; });
-        form->startUp();
-        form->aktiviert1->trigger();
-        EXPECT_TRUE(form->receiverActive());
         return *form;
     }
     QStringList log() const { return clienttest::logTexts(*form->log); }

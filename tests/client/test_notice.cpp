@@ -119,16 +119,7 @@ protected:
         form->log->setEchoToStandardError(false);
         ringcast::ui::SetErrorLogSink([this](const QString& text) { form->loggen(text); });
         form->setNotifier(std::make_unique<FakeNotifier>(notices, problem));
-        form->popup().setModalRunner([this](QDialog& dialog) {
-            auto& popup = static_cast<ringcast::client::TForm3&>(dialog);
-            popups.append(popup.Label8->text());
-            popup.Button1Click();
-            return popup.result();
-        });
-        form->setModalRunner([](QDialog&) { return 0; });
-        form->startUp();
-        form->aktiviert1->trigger();
-        EXPECT_TRUE(form->receiverActive());
+        clienttest::activateWithQuickPopups(*form, popups);
         return *form;
     }
     // Sends a call and waits until it has been announced (its alarm line in the log).

@@ -79,6 +79,18 @@ expect_popup() {
     e2e_fail "no popup window appeared"
 }
 
+# expect_popups_instead <reason line>: notifications chosen where none can be shown; two calls each get their
+# popup (closing itself after a second) and one line gives the reason.
+expect_popups_instead() {
+    start_road
+    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_popup
+    ring --from 0401111111 --from-type national --to 4711
+    expect_alarms "$tmp/client.log" 2
+    expect_count "$tmp/client.log" "$1" 1 1
+}
+
 screenshot() {
     [ -n "${RINGCAST_SCREENSHOT_DIR:-}" ] || return 0
     mkdir -p "$RINGCAST_SCREENSHOT_DIR"
@@ -139,13 +151,7 @@ no-service)
     # A session bus without a notification service: every call gets its popup, one line says why; once a
     # service is there, the next call is a notification again and one line says so.
     e2e_start_session_bus
-    start_road
-    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
-    ring --from 0301234567 --from-type national --to 4711
-    expect_popup
-    ring --from 0401111111 --from-type national --to 4711
-    expect_alarms "$tmp/client.log" 2 10
-    expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
+    expect_popups_instead "$NO_SERVICE"
     e2e_start_dunst
     sleep 1.5 # the second popup closes itself
     ring --from 0301234567 --from-type national --to 4711
@@ -156,13 +162,7 @@ no-service)
 no-bus)
     # No session bus at all (a client started outside a desktop session).
     export DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/no-bus-here
-    start_road
-    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
-    ring --from 0301234567 --from-type national --to 4711
-    expect_popup
-    ring --from 0401111111 --from-type national --to 4711
-    expect_alarms "$tmp/client.log" 2 10
-    expect_count "$tmp/client.log" "$NO_BUS" 1 1
+    expect_popups_instead "$NO_BUS"
     ;;
 *)
     e2e_fail "unknown scenario $scenario"

@@ -4,7 +4,7 @@
 # Debian's notification daemon (dunst) on it or without any. What the daemon received is read back from its
 # history (dunstctl history), what the client logged from its log, which windows it mapped from the X server.
 #   usage: notify.sh <bin folder> <scenario>
-# Scenarios: mitteilung, beides, no-service, no-bus
+# Scenarios: mitteilung, beides, no-service, hung-service, no-bus
 # RINGCAST_SCREENSHOT_DIR, when set, receives a screenshot of the display with the notifications.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -158,6 +158,27 @@ no-service)
     expect_displayed 1
     expect_line "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar\.$'
     expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
+    ;;
+hung-service)
+    # A notification service that stops answering: the call waits two seconds for it at most, then gets its
+    # popup; the calls after it still come through.
+    e2e_start_session_bus
+    e2e_start_dunst
+    start_road
+    start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    kill -STOP "$DUNST_PID"
+    started=$SECONDS
+    ring --from 0401111111 --from-type national --to 4711
+    expect_popup
+    [ $((SECONDS - started)) -le 4 ] || e2e_fail "the popup came $((SECONDS - started)) s after the call"
+    expect_count "$tmp/client.log" '! Keine Desktop-Mitteilung möglich: der Mitteilungsdienst antwortet nicht\.' 1 1
+    kill -CONT "$DUNST_PID"
+    sleep 1.5 # the popup closes itself
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar\.$'
+    expect_alarms "$tmp/client.log" 3
     ;;
 no-bus)
     # No session bus at all (a client started outside a desktop session).

@@ -26,6 +26,23 @@
         sends N commands (TEXT with {i} replaced by the call's index) on one TCP connection, taking
         CLOCK_REALTIME just before each write, and waits (at most 1 s) for the datagram it causes to be
         reported on FIFO; prints the latencies' median, 90th and 99th percentile and the lost count.
+  popups --records FILE --to HOST:PORT [--to HOST:PORT ...] --rounds N --period S --out FILE [--first K]
+        sends datagrams to the targets in turns: in round r, target j gets record K + r * targets + j of FILE
+        (ringcast-flood-datagrams records: 4-byte big-endian length, then the bytes) at r * S + j * S /
+        targets seconds from the start, and writes "<CLOCK_REALTIME ns> <j> <r>" for each, stamped just
+        before it is sent. Unicast UDP, one socket.
+  click --at X Y [--at X Y ...] [--pause S]
+        clicks mouse button 1 at each point on $DISPLAY through XTEST (the pointer is moved there first), S
+        seconds (0.3) between clicks; prints CLOCK_REALTIME ns taken just before the last button release,
+        which is when a menu entry or a button acts.
+  maps  --sends FILE --maps FILE --clients FILE --pid PID [--pid PID ...] --label TEXT [--label TEXT ...]
+        [--size W H] [--within S]
+        pairs every send of `popups` with the first window of W x H (312 x 308) pixels of target j's process
+        (its j-th --pid) that the X server mapped after it within S seconds (1), from xev -root -event
+        substructure stamped by `stamp` (the window's size is the one of its CreateNotify: a modal Qt dialog
+        gets a new window each time it is shown). The clients file names one window id of each process
+        ("<id> <pid>" lines): the X server's client of a window is in the high bits of its id. Prints per
+        target: the label, sends, mapped, median / 95th / 99th percentile / max of send to MapNotify in µs.
 """
 import argparse
 import os
@@ -189,6 +206,123 @@ def drive(args):
     print_figures(args.label, latencies, lost, args.count)
 
 
+def read_records(path):
+    records = []
+    data = open(path, "rb").read()
+    at = 0
+    while at + 4 <= len(data):
+        n = struct.unpack(">I", data[at:at + 4])[0]
+        records.append(data[at + 4:at + 4 + n])
+        at += 4 + n
+    return records
+
+
+def popups(args):
+    records = read_records(args.records)
+    targets = []
+    for t in args.to:
+        host, port = t.rsplit(":", 1)
+        targets.append((host, int(port)))
+    needed = args.first + args.rounds * len(targets)
+    if len(records) < needed:
+        sys.exit(f"popups: {len(records)} records in {args.records}, {needed} needed")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    out = open(args.out, "a", buffering=1)
+    start = time.monotonic() + 0.05
+    step = args.period / len(targets)
+    for r in range(args.rounds):
+        for j, target in enumerate(targets):
+            delay = start + r * args.period + j * step - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            record = records[args.first + r * len(targets) + j]
+            t = time.clock_gettime_ns(time.CLOCK_REALTIME)
+            s.sendto(record, target)
+            out.write(f"{t} {j} {r}\n")
+
+
+def click(args):
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+    xtst = ctypes.cdll.LoadLibrary(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("click: cannot open the display")
+    released = 0
+    for i, (x, y) in enumerate(args.at):
+        if i:
+            time.sleep(args.pause)
+        xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+        x11.XFlush(display)
+        time.sleep(0.1)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        x11.XFlush(display)
+        time.sleep(0.05)
+        released = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        x11.XFlush(display)
+    x11.XCloseDisplay(display)
+    print(released)
+
+
+def x_events(path):
+    """The MapNotify events of a stamped `xev -root -event substructure` output as (stamp of the event's
+    first line, window id), and the size each window was created with, {window id: (width, height)}."""
+    maps, sizes = [], {}
+    start = kind = None
+    for line in open(path, errors="replace"):
+        if " " not in line:
+            continue
+        t, text = line.rstrip("\n").split(" ", 1)
+        if not text.startswith(" "):
+            start, kind = int(t), text.split(" ", 1)[0]
+        elif kind == "MapNotify" and ", window " in text:
+            maps.append((start, int(text.split(", window ", 1)[1].split(",", 1)[0], 16)))
+        elif kind == "CreateNotify" and ", window " in text and " width " in text:
+            window = int(text.split(", window ", 1)[1].split(",", 1)[0], 16)
+            width = int(text.split(" width ", 1)[1].split(",", 1)[0])
+            height = int(text.split(" height ", 1)[1].split(",", 1)[0].split()[0])
+            sizes[window] = (width, height)
+    return maps, sizes
+
+
+# The X server gives each client its own range of resource ids: the bits above the mask tell the client.
+X_CLIENT_MASK = ~0x1FFFFF
+
+
+def maps(args):
+    owner = {}
+    for line in open(args.clients):
+        parts = line.split()
+        if len(parts) == 2 and parts[1].isdigit():
+            owner[int(parts[0], 16) & X_CLIENT_MASK] = int(parts[1])
+    events, sizes = x_events(args.maps)
+    popups = [(t, owner.get(w & X_CLIENT_MASK)) for t, w in events if sizes.get(w) == tuple(args.size)]
+    sends = [tuple(int(v) for v in l.split()) for l in open(args.sends) if l.strip()]
+    for j, pid in enumerate(args.pid):
+        label = args.label[j] if j < len(args.label) else f"target {j}"
+        latencies = []
+        mine = [s for s in sends if s[1] == j]
+        for t, _j, _r in mine:
+            for stamp_ns, who in popups:
+                if stamp_ns >= t and who == pid:
+                    if stamp_ns - t <= args.within * 1e9:
+                        latencies.append((stamp_ns - t) / 1000.0)
+                    break
+        latencies.sort()
+        print(f"{label}: sent={len(mine)} mapped={len(latencies)} "
+              f"median_us={percentile(latencies, 50):.0f} p95_us={percentile(latencies, 95):.0f} "
+              f"p99_us={percentile(latencies, 99):.0f} "
+              f"max_us={latencies[-1] if latencies else float('nan'):.0f}")
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -223,8 +357,27 @@ def main():
     t.add_argument("--out", required=True)
     t.add_argument("--pid-file")
     t.add_argument("command", nargs="+")
+    u = sub.add_parser("popups")
+    u.add_argument("--records", required=True)
+    u.add_argument("--to", action="append", required=True)
+    u.add_argument("--rounds", type=int, required=True)
+    u.add_argument("--period", type=float, required=True)
+    u.add_argument("--out", required=True)
+    u.add_argument("--first", type=int, default=0)
+    c = sub.add_parser("click")
+    c.add_argument("--at", type=int, nargs=2, action="append", required=True)
+    c.add_argument("--pause", type=float, default=0.3)
+    m = sub.add_parser("maps")
+    m.add_argument("--sends", required=True)
+    m.add_argument("--maps", required=True)
+    m.add_argument("--clients", required=True)
+    m.add_argument("--size", type=int, nargs=2, default=[312, 308])
+    m.add_argument("--pid", type=int, action="append", required=True)
+    m.add_argument("--label", action="append", default=[])
+    m.add_argument("--within", type=float, default=1.0)
     a = p.parse_args()
-    {"recv": recv, "relay": relay, "drive": drive, "span": span, "book": book, "stamp": stamp}[a.cmd](a)
+    {"recv": recv, "relay": relay, "drive": drive, "span": span, "book": book, "stamp": stamp,
+     "popups": popups, "click": click, "maps": maps}[a.cmd](a)
 
 
 if __name__ == "__main__":

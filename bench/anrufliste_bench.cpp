@@ -476,6 +476,39 @@ int main(int argc, char** argv) {
         closeWindow(&list);
     }
 
+    // Where such an opening goes: the window reads the unseen calls (to show them bold) and marks them seen.
+    // The same two steps through the journal, beside bare SQLite reading only the ids of the unseen calls.
+    std::vector<double> readUnseen, markSeen, bareUnseenIds;
+    for (int i = 0; i < ColdOpens; ++i) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2((base + "db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            die("cannot open the journal");
+        sqlite3_busy_timeout(db, 2000);
+        exec(db, "UPDATE calls SET seen = 0");
+        journal::Journal& j = *recorder.journal();
+        start = Clock::now();
+        const journal::Result unseen = j.UnseenCount();
+        const journal::QueryResult rows = j.Query({}, 0, static_cast<std::size_t>(unseen.value));
+        readUnseen.push_back(msSince(start));
+        if (!unseen || !rows || rows.calls.size() != static_cast<std::size_t>(calls))
+            die("the journal did not give every unseen call");
+        sqlite3_stmt* ids = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id FROM calls WHERE seen = 0", -1, &ids, nullptr);
+        start = Clock::now();
+        std::vector<std::int64_t> got;
+        while (sqlite3_step(ids) == SQLITE_ROW)
+            got.push_back(sqlite3_column_int64(ids, 0));
+        bareUnseenIds.push_back(msSince(start));
+        sqlite3_finalize(ids);
+        sqlite3_close(db);
+        if (got.size() != rows.calls.size())
+            die("bare SQLite found another number of unseen calls");
+        start = Clock::now();
+        if (!j.MarkAllSeen())
+            die("MarkAllSeen failed");
+        markSeen.push_back(msSince(start));
+    }
+
     // Typing into the filter, each keystroke until the table has painted; the floor's search for the same
     // text right after it.
     list.oeffnen();
@@ -540,6 +573,9 @@ int main(int argc, char** argv) {
     row(("open after " + std::to_string(calls) + " unseen calls (" + std::to_string(ColdOpens) + "x)")
             .c_str(),
         ms(c.median) + " / max " + ms(c.max), "-", "");
+    row("  of which reading the unseen calls (median)", ms(spread(readUnseen).median),
+        ms(spread(bareUnseenIds).median) + " (ids only)", "");
+    row("  of which marking them seen (median)", ms(spread(markSeen).median), "-", "");
     row(("filter, all " + std::to_string(k.n) + " keystrokes").c_str(), medianP99(k), medianP99(kb),
         "<= 50 ms per keystroke");
     row(("  typing (" + std::to_string(t.n) + ")").c_str(), medianP99(t), medianP99(tb), "");

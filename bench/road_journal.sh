@@ -21,8 +21,10 @@
 #   memory: VmRSS of both clients after start-up, after the calls of phase 1, after the "Anrufliste" window
 #           was opened (clicked through System/Anrufliste like a user, with XTEST), and after phase 2; the
 #           click to the list's window mapped is timed as well.
+#   list:   at the end, bench_anrufliste (opening and filtering the window over 100,000 calls) on the same
+#           X display, where scripts/bench runs it offscreen.
 # Benchmarks are not tests: slow figures do not fail the script; a program that ends early, or a list that
-# cannot be opened, does. About 100 s with 40 rounds.
+# cannot be opened, does. About 2 minutes with 40 rounds.
 #   usage: bench/road_journal.sh [bin folder (build/bin)] [rounds (40)] [journal calls (100000)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -223,3 +225,7 @@ print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM calls").fetchon
 }
 echo "calls in the journals at the end: full $(journal_rows "$tmp/full/Ringcast_Client.db")," \
     "empty $(journal_rows "$tmp/empty/Ringcast_Client.db")"
+
+echo
+echo "== bench_anrufliste on the same X display"
+"$bin/bench_anrufliste"

@@ -61,7 +61,7 @@ std::string setting(const char* key) {
 
 // The program icon with a red badge that holds the number of calls waiting ("99+" beyond).
 QIcon iconWithBadge(std::int64_t count) {
-    QPixmap pixmap = ui::ProgramIcon(QLatin1Char('C')).pixmap(128, 128);
+    QPixmap pixmap = ui::ProgramPixmap(QLatin1Char('C'));
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(Qt::white, 4));

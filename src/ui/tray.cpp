@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -86,8 +87,12 @@ bool TrayBehaviour::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-QIcon ProgramIcon(QChar letter) {
-    QPixmap pixmap(128, 128);
+QPixmap ProgramPixmap(QChar letter) {
+    const QString key = QStringLiteral("ringcast-program-icon-") + letter;
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap))
+        return pixmap;
+    pixmap = QPixmap(128, 128);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -101,7 +106,12 @@ QIcon ProgramIcon(QChar letter) {
     painter.setFont(font);
     painter.drawText(pixmap.rect(), Qt::AlignCenter, QString(letter));
     painter.end();
-    return QIcon(pixmap);
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
+
+QIcon ProgramIcon(QChar letter) {
+    return QIcon(ProgramPixmap(letter));
 }
 
 } // namespace ringcast::ui

@@ -54,5 +54,8 @@ private:
 
 // A plain program icon drawn at run time (a coloured disc with a letter), for windows and the tray.
 QIcon ProgramIcon(QChar letter);
+// The same picture at 128 x 128 pixels, to draw on. Drawn once per letter and shared: every icon made
+// from a fresh picture leaves a copy in Qt's pixmap cache, and the tray's icon changes with every call.
+QPixmap ProgramPixmap(QChar letter);
 
 } // namespace ringcast::ui

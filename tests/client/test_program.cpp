@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -171,6 +172,36 @@ TEST_F(ProgramTest, LogsAcceptedCallsDropsStaleOnesAndSurvivesHostileDatagrams) 
     EXPECT_FALSE(log.contains("Anruf von 0309999999"));
     EXPECT_TRUE(log.contains("Anruf von <a href=\"x\">"));
     EXPECT_EQ(process.state(), QProcess::Running);
+}
+
+// Resident memory of a running process in kB, from /proc.
+long residentKb(qint64 pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(ProgramTest, MemoryStaysFlatOverHundredsOfCalls) {
+    // Each call changes the tray's count of missed calls; nothing of it may pile up.
+    startProgram({"[optionen]", "automatisch_aktivieren=1", "popup_aktivieren=0"});
+    // Ten at a time (few enough for the socket's queue), each ten until the program has logged the last one.
+    auto calls = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            broadcast(stage::BuildDatagram("4711", "0301" + std::to_string(i), "Sprache", "Anrufer"));
+            if (i % 10 == 9) {
+                ASSERT_TRUE(waitForLine("Anruf von 0301" + QString::number(i))) << i;
+            }
+        }
+    };
+    calls(0, 30);
+    const long before = residentKb(process.processId());
+    calls(30, 330);
+    const long after = residentKb(process.processId());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 3 * 1024) << before << " kB after 30 calls, " << after << " kB after 330";
 }
 
 TEST_F(ProgramTest, PopupsThatCloseThemselvesHoldBackTheNextCall) {

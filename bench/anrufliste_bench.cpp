@@ -487,10 +487,9 @@ int main(int argc, char** argv) {
         exec(db, "UPDATE calls SET seen = 0");
         journal::Journal& j = *recorder.journal();
         start = Clock::now();
-        const journal::Result unseen = j.UnseenCount();
-        const journal::QueryResult rows = j.Query({}, 0, static_cast<std::size_t>(unseen.value));
+        const journal::IdsResult unseen = j.UnseenIds();
         readUnseen.push_back(msSince(start));
-        if (!unseen || !rows || rows.calls.size() != static_cast<std::size_t>(calls))
+        if (!unseen || unseen.ids.size() != static_cast<std::size_t>(calls))
             die("the journal did not give every unseen call");
         sqlite3_stmt* ids = nullptr;
         sqlite3_prepare_v2(db, "SELECT id FROM calls WHERE seen = 0", -1, &ids, nullptr);
@@ -501,7 +500,7 @@ int main(int argc, char** argv) {
         bareUnseenIds.push_back(msSince(start));
         sqlite3_finalize(ids);
         sqlite3_close(db);
-        if (got.size() != rows.calls.size())
+        if (got.size() != unseen.ids.size())
             die("bare SQLite found another number of unseen calls");
         start = Clock::now();
         if (!j.MarkAllSeen())
@@ -573,7 +572,7 @@ int main(int argc, char** argv) {
     row(("open after " + std::to_string(calls) + " unseen calls (" + std::to_string(ColdOpens) + "x)")
             .c_str(),
         ms(c.median) + " / max " + ms(c.max), "-", "");
-    row("  of which reading the unseen calls (median)", ms(spread(readUnseen).median),
+    row("  of which reading the unseen calls' ids (median)", ms(spread(readUnseen).median),
         ms(spread(bareUnseenIds).median) + " (ids only)", "");
     row("  of which marking them seen (median)", ms(spread(markSeen).median), "-", "");
     row(("filter, all " + std::to_string(k.n) + " keystrokes").c_str(), medianP99(k), medianP99(kb),

@@ -83,11 +83,23 @@ void CallListModel::reload() {
     m_count = 0;
     m_problem.clear();
     if (m_journal) {
-        const journal::Result count = m_journal->Count(m_filter);
-        if (count)
-            m_count = static_cast<int>(std::min<std::int64_t>(count.value, INT_MAX));
-        else
-            m_problem = QString::fromStdString(count.error);
+        // The first page is what the view asks for next; a filtered query counts the matches on the way, so
+        // a keystroke in the filter costs one pass over the journal, not two.
+        journal::QueryResult first = m_journal->Query(m_filter, 0, PageSize);
+        std::int64_t total = first.matching;
+        if (first && total < 0) {
+            const journal::Result count = m_journal->Count(m_filter);
+            if (count)
+                total = count.value;
+            else
+                m_problem = QString::fromStdString(count.error);
+        }
+        if (!first)
+            m_problem = QString::fromStdString(first.error);
+        else if (total >= 0) {
+            m_count = static_cast<int>(std::min<std::int64_t>(total, INT_MAX));
+            m_pages[0] = std::move(first.calls);
+        }
     }
     endResetModel();
 }

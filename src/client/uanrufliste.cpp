@@ -177,16 +177,13 @@ void TAnrufliste::oeffnen() {
 void TAnrufliste::takeUnseen() {
     journal::Journal* journal = m_recorder.journal();
     if (journal) {
-        // Unseen calls are always the newest: opening the list marks everything before them as seen.
-        const journal::Result unseen = journal->UnseenCount();
-        if (unseen && unseen.value > 0) {
-            journal::QueryResult newest = journal->Query({}, 0, static_cast<std::size_t>(unseen.value));
-            if (newest) {
-                std::set<std::int64_t> bold = m_model->unseen();
-                for (const journal::Call& call : newest.calls)
-                    bold.insert(call.id);
-                m_model->setUnseen(std::move(bold));
-            }
+        // Only the ids: the bold rows are found by id, and a journal that nobody looked at for long may hold
+        // a hundred thousand unseen calls.
+        const journal::IdsResult unseen = journal->UnseenIds();
+        if (unseen && !unseen.ids.empty()) {
+            std::set<std::int64_t> bold = m_model->unseen();
+            bold.insert(unseen.ids.begin(), unseen.ids.end());
+            m_model->setUnseen(std::move(bold));
         }
     }
     m_recorder.markAllSeen();

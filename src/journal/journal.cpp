@@ -556,6 +556,7 @@ QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t
     }
     if (rc != SQLITE_DONE)
         return failed(rc);
+    result.matching = static_cast<std::int64_t>(places.size());
 
     // Texts compare byte by byte (std::string compares as unsigned bytes, as SQLite does).
     const bool descending = filter.descending;
@@ -624,6 +625,23 @@ Result Journal::UnseenCount() {
     const int rc = singleInteger(m_db, "SELECT count(*) FROM calls WHERE seen = 0", result.value);
     if (rc != SQLITE_OK)
         return fail(ReadBefore, ReadAfter, rc);
+    return result;
+}
+
+IdsResult Journal::UnseenIds() {
+    IdsResult result;
+    Statement stmt(m_db, "SELECT id FROM calls WHERE seen = 0");
+    int rc = stmt.code();
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        result.ids.push_back(sqlite3_column_int64(stmt.get(), 0));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) {
+        Result failure = fail(ReadBefore, ReadAfter, rc);
+        result.ok = false;
+        result.error = std::move(failure.error);
+        result.ids.clear();
+    }
     return result;
 }
 

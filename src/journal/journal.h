@@ -53,6 +53,17 @@ struct [[nodiscard]] QueryResult {
     bool ok = true;
     std::string error;
     std::vector<Call> calls;
+    // How many calls match the filter, when the query had to go through all of them anyway (a filter text or
+    // an order other than by time); -1 when it did not count them.
+    std::int64_t matching = -1;
+
+    explicit operator bool() const { return ok; }
+};
+
+struct [[nodiscard]] IdsResult {
+    bool ok = true;
+    std::string error;
+    std::vector<std::int64_t> ids;
 
     explicit operator bool() const { return ok; }
 };
@@ -97,6 +108,8 @@ public:
 
     Result MarkAllSeen();
     Result UnseenCount();
+    // The ids of the calls not seen yet, without reading the calls.
+    IdsResult UnseenIds();
     Result Delete(const std::vector<std::int64_t>& ids);
     Result Clear();
 

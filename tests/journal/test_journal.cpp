@@ -238,6 +238,14 @@ TEST_F(JournalTest, FilterFindsTextInCallerNameOrMsnLiterally) {
         Result count = journal->Count(filter);
         ASSERT_TRUE(count) << count.error;
         EXPECT_EQ(count.value, static_cast<std::int64_t>(c.ids.size())) << "count of \"" << c.text << "\"";
+        // A page of a filtered query counts all the matches on the way (the window's filter relies on it);
+        // the plain newest-first page may leave the count to Count.
+        QueryResult page = journal->Query(filter, 0, 1);
+        ASSERT_TRUE(page) << page.error;
+        if (!c.text.empty() || page.matching != -1) {
+            EXPECT_EQ(page.matching, static_cast<std::int64_t>(c.ids.size()))
+                << "matching \"" << c.text << "\"";
+        }
     }
 }
 
@@ -285,10 +293,15 @@ TEST_F(JournalTest, UnseenCallsAreCountedUntilMarkedSeen) {
         add(*journal, call);
     }
     EXPECT_EQ(journal->UnseenCount().value, 3);
+    IdsResult unseen = journal->UnseenIds();
+    ASSERT_TRUE(unseen) << unseen.error;
+    std::sort(unseen.ids.begin(), unseen.ids.end());
+    EXPECT_EQ(unseen.ids, (std::vector<std::int64_t>{1, 2, 4}));
     Result marked = journal->MarkAllSeen();
     ASSERT_TRUE(marked) << marked.error;
     EXPECT_EQ(marked.value, 3);
     EXPECT_EQ(journal->UnseenCount().value, 0);
+    EXPECT_TRUE(journal->UnseenIds().ids.empty());
     for (const Call& call : query(*journal))
         EXPECT_TRUE(call.seen) << call.id;
     add(*journal, makeCall(9000, "2", "y"));

@@ -16,6 +16,7 @@
 //   bench_anrufliste                      the run above, about half a minute
 //   bench_anrufliste --fill FILE [CALLS]  only writes a journal of CALLS (100,000) calls to FILE and ends;
 //                                         bench/road_journal.sh gives the real client its journal this way
+#include "callrow.h"
 #include "client/calllistmodel.h"
 #include "client/journalrecorder.h"
 #include "client/uanrufliste.h"
@@ -175,22 +176,13 @@ void fill(const std::string& path, int calls) {
         die("cannot open " + path);
     exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; BEGIN");
     sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &insert, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db, InsertCallSql, -1, &insert, nullptr) != SQLITE_OK)
         die(sqlite3_errmsg(db));
     std::mt19937 random(4711);
     const std::int64_t newest = nowMs() - 60 * 60 * 1000;
     for (int n = 0; n < calls; ++n) {
         const journal::Call call = sampleCall(random, n, newest, calls);
-        sqlite3_bind_int64(insert, 1, call.receivedMs);
-        const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
-                                      &call.type,      &call.name, &call.via};
-        for (int i = 0; i < 6; ++i)
-            sqlite3_bind_text64(insert, i + 2, texts[i]->data(), texts[i]->size(), SQLITE_TRANSIENT,
-                                SQLITE_UTF8);
-        sqlite3_bind_int(insert, 8, n < calls - 20 ? 1 : 0);
+        BindCallRow(insert, call, n < calls - 20);
         if (sqlite3_step(insert) != SQLITE_DONE)
             die(sqlite3_errmsg(db));
         sqlite3_reset(insert);

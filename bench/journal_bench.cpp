@@ -7,6 +7,7 @@
 // - Query: everything newest first, pages of 100 (first, middle, sorted by name), a filter, counts.
 // - ToCsv of all 100,000 calls.
 // Usage: bench_journal [google benchmark options]; the database goes to $TMPDIR (default /tmp).
+#include "callrow.h"
 #include "journal/journal.h"
 
 #include <benchmark/benchmark.h>
@@ -109,20 +110,11 @@ struct Fixture {
             die("open");
         exec(db, "BEGIN");
         sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(db, InsertCallSql, -1, &insert, nullptr);
         std::mt19937 random(4711);
         for (int n = 0; n < Calls; ++n) {
             const Call call = sampleCall(random, n);
-            sqlite3_bind_int64(insert, 1, call.receivedMs);
-            const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
-                                          &call.type,      &call.name, &call.via};
-            for (int i = 0; i < 6; ++i)
-                sqlite3_bind_text64(insert, i + 2, texts[i]->data(), texts[i]->size(), SQLITE_TRANSIENT,
-                                    SQLITE_UTF8);
-            sqlite3_bind_int(insert, 8, call.seen);
+            BindCallRow(insert, call, call.seen);
             if (sqlite3_step(insert) != SQLITE_DONE)
                 die(sqlite3_errmsg(db));
             sqlite3_reset(insert);
@@ -185,10 +177,7 @@ void BM_AddFloor(benchmark::State& state) {
     exec(db, "PRAGMA wal_autocheckpoint=4000");
     sqlite3_stmt *begin = nullptr, *insert = nullptr, *trim = nullptr, *commit = nullptr;
     sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, InsertCallSql, -1, &insert, nullptr);
     sqlite3_prepare_v2(db, "DELETE FROM calls WHERE id <= ?", -1, &trim, nullptr);
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
     settleDisk();
@@ -201,13 +190,7 @@ void BM_AddFloor(benchmark::State& state) {
         const auto start = Clock::now();
         sqlite3_step(begin);
         sqlite3_reset(begin);
-        sqlite3_bind_int64(insert, 1, call.receivedMs);
-        const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
-                                      &call.type,      &call.name, &call.via};
-        for (int i = 0; i < 6; ++i)
-            sqlite3_bind_text64(insert, i + 2, texts[i]->data(), texts[i]->size(), SQLITE_STATIC,
-                                SQLITE_UTF8);
-        sqlite3_bind_int(insert, 8, call.seen);
+        BindCallRow(insert, call, call.seen);
         if (sqlite3_step(insert) != SQLITE_DONE)
             die(sqlite3_errmsg(db));
         sqlite3_reset(insert);

@@ -8,6 +8,7 @@
 // - ToCsv of all 100,000 calls.
 // Usage: bench_journal [google benchmark options]; the database goes to $TMPDIR (default /tmp).
 #include "callrow.h"
+#include "figures.h"
 #include "journal/journal.h"
 
 #include <benchmark/benchmark.h>
@@ -28,36 +29,10 @@ namespace {
 
 using namespace journal;
 using Clock = std::chrono::steady_clock;
+using namespace benchfigures;
 
 constexpr int Calls = 100000;
 constexpr int Adds = 5000;
-
-struct Figures {
-    double seconds = 0;    // median
-    double p99Seconds = 0; // 99th percentile
-    double p999Seconds = 0;
-    std::size_t samples = 0;
-    std::size_t over2ms = 0;
-};
-std::map<std::string, Figures> g_figures;
-
-double toSeconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-void record(const std::string& name, std::vector<double> samples) {
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    Figures f;
-    f.seconds = samples[samples.size() / 2];
-    f.p99Seconds = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    f.p999Seconds = samples[std::min(samples.size() - 1, samples.size() * 999 / 1000)];
-    f.samples = samples.size();
-    f.over2ms = static_cast<std::size_t>(
-        std::count_if(samples.begin(), samples.end(), [](double s) { return s > 2e-3; }));
-    g_figures[name] = f;
-}
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
@@ -349,24 +324,6 @@ void BM_ToCsv(benchmark::State& state) {
 }
 BENCHMARK(BM_ToCsv)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-std::string duration(double seconds) {
-    char text[64];
-    if (seconds < 1e-3)
-        std::snprintf(text, sizeof text, "%.0f us", seconds * 1e6);
-    else if (seconds < 1)
-        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.3f s", seconds);
-    return text;
-}
-
-std::string show(const char* name, bool p99 = false, bool p999 = false) {
-    auto it = g_figures.find(name);
-    if (it == g_figures.end())
-        return "-";
-    return duration(p999 ? it->second.p999Seconds : p99 ? it->second.p99Seconds : it->second.seconds);
-}
-
 void summary() {
     std::printf("\ncall journal of %d calls                 ours        reference                limit\n",
                 Calls);
@@ -375,11 +332,12 @@ void summary() {
         std::printf("%-40s %-11s %-24s %s\n", what, ours.c_str(), reference.c_str(), limit);
     };
     row("Add, median", show("add"), show("add floor") + " (bare SQLite)", "-");
-    row("Add, 99th percentile", show("add", true), show("add floor", true) + " (bare SQLite)", "2 ms");
-    row("Add, 99.9th percentile", show("add", false, true), show("add floor", false, true) + " (bare SQLite)",
+    row("Add, 99th percentile", show("add", Pick::P99), show("add floor", Pick::P99) + " (bare SQLite)",
+        "2 ms");
+    row("Add, 99.9th percentile", show("add", Pick::P999), show("add floor", Pick::P999) + " (bare SQLite)",
         "-");
-    std::printf("%-40s %-11zu %-24s %s\n", "Adds over 2 ms", g_figures["add"].over2ms,
-                (std::to_string(g_figures["add floor"].over2ms) + " (bare SQLite)").c_str(), "-");
+    std::printf("%-40s %-11zu %-24s %s\n", "Adds over 2 ms", figures()["add"].over2ms,
+                (std::to_string(figures()["add floor"].over2ms) + " (bare SQLite)").c_str(), "-");
     row("Open (with quick_check)", show("open"), show("quick_check") + " (quick_check)", "300 ms");
     row("Query all, newest first", show("query all"), "-", "-");
     row("Query all, by caller", show("all by caller"), "-", "-");
@@ -394,7 +352,7 @@ void summary() {
     row("ToCsv, 100,000 calls", show("csv"), "-", "-");
     std::printf("(medians; Add of %d each, timed one by one; worst query of its runs:", Adds);
     double worst = 0;
-    for (const auto& [name, f] : g_figures)
+    for (const auto& [name, f] : figures())
         if (name != "add" && name != "add floor" && name != "csv" && name != "open" &&
             name != "quick_check" && name != "query all" && name != "all by caller" && name != "filter all")
             worst = std::max(worst, f.p99Seconds);
@@ -407,11 +365,5 @@ void summary() {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    summary();
-    benchmark::Shutdown();
-    return 0;
+    return benchfigures::runThenSummarize(argc, argv, summary);
 }

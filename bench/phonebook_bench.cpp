@@ -5,6 +5,7 @@
 // - lookup: the plain sequential scan of the index file for the same callers (the index's own fallback
 //   when its table cannot answer).
 // Usage: bench_phonebook [google benchmark options]; the files go to $TMPDIR (default /tmp).
+#include "figures.h"
 #include "server/phonebook.h"
 #include "stage/settings.h"
 
@@ -33,28 +34,11 @@ void mustWrite(const stage::FileResult& written) {
 
 using namespace ringcast::server;
 using Clock = std::chrono::steady_clock;
+using namespace benchfigures;
 
 constexpr int Entries = 100000;
 constexpr int Callers = 1000;
 constexpr int ScanCallers = 100; // the scan reads up to 35 MB per lookup; a hundred of them is enough
-
-struct Figures {
-    double seconds = 0;    // median per operation
-    double p99Seconds = 0; // lookups only
-};
-std::map<std::string, Figures> g_figures;
-
-double toSeconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-void record(const std::string& name, std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    Figures f;
-    f.seconds = samples[samples.size() / 2];
-    f.p99Seconds = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    g_figures[name] = f;
-}
 
 struct Fixture {
     std::string dir;
@@ -231,24 +215,6 @@ void BM_LookupScan(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupScan)->Unit(benchmark::kMicrosecond)->Iterations(ScanCallers);
 
-std::string duration(double seconds) {
-    char text[64];
-    if (seconds < 1e-3)
-        std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
-    else if (seconds < 1)
-        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
-    else
-        std::snprintf(text, sizeof text, "%.3f s", seconds);
-    return text;
-}
-
-std::string show(const char* name, bool p99 = false) {
-    auto it = g_figures.find(name);
-    if (it == g_figures.end())
-        return "-";
-    return duration(p99 ? it->second.p99Seconds : it->second.seconds);
-}
-
 void summary() {
     std::printf("\nphone book of %d entries             ours         reference                  limit\n",
                 Entries);
@@ -256,10 +222,14 @@ void summary() {
                   const char* limit) {
         std::printf("%-37s %-12s %-26s %s\n", what, ours.c_str(), reference.c_str(), limit);
     };
-    row("laden (read book, rebuild index)", show("laden"), show("laden floor") + " (file floor)", "1 s");
-    row("import (read, save, laden)", show("import"), show("import floor") + " (file floor)", "2 s");
-    row("lookup, median", show("lookup"), show("lookup scan") + " (scan)", "10 us");
-    row("lookup, 99th percentile", show("lookup", true), show("lookup scan", true) + " (scan)", "-");
+    row("laden (read book, rebuild index)", show("laden", Pick::Median, 2),
+        show("laden floor", Pick::Median, 2) + " (file floor)", "1 s");
+    row("import (read, save, laden)", show("import", Pick::Median, 2),
+        show("import floor", Pick::Median, 2) + " (file floor)", "2 s");
+    row("lookup, median", show("lookup", Pick::Median, 2), show("lookup scan", Pick::Median, 2) + " (scan)",
+        "10 us");
+    row("lookup, 99th percentile", show("lookup", Pick::P99, 2),
+        show("lookup scan", Pick::P99, 2) + " (scan)", "-");
     std::printf(
         "(medians; laden/import of 5 runs, lookups of 100000 over %d callers, scan of the first %d)\n",
         Callers, ScanCallers);
@@ -273,11 +243,5 @@ void summary() {
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    summary();
-    benchmark::Shutdown();
-    return 0;
+    return benchfigures::runThenSummarize(argc, argv, summary);
 }

@@ -236,6 +236,12 @@ std::vector<std::string> Sub(std::uint16_t port, const std::string& topic, int c
     return argv;
 }
 
+// mosquitto_pub sending one message with QoS 1.
+std::vector<std::string> Pub(std::uint16_t port, const std::string& topic, const std::string& message) {
+    return {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t",
+            topic,           "-m", message};
+}
+
 CallInfo Call(const std::string& datagram) {
     CallInfo call;
     call.time = "2026-12-15T08:00:00+01:00";
@@ -264,6 +270,19 @@ protected:
     }
     bool WaitFor(StatusKind kind, std::size_t count = 1, std::chrono::milliseconds timeout = 8000ms) {
         return poster->RunUntil([&] { return seen.Count(kind) >= count; }, timeout);
+    }
+    // Starts the subscriber as the client does (id "ringcast-client"), noting everything it hands over;
+    // true once the broker has its subscription.
+    bool StartSubscriber(CallSubscriber& subscriber, Broker& broker) {
+        BrokerSettings settings = Settings(broker.Port());
+        settings.clientId = "ringcast-client";
+        subscriber.Start(settings);
+        return WaitFor(StatusKind::Connected) && broker.WaitForSubscription("ringcast-client");
+    }
+    SubscriberHandlers Noting() {
+        return SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
+                                  [this](const Status& s) { seen.statuses.push_back(s); },
+                                  [this](const std::string& d) { seen.debug.push_back(d); }};
     }
     // The retained message on a topic, as mosquitto_sub prints it ("topic payload").
     std::string Retained(std::uint16_t port, const std::string& topic) {
@@ -526,15 +545,8 @@ TEST_F(TlsTest, ConnectsWithTheRightCaAndReportsTheWrongOne) {
 TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
-    CallSubscriber subscriber(poster,
-                              SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
-                                                 [this](const Status& s) { seen.statuses.push_back(s); },
-                                                 [this](const std::string& d) { seen.debug.push_back(d); }});
-    BrokerSettings settings = Settings(broker.Port());
-    settings.clientId = "ringcast-client";
-    subscriber.Start(settings);
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
-    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+    CallSubscriber subscriber(poster, Noting());
+    ASSERT_TRUE(StartSubscriber(subscriber, broker)) << seen.All();
 
     const std::string first = CallJson(Call("777"));
     const std::vector<std::pair<std::string, std::string>> sent = {
@@ -544,8 +556,7 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
         {"ringcast/keller/call", "kein JSON"},
     };
     for (const auto& [topic, payload] : sent) {
-        Child pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
-                   topic, "-m", payload});
+        Child pub(Pub(broker.Port(), topic, payload));
         pub.Output(1, 3000ms); // until it has ended
     }
     ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 2; })) << seen.All();
@@ -561,14 +572,12 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
     ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
-    Child pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
-               "ringcast/x/call", "-m", "wieder da"});
+    Child pub(Pub(broker.Port(), "ringcast/x/call", "wieder da"));
     ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 3; })) << seen.All();
     EXPECT_EQ(seen.messages[2], "wieder da");
 
     // Nothing after the stop, even what had already been posted.
-    Child late({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.Port()), "-q", "1", "-t",
-                "ringcast/x/call", "-m", "zu spaet"});
+    Child late(Pub(broker.Port(), "ringcast/x/call", "zu spaet"));
     late.Output(1, 3000ms);
     std::this_thread::sleep_for(100ms);
     subscriber.Stop();
@@ -579,15 +588,8 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
 TEST_F(BrokerTest, SubscriberKeepsAtMostAThousandWaitingAndCountsTheRest) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
-    CallSubscriber subscriber(poster,
-                              SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
-                                                 [this](const Status& s) { seen.statuses.push_back(s); },
-                                                 [this](const std::string& d) { seen.debug.push_back(d); }});
-    BrokerSettings settings = Settings(broker.Port());
-    settings.clientId = "ringcast-client";
-    subscriber.Start(settings);
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
-    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+    CallSubscriber subscriber(poster, Noting());
+    ASSERT_TRUE(StartSubscriber(subscriber, broker)) << seen.All();
 
     // 1005 messages while the main thread is busy elsewhere (nothing posted runs meanwhile).
     const std::string port = std::to_string(broker.Port());

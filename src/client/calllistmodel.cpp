@@ -86,19 +86,14 @@ void CallListModel::reload() {
         // The first page is what the view asks for next; a filtered query counts the matches on the way, so
         // a keystroke in the filter costs one pass over the journal, not two.
         journal::QueryResult first = m_journal->Query(m_filter, 0, PageSize);
-        std::int64_t total = first.matching;
-        if (first && total < 0) {
-            const journal::Result count = m_journal->Count(m_filter);
-            if (count)
-                total = count.value;
-            else
-                m_problem = QString::fromStdString(count.error);
-        }
-        if (!first)
-            m_problem = QString::fromStdString(first.error);
-        else if (total >= 0) {
-            m_count = static_cast<int>(std::min<std::int64_t>(total, INT_MAX));
+        journal::Result count{first.ok, first.error, first.matching};
+        if (first && first.matching < 0)
+            count = m_journal->Count(m_filter);
+        if (count) {
+            m_count = static_cast<int>(std::min<std::int64_t>(count.value, INT_MAX));
             m_pages[0] = std::move(first.calls);
+        } else {
+            m_problem = QString::fromStdString(count.error);
         }
     }
     endResetModel();

@@ -151,19 +151,20 @@ bool TAnrufliste::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TAnrufliste::showDisplay(CallDisplay display) {
-    AnzeigeFenster->setChecked(display == CallDisplay::Fenster);
-    AnzeigeMitteilung->setChecked(display == CallDisplay::Mitteilung);
-    AnzeigeBeides->setChecked(display == CallDisplay::Beides);
+void TAnrufliste::laden() {
+    m_display = ReadCallDisplay();
+    AnzeigeFenster->setChecked(m_display == CallDisplay::Fenster);
+    AnzeigeMitteilung->setChecked(m_display == CallDisplay::Mitteilung);
+    AnzeigeBeides->setChecked(m_display == CallDisplay::Beides);
 }
 
 void TAnrufliste::displayChosen(CallDisplay display) {
+    m_display = display;
     ui::ReportErrors([display] { WriteCallDisplay(display); });
-    emit displayChanged(display);
+    emit displayChanged();
 }
 
 void TAnrufliste::oeffnen() {
-    showDisplay(ReadCallDisplay());
     m_model->setUnseen({});
     m_model->setJournal(m_recorder.journal());
     takeUnseen();

@@ -25,6 +25,10 @@ public:
     explicit TAnrufliste(JournalRecorder& recorder, QWidget* parent = nullptr);
     ~TAnrufliste() override;
 
+    // Reads how new calls are to be announced ([anrufliste] anzeige).
+    void laden();
+    CallDisplay display() const { return m_display; }
+
     // Shows the window (or brings it to the front) with the journal as it is now.
     void oeffnen();
 
@@ -42,7 +46,7 @@ public:
 
 signals:
     // The user chose another way to announce calls; it is stored already.
-    void displayChanged(CallDisplay display);
+    void displayChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -52,7 +56,6 @@ private:
     void takeUnseen();
     void callRecorded();
     void showState();
-    void showDisplay(CallDisplay display);
     void displayChosen(CallDisplay display);
 
     JournalRecorder& m_recorder;
@@ -65,6 +68,7 @@ private:
     QPushButton* m_delete;
     QPushButton* m_clear;
     QPushButton* m_close;
+    CallDisplay m_display = CallDisplay::Fenster;
 };
 
 } // namespace ringcast::client

@@ -180,8 +180,7 @@ TForm1::TForm1(QWidget* parent)
             [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
     connect(TrayBeenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(m_recorder.get(), &JournalRecorder::missedChanged, this, &TForm1::showMissedCalls);
-    connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this](CallDisplay display) {
-        m_display = display;
+    connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this] {
         m_noticeProblem.clear(); // a new choice: a problem of the old one is news again
     });
     connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
@@ -226,7 +225,7 @@ void TForm1::startUp() {
     m_mqttWindow->laden();
     loadKey();
     m_recorder->open();
-    m_display = ReadCallDisplay();
+    m_callList->laden();
     if (setting("automatisch_aktivieren") == "1")
         activate();
 }
@@ -290,8 +289,9 @@ void TForm1::setNotifier(std::unique_ptr<CallNotifier> notifier) {
 }
 
 void TForm1::announce(const stage::DatagramReading& call) {
-    bool window = m_display != CallDisplay::Mitteilung;
-    if (m_display != CallDisplay::Fenster) {
+    const CallDisplay display = m_callList->display();
+    bool window = display != CallDisplay::Mitteilung;
+    if (display != CallDisplay::Fenster) {
         // The notification goes as long as the popup would stay; a popup that stays until it is closed
         // becomes a notification that does too.
         const int expireMs = m_options->popupsSchliessen() ? m_options->timeout() * 1000 : 0;

@@ -1,7 +1,6 @@
 #pragma once
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
-#include "client/calldisplay.h"
 #include "client/udpreceiver.h"
 #include "signing/callcheck.h"
 #include "stage/version.h"
@@ -79,7 +78,6 @@ public:
     void setModalRunner(ModalRunner runner) { m_runModal = std::move(runner); }
     // Tests announce calls to a fake desktop instead of the session's notification service.
     void setNotifier(std::unique_ptr<CallNotifier> notifier);
-    CallDisplay callDisplay() const { return m_display; }
 
     // The receive handler: reads one datagram and passes an accepted call to the popup (with a key set, only
     // a call signed with it, and each at most once).
@@ -155,7 +153,6 @@ private:
     std::unique_ptr<JournalRecorder> m_recorder;
     std::unique_ptr<TAnrufliste> m_callList;
     std::unique_ptr<CallNotifier> m_notifier;
-    CallDisplay m_display = CallDisplay::Fenster;
     QString m_noticeProblem;
     signing::CallCheck m_callCheck;
     std::string m_keyProblem;

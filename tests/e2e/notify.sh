@@ -4,7 +4,7 @@
 # Debian's notification daemon (dunst) on it or without any. What the daemon received is read back from its
 # history (dunstctl history), what the client logged from its log, which windows it mapped from the X server.
 #   usage: notify.sh <bin folder> <scenario>
-# Scenarios: mitteilung, beides, no-service, hung-service, no-bus
+# Scenarios: mitteilung, beides, bad-setting, no-service, hung-service, no-bus
 # RINGCAST_SCREENSHOT_DIR, when set, receives a screenshot of the display with the notifications.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -146,6 +146,18 @@ beides)
     expect_popup
     screenshot notify-beides
     received | grep -q '"summary": "Neuer Anruf!"' || e2e_fail "the notification did not arrive"
+    ;;
+bad-setting)
+    # A value the client does not know (here even markup) is the popup, as before the choice existed.
+    e2e_start_session_bus
+    e2e_start_dunst
+    start_road
+    start_client '<b>Mitteilung</b>' "popups_schliessen=1" "popups_timeout=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_popup
+    expect_alarms "$tmp/client.log" 1
+    [ "$(dunstctl count history)" = 0 ] && [ "$(displayed)" = 0 ] || e2e_fail "a notification was sent"
+    expect_no_line "$tmp/client.log" 'Desktop-Mitteilung' 0
     ;;
 no-service)
     # A session bus without a notification service: every call gets its popup, one line says why; once a

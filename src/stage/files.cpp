@@ -179,9 +179,12 @@ FileContent ReadPrivateFile(const std::string& path, const std::string& fileWord
     refused.status = FileContent::Status::Unreadable;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
+        const int error = errno;
+        // A link whose target is gone was put there by someone who meant a secret to be read: taking it
+        // for "no secret" would switch protection off without a word.
+        if (error == ENOENT && ::lstat(path.c_str(), &info) != 0)
             return {};
-        refused.error = CannotReadText(path, errno);
+        refused.error = CannotReadText(path, error);
         return refused;
     }
     // Something that is no regular file gets ReadFileContent's sentence, without being opened.

@@ -34,6 +34,7 @@ FileContent ReadFileContent(const std::string& path);
 // Reads a secret kept in a file of its own, like ReadFileContent, but only when nobody but the owner may read
 // or write it (mode 0600 or stricter): a secret that others can read is no longer one. Otherwise Unreadable
 // with a sentence that begins with fileWords ("Die Schlüsseldatei \"<path>\"") and never shows the content.
+// Unlike ReadFileContent, a link whose target is missing is Unreadable, not Missing.
 FileContent ReadPrivateFile(const std::string& path, const std::string& fileWords);
 
 // The text without one line end (CR LF or LF) at its end.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace signing;
 using testsupport::ReadWholeFile;
@@ -138,6 +139,18 @@ TEST_F(KeyFileTest, ReadingTable) {
         }
         expectNoKeyIn(read.error, key);
     }
+}
+
+TEST_F(KeyFileTest, ALinkCountsByWhatItPointsTo) {
+    // A link to a key file elsewhere is read through; a link whose target is gone is a key that was meant to
+    // be there and cannot be read, never "no key".
+    ASSERT_TRUE(WriteKeyFile(dir.file("shared.key"), key));
+    ASSERT_EQ(::symlink("shared.key", path.c_str()), 0);
+    EXPECT_EQ(ReadKeyFile(path).status, KeyFile::Status::Loaded);
+    ASSERT_EQ(::unlink(dir.file("shared.key").c_str()), 0);
+    const KeyFile dangling = ReadKeyFile(path);
+    EXPECT_EQ(dangling.status, KeyFile::Status::Bad);
+    EXPECT_NE(dangling.error.find(path), std::string::npos) << dangling.error;
 }
 
 TEST_F(KeyFileTest, AFolderIsNoKeyFile) {

@@ -717,30 +717,38 @@ std::string LocalIsoTime(std::int64_t msSinceEpoch) {
 
 namespace {
 
-// A caller's number as the line gives it: digits and spaces, perhaps after a "+". It stays as it is even
-// though it starts with "+".
-bool isPhoneNumber(std::string_view field) {
-    if (!field.empty() && field.front() == '+')
-        field.remove_prefix(1);
-    if (field.empty())
-        return false;
-    for (char c : field)
-        if ((c < '0' || c > '9') && c != ' ')
-            return false;
-    return true;
+// What a spreadsheet takes for the start of a formula at the start of a cell.
+bool startsFormula(char c) {
+    return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+}
+
+// Where, inside one of our fields, a cell starts when a spreadsheet reads the file with ";" (as German ones
+// do) or tabs between the fields: there our quotes do not stand at the start of its cell, so it splits the
+// field at every ";" and tab and ends its row at every line break.
+bool startsCellElsewhere(char c) {
+    return c == ';' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // The names and numbers come from the network, from anyone who can send a datagram. A spreadsheet takes a
-// field that starts with = + - @ (or a tab or CR before one of them) for a formula, and a formula can fetch
-// addresses or start programs when the file is opened. Such a field goes out with a leading apostrophe, the
-// spreadsheets' own mark for "text", so it shows as text; phone numbers with their "+" are left alone. The
-// journal itself keeps every text exactly; only the export is defused.
+// cell that starts with = + - @ (or a tab or CR before one of them) for a formula, and a formula can fetch
+// addresses or start programs when the file is opened. So a field that starts that way gets a leading
+// apostrophe, the spreadsheets' own mark for "text"; a phone number such as "+49 30 1234" too, as a
+// spreadsheet would run it as a sum as well (and show an error, or drop the "+"). Where a cell starts
+// inside the field under another separator, the same character (or a quote, which would open a quoted cell
+// there) gets the apostrophe as well. The journal itself keeps every text exactly; only the export is
+// defused.
 void appendField(std::string& out, std::string_view field) {
     std::string value;
-    if (!field.empty() && std::strchr("=+-@\t\r", field.front()) != nullptr && !isPhoneNumber(field))
-        value = "'";
-    value.append(field);
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+    value.reserve(field.size() + 2);
+    if (!field.empty() && startsFormula(field.front()))
+        value += '\'';
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        value += field[i];
+        if (startsCellElsewhere(field[i]) && i + 1 < field.size() &&
+            (startsFormula(field[i + 1]) || field[i + 1] == '"'))
+            value += '\'';
+    }
+    if (value.find_first_of(",;\"\r\n") == std::string::npos) {
         out += value;
         return;
     }

@@ -132,12 +132,15 @@ private:
     sqlite3_stmt* m_rollback = nullptr;
 };
 
-// The calls as CSV (RFC 4180: comma, CR LF, fields with a comma, quote, CR or LF in quotes, quotes doubled)
-// under the header line Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen. Empfangen is the local
-// time as ISO 8601 with its UTC offset (2026-12-15T14:03:07+01:00), Gesehen "ja" or "nein". The texts go out
-// as stored, except that a field a spreadsheet would run as a formula (one that starts with = + - @, a tab
-// or a CR) gets a leading apostrophe; a phone number such as "+49 30 1234" is left as it is. The caller
-// saves it with stage::WriteChosenFile.
+// The calls as CSV (RFC 4180: comma, CR LF, quotes doubled) under the header line
+// Empfangen,Zeitstempel,MSN,Rufnummer,Typ,Name,Weg,Gesehen. Empfangen is the local time as ISO 8601 with its
+// UTC offset (2026-12-15T14:03:07+01:00), Gesehen "ja" or "nein". A field with a comma, a semicolon (the
+// separator German spreadsheets open CSV with), a tab, a quote, CR or LF goes in quotes. The texts go out as
+// stored, except that no cell may start a formula whichever separator a spreadsheet opens the file with: a
+// field that starts with = + - @, a tab or a CR gets a leading apostrophe (also a phone number such as
+// "+49 30 1234", which a spreadsheet would run as a sum), and so does any of these, or a quote, right after
+// a semicolon, tab, CR or LF inside a field (where a cell starts when the file is read with ";" or tabs).
+// The caller saves it with stage::WriteChosenFile.
 std::string ToCsv(const std::vector<Call>& calls);
 
 // Empfangen as ToCsv writes it.

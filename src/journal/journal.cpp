@@ -44,6 +44,8 @@ PRAGMA user_version = 1;
 )";
 
 constexpr const char* Columns = "id, received, stamp, msn, caller, type, name, via, seen";
+// The columns of our table as columnsOf gives them.
+constexpr const char* CallsLayout = "id,received,stamp,msn,caller,type,name,via,seen";
 
 std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
@@ -136,6 +138,22 @@ int singleInteger(sqlite3* db, const char* sql, std::int64_t& value) {
         return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
     value = sqlite3_column_int64(stmt.get(), 0);
     return SQLITE_OK;
+}
+
+// The names of a table's columns in order, joined by commas; empty when there is no such table.
+int columnsOf(sqlite3* db, const char* table, std::string& columns) {
+    columns.clear();
+    Statement stmt(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+    int rc = stmt.code();
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(stmt.get(), 1, table, -1, SQLITE_STATIC);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        if (!columns.empty())
+            columns += ',';
+        columns += columnText(stmt.get(), 0);
+        rc = SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 // ASCII letters folded, everything else as it is.
@@ -279,13 +297,17 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
                        " stammt von einer neueren Programmversion (Version " + std::to_string(version) + ")";
         return result;
     }
+    // Nothing may be written to a file before it is known to be a journal or empty: another program's
+    // database (perhaps reached through a symlink) must stay exactly as it is, down to its header.
+    const std::string foreign =
+        "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
     if (version == 0) {
         // A database with tables of its own is somebody else's file, not an empty journal.
         std::int64_t tables = 0;
         if ((rc = singleInteger(db, "SELECT count(*) FROM sqlite_schema", tables)) != SQLITE_OK)
             return failure(rc);
         if (tables > 0) {
-            result.error = "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
+            result.error = foreign;
             return result;
         }
     } else {
@@ -298,6 +320,14 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         const std::string verdict = columnText(check.get(), 0);
         if (verdict != "ok") {
             result.error = "Die Anrufliste " + quoted(path) + " ist beschädigt: " + verdict;
+            return result;
+        }
+        // A version number is no proof: many programs set one. Our table, column by column, is.
+        std::string calls;
+        if ((rc = columnsOf(db, "calls", calls)) != SQLITE_OK)
+            return failure(rc);
+        if (calls != CallsLayout) {
+            result.error = foreign;
             return result;
         }
     }

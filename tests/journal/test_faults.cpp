@@ -196,6 +196,93 @@ TEST_F(FaultTest, DamagedOrForeignFilesAreRefusedUntouched) {
     }
 }
 
+// Bytes 18 and 19 of an SQLite file: 1 for the rollback journal, 2 for WAL. Another program relies on them.
+std::string headerModes(const std::string& bytes) {
+    if (bytes.size() < 20)
+        return "short";
+    return std::to_string(static_cast<unsigned char>(bytes[18])) + "/" +
+           std::to_string(static_cast<unsigned char>(bytes[19]));
+}
+
+TEST_F(FaultTest, AnotherProgramsDatabaseIsRefusedWithoutAByteChanged) {
+    // Databases of other programs, some with a user_version of their own (many programs set one), one
+    // even with a table called like ours; each at the journal's path itself and behind a symlink there,
+    // as a user who points the client's file at the wrong place makes it.
+    struct Case {
+        const char* what;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"no version", "CREATE TABLE contacts(name TEXT); INSERT INTO contacts VALUES ('Erika')"},
+        {"version 1", "CREATE TABLE contacts(name TEXT); INSERT INTO contacts VALUES ('Erika'); "
+                      "PRAGMA user_version = 1"},
+        {"version 1, a table calls of its own", "CREATE TABLE calls(id INTEGER PRIMARY KEY, who TEXT, at "
+                                                "INTEGER); INSERT INTO calls VALUES (1, 'x', 2); "
+                                                "PRAGMA user_version = 1"},
+    };
+    for (const Case& c : cases) {
+        for (const bool throughLink : {false, true}) {
+            const std::string what = std::string(c.what) + (throughLink ? ", through a symlink" : "");
+            const std::string other = dir.file("other/contacts.db");
+            fs::create_directories(dir.file("other"));
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+            const std::string before = ReadWholeFile(other);
+            ASSERT_EQ(headerModes(before), "1/1");
+
+            const std::string path = throughLink ? dir.file("Ringcast_Client.db") : other;
+            if (throughLink)
+                fs::create_symlink(other, path);
+            OpenResult opened = Journal::Open(path);
+            EXPECT_FALSE(opened) << what;
+            EXPECT_EQ(opened.error,
+                      "Die Datei \"" + path + "\" ist keine Anrufliste: sie enthält andere Tabellen")
+                << what;
+            opened.journal.reset();
+            const std::string after = ReadWholeFile(other);
+            EXPECT_EQ(headerModes(after), "1/1") << what << ": switched to WAL";
+            EXPECT_TRUE(after == before) << what << ": the file was changed";
+            EXPECT_FALSE(fs::exists(other + "-wal")) << what;
+            fs::remove_all(dir.file("other"));
+            fs::remove(path);
+        }
+    }
+}
+
+TEST_F(FaultTest, AnEmptyOrMissingFileBecomesAJournalAlsoThroughASymlink) {
+    fs::create_directories(dir.file("target"));
+    struct Case {
+        const char* what;
+        std::string target; // where the journal ends up
+        std::string path;   // what Open is given
+        bool empty;         // an empty file is there beforehand
+    };
+    const Case cases[] = {
+        {"missing", dir.file("missing.db"), dir.file("missing.db"), false},
+        {"empty", dir.file("empty.db"), dir.file("empty.db"), true},
+        {"empty behind a symlink", dir.file("target/empty.db"), dir.file("link-empty.db"), true},
+        {"missing behind a symlink", dir.file("target/missing.db"), dir.file("link-missing.db"), false},
+    };
+    for (const Case& c : cases) {
+        if (c.empty)
+            WriteWholeFile(c.target, "");
+        if (c.path != c.target)
+            fs::create_symlink(c.target, c.path);
+        {
+            OpenResult opened = Journal::Open(c.path);
+            ASSERT_TRUE(opened) << c.what << ": " << opened.error;
+            Call call = makeCall(1);
+            ASSERT_TRUE(opened.journal->Add(call)) << c.what;
+        }
+        EXPECT_EQ(headerModes(ReadWholeFile(c.target)), "2/2") << c.what << ": a journal in WAL";
+        OpenResult again = Journal::Open(c.path);
+        ASSERT_TRUE(again) << c.what << ": " << again.error;
+        EXPECT_EQ(again.journal->Count({}).value, 1) << c.what;
+    }
+}
+
 // --- a journal held by another program ------------------------------------------------------------------
 
 // A second program that holds the journal in a transaction until it is killed.

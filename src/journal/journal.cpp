@@ -19,7 +19,8 @@ namespace journal {
 namespace {
 
 // Raised by user_version when the table layout changes; a journal written by a newer program is refused
-// rather than half understood.
+// rather than half understood. The table of shown calls came later without raising it: a program that
+// does not know the table leaves it alone, so both versions go on using the same file.
 constexpr int SchemaVersion = 1;
 
 // The ids come from AUTOINCREMENT so that an id is never given twice, not even after the newest calls were
@@ -43,9 +44,21 @@ CREATE INDEX calls_unseen ON calls(seen) WHERE seen = 0;
 PRAGMA user_version = 1;
 )";
 
+// The calls the client has shown, so that a recorded call sent again after a restart is not shown again.
+// The ids give the order in which they were remembered, so the oldest go first when there are too many.
+constexpr const char* CreateShown = R"(
+CREATE TABLE IF NOT EXISTS shown (
+    id INTEGER PRIMARY KEY,
+    print BLOB NOT NULL UNIQUE,
+    until_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS shown_until ON shown(until_ms);
+)";
+
 constexpr const char* Columns = "id, received, stamp, msn, caller, type, name, via, seen";
-// The columns of our table as columnsOf gives them.
+// The columns of our tables as columnsOf gives them.
 constexpr const char* CallsLayout = "id,received,stamp,msn,caller,type,name,via,seen";
+constexpr const char* ShownLayout = "id,print,until_ms";
 
 std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
@@ -301,6 +314,7 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
     // database (perhaps reached through a symlink) must stay exactly as it is, down to its header.
     const std::string foreign =
         "Die Datei " + quoted(path) + " ist keine Anrufliste: sie enthält andere Tabellen";
+    bool hasShown = false;
     if (version == 0) {
         // A database with tables of its own is somebody else's file, not an empty journal.
         std::int64_t tables = 0;
@@ -322,14 +336,16 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
             result.error = "Die Anrufliste " + quoted(path) + " ist beschädigt: " + verdict;
             return result;
         }
-        // A version number is no proof: many programs set one. Our table, column by column, is.
-        std::string calls;
-        if ((rc = columnsOf(db, "calls", calls)) != SQLITE_OK)
+        // A version number is no proof: many programs set one. Our tables, column by column, are.
+        std::string calls, shown;
+        if ((rc = columnsOf(db, "calls", calls)) != SQLITE_OK ||
+            (rc = columnsOf(db, "shown", shown)) != SQLITE_OK)
             return failure(rc);
-        if (calls != CallsLayout) {
+        if (calls != CallsLayout || (!shown.empty() && shown != ShownLayout)) {
             result.error = foreign;
             return result;
         }
+        hasShown = !shown.empty();
     }
 
     // Only now, with the file known to be a journal or empty, is anything written to it.
@@ -367,6 +383,8 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         if (rc == SQLITE_OK && version == 0)
             rc = sqlite3_exec(db, CreateSchema, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, CreateShown, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
             OpenResult failed = failure(rc);
@@ -374,9 +392,23 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return failed;
         }
+        hasShown = true;
+    } else if (!hasShown) {
+        // A journal of the first version gets the table of shown calls now, if nobody else is writing;
+        // otherwise the first shown call adds it. Either way the journal opens without waiting for it.
+        sqlite3_busy_timeout(db, 0);
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, CreateShown, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            hasShown = true;
+        else if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    std::unique_ptr<Journal> journal(new Journal(path, guard.release(), maxCalls));
+    std::unique_ptr<Journal> journal(new Journal(path, guard.release(), maxCalls, hasShown));
     const char* statements[] = {"INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                                 "DELETE FROM calls WHERE id <= ?", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
@@ -396,8 +428,8 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
     return result;
 }
 
-Journal::Journal(std::string path, sqlite3* db, std::size_t maxCalls)
-    : m_path(std::move(path)), m_db(db),
+Journal::Journal(std::string path, sqlite3* db, std::size_t maxCalls, bool hasShown)
+    : m_path(std::move(path)), m_db(db), m_hasShown(hasShown),
       m_maxCalls(maxCalls == 0 ? 1 : static_cast<std::int64_t>(std::min<std::size_t>(maxCalls, INT64_MAX))),
       m_trimBatch(std::clamp<std::int64_t>(m_maxCalls / 100, 1, 100)) {}
 
@@ -413,7 +445,15 @@ Result Journal::fail(const char* before, const char* after, int code) {
     Result result;
     result.ok = false;
     result.error = std::string(before) + quoted(m_path) + after + reasonOf(m_db, code);
+    result.busy = isBusy(code);
     return result;
+}
+
+void Journal::waitAtMost(int ms) {
+    if (ms != m_waitMs) {
+        sqlite3_busy_timeout(m_db, ms);
+        m_waitMs = ms;
+    }
 }
 
 // A transaction that failed half-way is rolled back, so the next call starts clean.
@@ -443,6 +483,23 @@ int run(sqlite3_stmt* stmt) {
 } // namespace
 
 Result Journal::Add(Call& call) {
+    Result result = addCalls(&call, 1);
+    if (result)
+        result.value = call.id;
+    return result;
+}
+
+Result Journal::AddAll(std::vector<Call>& calls) {
+    if (calls.empty())
+        return {};
+    return addCalls(calls.data(), calls.size());
+}
+
+Result Journal::addCalls(Call* calls, std::size_t count) {
+    // The client stores calls on the thread that announces them: while another program holds the journal,
+    // this gives up at once (busy) and the caller keeps the calls for later, instead of the next
+    // announcement waiting for the other program.
+    waitAtMost(0);
     int rc = sqlite3_step(m_begin);
     if (rc != SQLITE_DONE) {
         Result failed = fail(AddBefore, AddAfter, rc);
@@ -452,49 +509,55 @@ Result Journal::Add(Call& call) {
     }
     sqlite3_reset(m_begin);
 
-    const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
-                                  &call.type,      &call.name, &call.via};
-    rc = sqlite3_bind_int64(m_insert, 1, call.receivedMs);
-    for (int i = 0; rc == SQLITE_OK && i < 6; ++i)
-        rc = bindText(m_insert, i + 2, *texts[i]);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int(m_insert, 8, call.seen ? 1 : 0);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(m_insert);
-        if (rc == SQLITE_DONE)
-            rc = SQLITE_OK;
-    }
-    if (rc != SQLITE_OK) {
-        Result failed = fail(AddBefore, AddAfter, rc);
-        sqlite3_reset(m_insert);
-        sqlite3_clear_bindings(m_insert);
-        rollback();
-        return failed;
-    }
-    sqlite3_reset(m_insert);
-    sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
-    const std::int64_t id = sqlite3_last_insert_rowid(m_db);
-    std::int64_t trimmedNow = 0;
-
-    // Ids only grow, so the calls beyond the newest maxCalls are exactly those with an id at or below
-    // id - maxCalls: one range at the start of the table's own b-tree, never a scan or a count. They go in
-    // batches of m_trimBatch, down to maxCalls - m_trimBatch + 1 calls: deleting one call per Add would
-    // rewrite the first pages of the table and of both indexes on every call, which doubles what each Add
-    // writes to the WAL and so how often a checkpoint (with its fsync) lands on an Add.
-    const std::int64_t excess = id - m_maxCalls;
-    if (excess > m_trimmedUpTo) {
-        const std::int64_t bound = excess + m_trimBatch - 1;
-        rc = sqlite3_bind_int64(m_trim, 1, bound);
+    std::vector<std::int64_t> ids;
+    ids.reserve(count);
+    std::int64_t trimmedUpTo = m_trimmedUpTo;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Call& call = calls[i];
+        const std::string* texts[] = {&call.timestamp, &call.msn,  &call.caller,
+                                      &call.type,      &call.name, &call.via};
+        rc = sqlite3_bind_int64(m_insert, 1, call.receivedMs);
+        for (int k = 0; rc == SQLITE_OK && k < 6; ++k)
+            rc = bindText(m_insert, k + 2, *texts[k]);
         if (rc == SQLITE_OK)
-            rc = sqlite3_step(m_trim);
-        if (rc != SQLITE_DONE) {
+            rc = sqlite3_bind_int(m_insert, 8, call.seen ? 1 : 0);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(m_insert);
+            if (rc == SQLITE_DONE)
+                rc = SQLITE_OK;
+        }
+        if (rc != SQLITE_OK) {
             Result failed = fail(AddBefore, AddAfter, rc);
-            sqlite3_reset(m_trim);
+            sqlite3_reset(m_insert);
+            sqlite3_clear_bindings(m_insert);
             rollback();
             return failed;
         }
-        sqlite3_reset(m_trim);
-        trimmedNow = bound;
+        sqlite3_reset(m_insert);
+        sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
+        const std::int64_t id = sqlite3_last_insert_rowid(m_db);
+        ids.push_back(id);
+
+        // Ids only grow, so the calls beyond the newest maxCalls are exactly those with an id at or below
+        // id - maxCalls: one range at the start of the table's own b-tree, never a scan or a count. They go
+        // in batches of m_trimBatch, down to maxCalls - m_trimBatch + 1 calls: deleting one call per Add
+        // would rewrite the first pages of the table and of both indexes on every call, which doubles what
+        // each Add writes to the WAL and so how often a checkpoint (with its fsync) lands on an Add.
+        const std::int64_t excess = id - m_maxCalls;
+        if (excess > trimmedUpTo) {
+            const std::int64_t bound = excess + m_trimBatch - 1;
+            rc = sqlite3_bind_int64(m_trim, 1, bound);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_step(m_trim);
+            if (rc != SQLITE_DONE) {
+                Result failed = fail(AddBefore, AddAfter, rc);
+                sqlite3_reset(m_trim);
+                rollback();
+                return failed;
+            }
+            sqlite3_reset(m_trim);
+            trimmedUpTo = bound;
+        }
     }
 
     rc = sqlite3_step(m_commit);
@@ -505,11 +568,11 @@ Result Journal::Add(Call& call) {
         return failed;
     }
     sqlite3_reset(m_commit);
-    if (trimmedNow > m_trimmedUpTo)
-        m_trimmedUpTo = trimmedNow;
-    call.id = id;
+    m_trimmedUpTo = trimmedUpTo;
+    for (std::size_t i = 0; i < count; ++i)
+        calls[i].id = ids[i];
     Result result;
-    result.value = id;
+    result.value = static_cast<std::int64_t>(count);
     return result;
 }
 
@@ -522,6 +585,7 @@ QueryResult Journal::Query(const Filter& filter, std::size_t offset, std::size_t
 }
 
 QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t limit) {
+    waitAtMost(ReadBusyTimeoutMs);
     const std::int64_t sqlOffset = static_cast<std::int64_t>(std::min<std::size_t>(offset, INT64_MAX));
     const std::int64_t sqlLimit =
         limit == 0 ? -1 : static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
@@ -633,6 +697,7 @@ QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t
 }
 
 Result Journal::Count(const Filter& filter) {
+    waitAtMost(ReadBusyTimeoutMs);
     std::string sql = "SELECT count(*) FROM calls";
     if (!filter.text.empty())
         sql += Matches;
@@ -651,6 +716,7 @@ Result Journal::Count(const Filter& filter) {
 }
 
 Result Journal::UnseenCount() {
+    waitAtMost(ReadBusyTimeoutMs);
     Result result;
     const int rc = singleInteger(m_db, "SELECT count(*) FROM calls WHERE seen = 0", result.value);
     if (rc != SQLITE_OK)
@@ -659,6 +725,7 @@ Result Journal::UnseenCount() {
 }
 
 IdsResult Journal::UnseenIds() {
+    waitAtMost(ReadBusyTimeoutMs);
     IdsResult result;
     Statement stmt(m_db, "SELECT id FROM calls WHERE seen = 0");
     int rc = stmt.code();
@@ -677,6 +744,7 @@ IdsResult Journal::UnseenIds() {
 
 // One statement in a transaction of its own; value is the number of rows it changed.
 Result Journal::change(const char* sql) {
+    waitAtMost(ReadBusyTimeoutMs);
     Statement stmt(m_db, sql);
     int rc = stmt.code();
     if (rc == SQLITE_OK)
@@ -697,6 +765,7 @@ Result Journal::Clear() {
 }
 
 Result Journal::Delete(const std::vector<std::int64_t>& ids) {
+    waitAtMost(ReadBusyTimeoutMs);
     int rc = run(m_begin);
     if (rc != SQLITE_OK) {
         Result failed = fail(ChangeBefore, ChangeAfter, rc);
@@ -722,6 +791,82 @@ Result Journal::Delete(const std::vector<std::int64_t>& ids) {
     }
     Result result;
     result.value = removed;
+    return result;
+}
+
+Result Journal::RememberSeen(const Print& print, std::int64_t untilMs, std::int64_t nowMs) {
+    // Called when a call is shown, on the same thread: never waits, as Add.
+    waitAtMost(0);
+    int rc = run(m_begin);
+    if (rc == SQLITE_OK && !m_hasShown)
+        rc = sqlite3_exec(m_db, CreateShown, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        Statement insert(m_db,
+                         "INSERT INTO shown (print, until_ms) VALUES (?1, ?2) "
+                         "ON CONFLICT(print) DO UPDATE SET until_ms = max(until_ms, excluded.until_ms)");
+        rc = insert.code();
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob(insert.get(), 1, print.data(), static_cast<int>(print.size()),
+                                   SQLITE_STATIC);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(insert.get(), 2, untilMs);
+        if (rc == SQLITE_OK)
+            rc = run(insert.get());
+    }
+    if (rc == SQLITE_OK) {
+        Statement expire(m_db, "DELETE FROM shown WHERE until_ms < ?1");
+        rc = expire.code();
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(expire.get(), 1, nowMs);
+        if (rc == SQLITE_OK)
+            rc = run(expire.get());
+    }
+    if (rc == SQLITE_OK) {
+        // Every id at or below the newest minus MaxSeen: one range at the start of the table, never a count.
+        Statement trim(m_db, "DELETE FROM shown WHERE id <= (SELECT max(id) FROM shown) - ?1");
+        rc = trim.code();
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(trim.get(), 1, static_cast<std::int64_t>(MaxSeen));
+        if (rc == SQLITE_OK)
+            rc = run(trim.get());
+    }
+    if (rc == SQLITE_OK)
+        rc = run(m_commit);
+    if (rc != SQLITE_OK) {
+        Result failed = fail(ChangeBefore, ChangeAfter, rc);
+        rollback();
+        return failed;
+    }
+    m_hasShown = true;
+    return {};
+}
+
+SeenResult Journal::LoadSeen(std::int64_t nowMs) {
+    waitAtMost(ReadBusyTimeoutMs);
+    SeenResult result;
+    if (!m_hasShown)
+        return result; // a journal of the first version: nothing shown was remembered yet
+    Statement stmt(m_db, "SELECT print, until_ms FROM shown WHERE until_ms >= ?1 ORDER BY id");
+    int rc = stmt.code();
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(stmt.get(), 1, nowMs);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        rc = SQLITE_OK;
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt.get(), 0));
+        if (!data || sqlite3_column_bytes(stmt.get(), 0) != static_cast<int>(Print().size()))
+            continue; // not one of ours
+        Seen seen;
+        std::copy(data, data + seen.print.size(), seen.print.begin());
+        seen.untilMs = sqlite3_column_int64(stmt.get(), 1);
+        result.seen.push_back(seen);
+    }
+    if (rc != SQLITE_DONE) {
+        Result failure = fail(ReadBefore, ReadAfter, rc);
+        result.ok = false;
+        result.error = std::move(failure.error);
+        result.busy = failure.busy;
+        result.seen.clear();
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 // A Journal is used from one thread (the client's main thread). Nothing here raises: every operation that
 // can fail returns its error as a German sentence for the user (UTF-8) that names the file and ends with
 // SQLite's own reason, so the caller can log one line and go on without the journal.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,7 +45,11 @@ struct Filter {
 struct [[nodiscard]] Result {
     bool ok = true;
     std::string error;      // for the user, empty on success
-    std::int64_t value = 0; // Add: the new id; Count, UnseenCount: the number; Delete: rows removed
+    std::int64_t value = 0; // Add: the new id; AddAll: calls stored; Count, UnseenCount: the number;
+                            // Delete: rows removed
+    // Failed only because another program holds the journal right now: nothing was changed, and the same
+    // step may work when tried again later.
+    bool busy = false;
 
     explicit operator bool() const { return ok; }
 };
@@ -68,6 +73,26 @@ struct [[nodiscard]] IdsResult {
     explicit operator bool() const { return ok; }
 };
 
+// A call the client has shown, as it remembers it across a restart: a fingerprint of the call (of its
+// signature, or of the whole datagram when it came unsigned).
+using Print = std::array<std::uint8_t, 16>;
+
+struct Seen {
+    Print print{};
+    std::int64_t untilMs = 0; // kept until then: milliseconds since the epoch, UTC
+
+    bool operator==(const Seen&) const = default;
+};
+
+struct [[nodiscard]] SeenResult {
+    bool ok = true;
+    std::string error;
+    std::vector<Seen> seen; // oldest first
+    bool busy = false;      // as in Result
+
+    explicit operator bool() const { return ok; }
+};
+
 class Journal;
 
 struct [[nodiscard]] OpenResult {
@@ -80,8 +105,13 @@ struct [[nodiscard]] OpenResult {
 class Journal {
 public:
     static constexpr std::size_t DefaultMaxCalls = 100000;
-    // How long an operation waits for another program that holds the database before it gives up.
+    // How long Open waits for another program that holds the database before it gives up.
     static constexpr int BusyTimeoutMs = 200;
+    // How long a read or a change the user asked for (the call list window) waits for another program.
+    // Storing a call or a shown call never waits: it fails at once with Result::busy.
+    static constexpr int ReadBusyTimeoutMs = 50;
+    // The most shown calls RememberSeen keeps.
+    static constexpr std::size_t MaxSeen = 10000;
 
     // Opens the journal at path, creating it when nothing is there. Fails, with a sentence naming path,
     // when the file cannot be created (folder not writable, a folder at path, disk full), is read-only,
@@ -97,7 +127,10 @@ public:
     // Stores the call in one transaction and sets call.id (a call.id given by the caller is ignored).
     // Keeps at most maxCalls calls: the oldest (by arrival) go in the same transaction, a batch of up to
     // 100 (a hundredth of maxCalls) at a time, so a full journal holds between maxCalls - 99 and maxCalls.
+    // Never waits for another program: while one holds the journal it fails at once with busy set.
     Result Add(Call& call);
+    // The calls in this order in one transaction, as Add; all of them or none (then no id is set).
+    Result AddAll(std::vector<Call>& calls);
 
     // The calls that match, in the filter's order; filter.limit counts too.
     QueryResult Query(const Filter& filter);
@@ -111,17 +144,30 @@ public:
     // The ids of the calls not seen yet, without reading the calls.
     IdsResult UnseenIds();
     Result Delete(const std::vector<std::int64_t>& ids);
+    // Empties the list of calls (the shown calls are kept).
     Result Clear();
 
+    // Remembers a call that was shown, until untilMs. A print already there is kept once, with the later
+    // of the two times. Entries expired at nowMs (untilMs < nowMs) go in the same transaction, and beyond
+    // MaxSeen entries the oldest remembered go. Never waits for another program, as Add.
+    Result RememberSeen(const Print& print, std::int64_t untilMs, std::int64_t nowMs);
+    // The shown calls not expired at nowMs (untilMs >= nowMs), oldest remembered first.
+    SeenResult LoadSeen(std::int64_t nowMs);
+
 private:
-    Journal(std::string path, sqlite3* db, std::size_t maxCalls);
+    Journal(std::string path, sqlite3* db, std::size_t maxCalls, bool hasShown);
     QueryResult query(const Filter& filter, std::size_t offset, std::size_t limit);
+    Result addCalls(Call* calls, std::size_t count);
     Result fail(const char* before, const char* after, int code);
     Result change(const char* sql);
     void rollback();
+    // The longest that the next statements wait for another program.
+    void waitAtMost(int ms);
 
     std::string m_path;
     sqlite3* m_db = nullptr;
+    int m_waitMs = -1;
+    bool m_hasShown = false; // the table of shown calls is there (a journal of the first version lacks it)
     std::int64_t m_maxCalls;
     std::int64_t m_trimBatch;
     std::int64_t m_trimmedUpTo = 0; // every id up to this one is known to be gone

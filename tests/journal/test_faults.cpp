@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -332,7 +333,9 @@ private:
     bool m_holding = false;
 };
 
-TEST_F(FaultTest, AddGivesUpOnAJournalAnotherProgramWritesIn) {
+TEST_F(FaultTest, WritesNeverWaitForAnotherProgramAndReadsGoOnBesideIt) {
+    // The client writes on the thread that announces calls: a journal that another program holds must
+    // not hold up the next announcement, so a write gives up at once and says it may be tried again.
     const std::string path = dir.file("Ringcast_Client.db");
     makeJournal(path, 3);
     Holder holder(path, false);
@@ -340,24 +343,79 @@ TEST_F(FaultTest, AddGivesUpOnAJournalAnotherProgramWritesIn) {
 
     OpenResult opened = Journal::Open(path);
     ASSERT_TRUE(opened) << opened.error; // reading goes on beside a writer
-    Call call = makeCall(10);
-    const auto started = Clock::now();
-    Result added = opened.journal->Add(call);
-    const auto took = Clock::now() - started;
-    EXPECT_FALSE(added);
-    EXPECT_EQ(added.error, "Der Anruf konnte nicht in die Anrufliste \"" + path +
-                               "\" eingetragen werden: database is locked");
-    EXPECT_GE(took, std::chrono::milliseconds(Journal::BusyTimeoutMs * 3 / 4));
-    EXPECT_LT(took, std::chrono::milliseconds(Journal::BusyTimeoutMs * 5));
-    QueryResult calls = opened.journal->Query({});
+    Journal& journal = *opened.journal;
+    std::vector<Call> two = {makeCall(10), makeCall(11)};
+    const Print print{1, 2, 3};
+    struct Write {
+        const char* what;
+        std::function<Result()> run;
+        std::string error;
+    };
+    const Write writes[] = {
+        {"Add",
+         [&] {
+             Call call = makeCall(10);
+             return journal.Add(call);
+         },
+         "Der Anruf konnte nicht in die Anrufliste \"" + path + "\" eingetragen werden: database is locked"},
+        {"AddAll", [&] { return journal.AddAll(two); },
+         "Der Anruf konnte nicht in die Anrufliste \"" + path + "\" eingetragen werden: database is locked"},
+        {"RememberSeen", [&] { return journal.RememberSeen(print, 2000, 1000); },
+         "Die Anrufliste \"" + path + "\" konnte nicht geändert werden: database is locked"},
+    };
+    for (const Write& write : writes) {
+        const auto started = Clock::now();
+        const Result result = write.run();
+        const auto took = Clock::now() - started;
+        EXPECT_FALSE(result) << write.what;
+        EXPECT_TRUE(result.busy) << write.what;
+        EXPECT_EQ(result.error, write.error) << write.what;
+        EXPECT_LT(took, std::chrono::milliseconds(20)) << write.what;
+    }
+    EXPECT_EQ(two[0].id, 0) << "no id for a call that was not stored";
+    QueryResult calls = journal.Query({});
     ASSERT_TRUE(calls) << calls.error;
     EXPECT_EQ(calls.calls.size(), 3u);
+    SeenResult seen = journal.LoadSeen(0);
+    ASSERT_TRUE(seen) << seen.error;
+    EXPECT_TRUE(seen.seen.empty());
 
-    // Once the other program is gone, the same journal takes calls again.
+    // Once the other program is gone, the same journal takes the calls, in one go.
     holder.release();
-    added = opened.journal->Add(call);
+    Result added = journal.AddAll(two);
     EXPECT_TRUE(added) << added.error;
-    EXPECT_EQ(opened.journal->Count({}).value, 4);
+    EXPECT_FALSE(added.busy);
+    EXPECT_EQ(journal.Count({}).value, 5);
+    EXPECT_TRUE(journal.RememberSeen(print, 2000, 1000));
+    EXPECT_EQ(journal.LoadSeen(0).seen.size(), 1u);
+}
+
+TEST_F(FaultTest, AJournalOpenedWhileAnotherProgramWritesLearnsShownCallsLater) {
+    // A journal of the first version (no list of shown calls), held by another program while the client
+    // starts: the client opens it all the same and adds the list with its first write after the other
+    // program has gone.
+    const std::string path = dir.file("Ringcast_Client.db");
+    makeJournal(path, 3);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE shown", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    Holder holder(path, false);
+    ASSERT_TRUE(holder.holding());
+    const auto started = Clock::now();
+    OpenResult opened = Journal::Open(path);
+    ASSERT_TRUE(opened) << opened.error;
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(Journal::BusyTimeoutMs * 5));
+    SeenResult seen = opened.journal->LoadSeen(0);
+    ASSERT_TRUE(seen) << seen.error;
+    EXPECT_TRUE(seen.seen.empty());
+    EXPECT_TRUE(opened.journal->RememberSeen(Print{9}, 2000, 1000).busy);
+    holder.release();
+    ASSERT_TRUE(opened.journal->RememberSeen(Print{9}, 2000, 1000));
+    EXPECT_EQ(opened.journal->LoadSeen(0).seen, (std::vector<Seen>{{Print{9}, 2000}}));
 }
 
 TEST_F(FaultTest, OpenGivesUpOnAJournalAnotherProgramKeepsToItself) {

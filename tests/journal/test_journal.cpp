@@ -4,6 +4,7 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -340,6 +341,157 @@ TEST_F(JournalTest, ClearEmptiesTheJournalAndIdsGoOn) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->Count({}).value, 0);
     EXPECT_EQ(add(*journal, makeCall(5000, "1", "x")), 4);
+}
+
+TEST_F(JournalTest, AddAllStoresCallsInOrderOrNoneAtAll) {
+    auto journal = open(5);
+    ASSERT_TRUE(journal);
+    add(*journal, makeCall(1, "1", "x"));
+    std::vector<Call> calls;
+    for (int i = 2; i <= 8; ++i)
+        calls.push_back(makeCall(i, std::to_string(i), "x"));
+    Result added = journal->AddAll(calls);
+    ASSERT_TRUE(added) << added.error;
+    EXPECT_EQ(added.value, 7);
+    Ids given;
+    for (const Call& call : calls)
+        given.push_back(call.id);
+    EXPECT_EQ(given, (Ids{2, 3, 4, 5, 6, 7, 8}));
+    // The cap holds for calls added together too.
+    EXPECT_EQ(idsOf(query(*journal)), (Ids{8, 7, 6, 5, 4}));
+    std::vector<Call> none;
+    added = journal->AddAll(none);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(added.value, 0);
+}
+
+Print printOf(int n) {
+    Print print{};
+    for (std::size_t i = 0; i < print.size(); ++i)
+        print[i] = static_cast<std::uint8_t>(n * 31 + static_cast<int>(i));
+    print[0] = static_cast<std::uint8_t>(n);
+    print[1] = static_cast<std::uint8_t>(n >> 8);
+    return print;
+}
+
+TEST_F(JournalTest, ShownCallsAreRememberedAcrossRestartsUntilTheirTimeIsUp) {
+    constexpr std::int64_t Now = 1797338589000;
+    constexpr std::int64_t HalfHour = 30 * 60000;
+    {
+        auto journal = open();
+        ASSERT_TRUE(journal);
+        SeenResult none = journal->LoadSeen(Now);
+        ASSERT_TRUE(none) << none.error;
+        EXPECT_TRUE(none.seen.empty());
+        ASSERT_TRUE(journal->RememberSeen(printOf(1), Now + HalfHour, Now));
+        ASSERT_TRUE(journal->RememberSeen(printOf(2), Now + 60000 + HalfHour, Now + 60000));
+        // The same call again (its datagram came twice) is one entry; the later time counts.
+        ASSERT_TRUE(journal->RememberSeen(printOf(1), Now + 1000 + HalfHour, Now + 1000));
+        ASSERT_TRUE(journal->RememberSeen(printOf(1), Now + HalfHour - 5, Now + 1000));
+    }
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    SeenResult seen = journal->LoadSeen(Now + 2000);
+    ASSERT_TRUE(seen) << seen.error;
+    EXPECT_EQ(seen.seen,
+              (std::vector<Seen>{{printOf(1), Now + 1000 + HalfHour}, {printOf(2), Now + 60000 + HalfHour}}));
+    // Expired at the given time: not given any more.
+    seen = journal->LoadSeen(Now + 1001 + HalfHour);
+    EXPECT_EQ(seen.seen, (std::vector<Seen>{{printOf(2), Now + 60000 + HalfHour}}));
+    // Expired entries go with the next one remembered; LoadSeen(0) shows what is still stored.
+    ASSERT_TRUE(journal->RememberSeen(printOf(3), Now + 3 * HalfHour, Now + 2 * HalfHour));
+    EXPECT_EQ(journal->LoadSeen(0).seen, (std::vector<Seen>{{printOf(3), Now + 3 * HalfHour}}));
+    // The calls are a list of their own: emptying it forgets no shown call.
+    ASSERT_TRUE(journal->Clear());
+    EXPECT_EQ(journal->LoadSeen(0).seen.size(), 1u);
+}
+
+TEST_F(JournalTest, AtMostMaxSeenShownCallsAreKeptTheOldestGo) {
+    constexpr int Extra = 5;
+    const int full = static_cast<int>(Journal::MaxSeen);
+    // A full list, written in one go (one RememberSeen per entry would take seconds here).
+    open().reset();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO shown (print, until_ms) VALUES (?, ?)", -1, &insert, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    for (int n = 0; n < full; ++n) {
+        const Print print = printOf(n);
+        sqlite3_bind_blob(insert, 1, print.data(), static_cast<int>(print.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, 2000000 + n);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->LoadSeen(0).seen.size(), Journal::MaxSeen);
+    for (int n = full; n < full + Extra; ++n) {
+        Result remembered = journal->RememberSeen(printOf(n), 2000000 + n, 1000000);
+        ASSERT_TRUE(remembered) << remembered.error;
+    }
+    const SeenResult seen = journal->LoadSeen(0);
+    ASSERT_TRUE(seen) << seen.error;
+    ASSERT_EQ(seen.seen.size(), Journal::MaxSeen);
+    EXPECT_EQ(seen.seen.front(), (Seen{printOf(Extra), 2000000 + Extra}));
+    EXPECT_EQ(seen.seen.back(), (Seen{printOf(full + Extra - 1), 2000000 + full + Extra - 1}));
+}
+
+// The layout the first program version wrote: the calls and nothing else.
+constexpr const char* FirstSchema = R"(
+CREATE TABLE calls (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    received INTEGER NOT NULL,
+    stamp TEXT NOT NULL,
+    msn TEXT NOT NULL,
+    caller TEXT NOT NULL,
+    type TEXT NOT NULL,
+    name TEXT NOT NULL,
+    via TEXT NOT NULL,
+    seen INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX calls_received ON calls(received);
+CREATE INDEX calls_unseen ON calls(seen) WHERE seen = 0;
+PRAGMA user_version = 1;
+PRAGMA journal_mode = WAL;
+INSERT INTO calls (received, stamp, msn, caller, type, name, via) VALUES (5, 't', '4711', '0301', 'Telefon', 'Erika', 'UDP');
+)";
+
+TEST_F(JournalTest, AJournalOfTheFirstVersionKeepsItsCallsAndLearnsShownCalls) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, FirstSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    {
+        auto journal = open();
+        ASSERT_TRUE(journal);
+        const std::vector<Call> calls = query(*journal);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].name, "Erika");
+        EXPECT_TRUE(journal->LoadSeen(0).seen.empty());
+        ASSERT_TRUE(journal->RememberSeen(printOf(7), 100, 50));
+        add(*journal, makeCall(6, "0302", "Max"));
+    }
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->LoadSeen(0).seen, (std::vector<Seen>{{printOf(7), 100}}));
+    EXPECT_EQ(journal->Count({}).value, 2);
+    // Still a file the first version reads: its version number is unchanged.
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
 }
 
 } // namespace

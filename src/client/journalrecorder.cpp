@@ -5,8 +5,10 @@
 #include "ui/codepage.h"
 #include "ui/settingswrites.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <vector>
 
 namespace ringcast::client {
 
@@ -15,6 +17,10 @@ namespace {
 // The datagram's texts are Windows-1252; the journal keeps UTF-8.
 std::string utf8(const std::string& cp1252) {
     return ui::FromCp1252(cp1252).toStdString();
+}
+
+QString callCount(std::int64_t count) {
+    return count == 1 ? QStringLiteral("1 Anruf") : QStringLiteral("%1 Anrufe").arg(count);
 }
 
 } // namespace
@@ -29,9 +35,18 @@ std::size_t MaxCallsSetting(const std::string& text) {
     return value;
 }
 
-JournalRecorder::JournalRecorder(LogSink log, QObject* parent) : QObject(parent), m_log(std::move(log)) {}
+JournalRecorder::JournalRecorder(LogSink log, QObject* parent) : QObject(parent), m_log(std::move(log)) {
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &JournalRecorder::writePending);
+}
 
-JournalRecorder::~JournalRecorder() = default;
+JournalRecorder::~JournalRecorder() {
+    // One last try for calls still waiting, without a word: the windows that would show it are going.
+    if (m_journal && !m_pending.empty()) {
+        std::vector<journal::Call> calls(m_pending.begin(), m_pending.end());
+        (void)m_journal->AddAll(calls);
+    }
+}
 
 void JournalRecorder::open() {
     const std::size_t maxCalls = MaxCallsSetting(ui::ReadSettingOrDefault("anrufliste", "max_anrufe"));
@@ -74,13 +89,68 @@ void JournalRecorder::record(const std::string& bytes, Arrival via) {
     entry.name = utf8(call.name);
     entry.via = via == Arrival::Mqtt ? "MQTT" : "UDP";
     entry.seen = false;
-    const journal::Result added = m_journal->Add(entry);
-    if (!added) {
-        report(added.error);
+    // Behind the calls that wait already, so the journal keeps the order of arrival; they get their turn
+    // first, so a journal that has just become free makes room before a waiting call would be dropped.
+    if (!m_pending.empty())
+        writePending();
+    if (m_pending.size() >= m_pendingCapacity) {
+        m_pending.pop_front();
+        if (m_dropped++ == 0)
+            m_log.log(QStringLiteral("! Mehr als %1 Anrufe warten auf die Anrufliste: die ältesten gehen "
+                                     "verloren.")
+                          .arg(m_pendingCapacity));
+    }
+    m_pending.push_back(std::move(entry));
+    writePending();
+}
+
+void JournalRecorder::writePending() {
+    m_retry.stop();
+    if (!m_journal || m_pending.empty())
+        return;
+    const std::size_t count = std::min(WriteBatch, m_pending.size());
+    std::vector<journal::Call> batch(m_pending.begin(),
+                                     m_pending.begin() + static_cast<std::ptrdiff_t>(count));
+    const journal::Result added = m_journal->AddAll(batch);
+    if (added.busy) {
+        // Another program holds the journal (a backup, an editor, a script): the calls wait, and the next
+        // announcement does not wait for it.
+        if (!m_held) {
+            m_held = true;
+            m_log.log(QStringLiteral("! ") + QString::fromStdString(added.error) +
+                      QStringLiteral(". Die Anrufe werden eingetragen, sobald die Anrufliste frei ist."));
+        }
+        m_retry.start(RetryIntervalMs);
         return;
     }
-    m_lastProblem.clear(); // the journal works again: a later failure is news
-    emit recorded();
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
+    if (added) {
+        m_lastProblem.clear(); // the journal works again: a later failure is news
+        if (m_held)
+            m_late += static_cast<std::int64_t>(count);
+        emit recorded();
+    } else {
+        // Anything but another program (a full disk, a damaged file) fails the same way when tried again:
+        // these calls are lost, as a single call is.
+        report(added.error);
+    }
+    if (!m_pending.empty()) {
+        m_retry.start(0);
+        return;
+    }
+    if (m_held || m_dropped > 0) {
+        const QString late =
+            QStringLiteral("Die Anrufliste ist wieder frei: %1 nachgetragen").arg(callCount(m_late));
+        if (m_dropped > 0)
+            m_log.log(QStringLiteral("! ") + late +
+                      (m_dropped == 1 ? QStringLiteral(", 1 ging verloren.")
+                                      : QStringLiteral(", %1 gingen verloren.").arg(m_dropped)));
+        else
+            m_log.log(QStringLiteral("< ") + late + QStringLiteral("."));
+    }
+    m_held = false;
+    m_late = 0;
+    m_dropped = 0;
 }
 
 void JournalRecorder::markAllSeen() {

@@ -2,6 +2,10 @@
 // The client's memory of calls: every call the client accepts goes into the journal
 // (stage::ProgramBasePath() + "db") the moment it arrives, also while the popup of an earlier call is still
 // open, and the calls that came since the user last looked at the list are counted for the tray.
+//
+// The journal is written on the main thread, between announcements, so it never waits for another program
+// that holds the file: a call that cannot be written at once waits here (in order, up to PendingCapacity
+// calls) and goes in before the next call, or when the retry timer finds the journal free again.
 #include "client/logsink.h"
 #include "client/udpreceiver.h"
 #include "journal/journal.h"
@@ -9,7 +13,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -21,6 +27,13 @@ public:
     // The journal's size when the settings say nothing usable: [anrufliste] max_anrufe.
     static constexpr std::size_t DefaultMaxCalls = journal::Journal::DefaultMaxCalls;
     static constexpr std::size_t LargestMaxCalls = 10000000;
+    // Calls that may wait for a journal another program holds; beyond that the oldest are dropped.
+    static constexpr std::size_t PendingCapacity = 10000;
+    // How often waiting calls are tried again, besides before each new call.
+    static constexpr int RetryIntervalMs = 1000;
+    // Waiting calls written in one transaction; the rest follow in the next turn of the event loop, so a
+    // long backlog never holds up an announcement for long.
+    static constexpr std::size_t WriteBatch = 500;
 
     explicit JournalRecorder(LogSink log, QObject* parent = nullptr);
     ~JournalRecorder() override;
@@ -39,6 +52,11 @@ public:
     // The receiver's arrival tap: records a datagram that is an accepted call.
     void record(const std::string& bytes, Arrival via);
 
+    // Calls accepted but not in the journal yet, because another program holds it.
+    std::size_t pending() const { return m_pending.size(); }
+    // The most calls that wait (PendingCapacity unless a test makes it small); at least one.
+    void setPendingCapacity(std::size_t capacity) { m_pendingCapacity = capacity == 0 ? 1 : capacity; }
+
     // Calls that came since the list was last looked at.
     std::int64_t missed() const { return m_missed; }
     // The user looks at the list: every call counts as seen from now on.
@@ -53,6 +71,8 @@ private:
     // A problem of the journal in the log, once for as long as the same problem lasts.
     void report(const std::string& problem);
     void setMissed(std::int64_t missed);
+    // Writes the waiting calls (a batch of them) unless another program still holds the journal.
+    void writePending();
 
     LogSink m_log;
     std::unique_ptr<journal::Journal> m_journal;
@@ -60,6 +80,14 @@ private:
     QString m_unavailable;
     std::string m_lastProblem;
     std::int64_t m_missed = 0;
+    std::deque<journal::Call> m_pending;
+    std::size_t m_pendingCapacity = PendingCapacity;
+    QTimer m_retry;
+    // Since the journal was last free: whether the log said it is held, how many calls were written late
+    // and how many waiting calls were dropped.
+    bool m_held = false;
+    std::int64_t m_late = 0;
+    std::int64_t m_dropped = 0;
 };
 
 // [anrufliste] max_anrufe as a number of calls; anything but a whole number from 1 to LargestMaxCalls

@@ -287,34 +287,116 @@ TEST_F(CallListTest, ACorruptJournalIsSaidOnceAndCallsAreStillAnnounced) {
     EXPECT_EQ(testsupport::ReadWholeFile(dbFile()), randomBytes(8192)) << "the user's file is left alone";
 }
 
-TEST_F(CallListTest, AJournalThatCannotTakeACallIsSaidOncePerProblemAndCallsGoOn) {
-    start();
-    // Another program holds the journal: every Add gives up after its wait.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(dbFile().c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    send(stage::BuildDatagram("1", "0301111111", "", ""));
-    send(stage::BuildDatagram("2", "0302222222", "", ""));
-    send(stage::BuildDatagram("3", "0303333333", "", ""));
-    settle();
-    EXPECT_EQ(shownCallers, (QStringList{QStringLiteral("0301111111"), QStringLiteral("0302222222"),
-                                         QStringLiteral("0303333333")}));
-    QStringList problems = reports();
-    ASSERT_EQ(problems.size(), 1) << problems.join(" | ").toStdString();
-    EXPECT_TRUE(problems.first().startsWith(QStringLiteral("! Der Anruf konnte nicht in die Anrufliste")))
-        << problems.first().toStdString();
+// Another program holds the journal (a backup, an SQLite browser): from a second connection, which SQLite
+// keeps apart from the client's as it would a second process.
+class Holder {
+public:
+    explicit Holder(const std::string& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        hold();
+    }
+    ~Holder() {
+        release();
+        sqlite3_close(m_db);
+    }
+    void hold() { EXPECT_EQ(sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK); }
+    void release() {
+        if (!sqlite3_get_autocommit(m_db)) {
+            EXPECT_EQ(sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
 
-    // Released, the journal takes calls again; held once more, that is news.
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    send(stage::BuildDatagram("4", "0304444444", "", ""));
+private:
+    sqlite3* m_db = nullptr;
+};
+
+std::vector<std::string> numbered(int first, int count) {
+    std::vector<std::string> callers;
+    for (int i = first; i < first + count; ++i)
+        callers.push_back("030" + std::to_string(1000000 + i));
+    return callers;
+}
+
+TEST_F(CallListTest, AHeldJournalHoldsUpNoCallAndTakesTheCallsWhenItIsFree) {
+    start();
+    auto& recorder = form->recorder();
+    Holder other(dbFile());
+    // As many as the log pane keeps the lines of (each call's announcement takes nine).
+    const std::vector<std::string> callers = numbered(0, 20);
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::string& caller : callers)
+        send(stage::BuildDatagram("4711", caller, "", ""));
     settle();
-    EXPECT_EQ(recordedCallers(), std::vector<std::string>{"0304444444"});
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    send(stage::BuildDatagram("5", "0305555555", "", ""));
+    // Before, each call waited out the journal's busy time on the main thread ahead of the next popup.
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(shownCallers.size(), 20);
+    EXPECT_TRUE(recordedCallers().empty());
+    EXPECT_EQ(recorder.pending(), 21u) << "the calls and the marker wait";
+    EXPECT_EQ(recorder.missed(), 21) << "missed calls count at once";
+    const QString held = QStringLiteral("! Der Anruf konnte nicht in die Anrufliste \"") +
+                         QString::fromStdString(dbFile()) +
+                         QStringLiteral("\" eingetragen werden: database is locked. Die Anrufe werden "
+                                        "eingetragen, sobald die Anrufliste frei ist.");
+    EXPECT_EQ(reports(), QStringList{held});
+
+    // Still held at the next try: nothing more is said, nothing is lost.
+    clienttest::runEventsUntil([] { return false; },
+                               ringcast::client::JournalRecorder::RetryIntervalMs + 300);
+    EXPECT_EQ(reports(), QStringList{held});
+    EXPECT_EQ(recorder.pending(), 21u);
+
+    // Free again: the timer writes them, in the order they came, without waiting for another call.
+    other.release();
+    ASSERT_TRUE(clienttest::runEventsUntil([&] { return recorder.pending() == 0; }, 3000));
+    EXPECT_EQ(recordedCallers(), callers);
+    EXPECT_TRUE(log().contains(QStringLiteral("< Die Anrufliste ist wieder frei: 21 Anrufe nachgetragen.")))
+        << log().join(" | ").toStdString();
+    EXPECT_EQ(recorder.missed(), 21);
+
+    // Held once more, that is news again.
+    other.hold();
+    send(stage::BuildDatagram("4711", "0309999999", "", ""));
     settle();
-    EXPECT_EQ(reports().size(), 2);
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    EXPECT_EQ(reports(), (QStringList{held, held}));
+    other.release();
+}
+
+TEST_F(CallListTest, WaitingCallsGoInBeforeTheNextCallAndTheOldestGoWhenTooManyWait) {
+    start();
+    auto& recorder = form->recorder();
+    recorder.setPendingCapacity(5);
+    Holder other(dbFile());
+    const std::vector<std::string> callers = numbered(0, 8);
+    for (const std::string& caller : callers)
+        send(stage::BuildDatagram("4711", caller, "", ""));
+    settle(); // the ninth call: the first four are dropped
+    EXPECT_EQ(shownCallers.size(), 8);
+    EXPECT_EQ(recorder.pending(), 5u);
+    EXPECT_EQ(recorder.missed(), 9);
+    EXPECT_EQ(reports()
+                  .filter(QStringLiteral("! Mehr als 5 Anrufe warten auf die Anrufliste: die ältesten "
+                                         "gehen verloren."))
+                  .size(),
+              1)
+        << reports().join(" | ").toStdString();
+
+    // The next call after the release comes before the retry: the waiting calls go in ahead of it.
+    other.release();
+    const auto released = std::chrono::steady_clock::now();
+    send(stage::BuildDatagram("4711", "0309999999", "", ""));
+    settle();
+    const bool beforeRetry = std::chrono::steady_clock::now() - released <
+                             std::chrono::milliseconds(ringcast::client::JournalRecorder::RetryIntervalMs);
+    std::vector<std::string> expected = {callers.begin() + 4, callers.end()};
+    expected.push_back("0309999999");
+    EXPECT_EQ(recordedCallers(), expected);
+    EXPECT_EQ(recorder.pending(), 0u);
+    EXPECT_TRUE(log().contains(
+        QStringLiteral("! Die Anrufliste ist wieder frei: 5 Anrufe nachgetragen, 4 gingen verloren.")))
+        << log().join(" | ").toStdString();
+    if (!beforeRetry)
+        std::printf("note: the machine was slow, the retry may have written the waiting calls\n");
 }
 
 TEST_F(CallListTest, TheJournalKeepsAtMostTheConfiguredNumberOfCalls) {

@@ -137,4 +137,49 @@ TEST_F(CallCheckTest, ANewKeyForgetsWhatTheOldOneSaw) {
     EXPECT_EQ(check.Check(read(signedOne), now), Outcome::Show);
 }
 
+TEST_F(CallCheckTest, ArrivalRefusesAStaleTokenBeforeAnythingElse) {
+    const Key key = keyOf(7);
+    std::string stale;
+    {
+        testsupport::FixedClock earlier{stage::MakeLocalTime(2026, 12, 15, 7, 0, 0)};
+        stale = BuildSignedDatagram("4711", "0301234567", "telephony", "Erika", key);
+    }
+    CallCheck check;
+    check.SetKey(loaded(key));
+    for (const std::string& junk : {std::string("x"), std::string(), stale})
+        EXPECT_EQ(check.CheckArrival(junk, now), Outcome::BadToken);
+    const std::string fresh = BuildSignedDatagram("4711", "0301234567", "telephony", "Erika", key);
+    EXPECT_EQ(check.CheckArrival(fresh, now), Outcome::Show);
+    EXPECT_EQ(check.CheckArrival(fresh, now), Outcome::Repeat);
+}
+
+TEST_F(CallCheckTest, ShownSignaturesCanBeKeptAndRememberedByTheNextRun) {
+    const Key key = keyOf(7);
+    const std::string one = BuildSignedDatagram("4711", "0301234567", "telephony", "Erika", key);
+    const std::string two = BuildSignedDatagram("4711", "0309999999", "telephony", "", key);
+    CallCheck before;
+    before.SetKey(loaded(key));
+    ASSERT_EQ(before.CheckArrival(one, now), Outcome::Show);
+    ASSERT_EQ(before.CheckArrival(one, now), Outcome::Repeat);
+    ASSERT_EQ(before.CheckArrival(two, now + std::chrono::seconds(1)), Outcome::Show);
+    const std::vector<CallCheck::Shown> shown = before.TakeNewlyShown();
+    ASSERT_EQ(shown.size(), 2u); // the repeat is not news
+    EXPECT_TRUE(before.TakeNewlyShown().empty());
+
+    // The next run remembers them for the rest of their time, and forgets them after it.
+    CallCheck after;
+    after.SetKey(loaded(key));
+    for (const CallCheck::Shown& s : shown)
+        after.RememberShown(s);
+    EXPECT_EQ(after.CheckArrival(one, now + std::chrono::minutes(10)), Outcome::Repeat);
+    EXPECT_EQ(after.CheckArrival(two, now + ReplayGuard::DefaultWindow + std::chrono::seconds(2)),
+              Outcome::Show);
+
+    // Without a key there is nothing to remember.
+    CallCheck open;
+    open.RememberShown(shown.front());
+    EXPECT_EQ(open.CheckArrival(one, now), Outcome::Show);
+    EXPECT_TRUE(open.TakeNewlyShown().empty());
+}
+
 } // namespace

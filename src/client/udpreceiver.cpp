@@ -25,6 +25,8 @@ struct UdpReceiver::Session {
     Handler handler;
     LossHandler onLoss;
     ArrivalTap tap;
+    Gate gate;
+    RefusalHandler onRefusal;
 
     struct Waiting {
         std::string bytes;
@@ -38,6 +40,7 @@ struct UdpReceiver::Session {
     bool stopping = false;
     bool handing = false; // a hand-over is posted to the main thread or its handler runs
     std::size_t tapsWaiting = 0;
+    std::size_t refusalsWaiting = 0;
 
     ~Session() {
         if (socket >= 0)
@@ -113,6 +116,36 @@ void postTap(const std::shared_ptr<UdpReceiver::Session>& session, const char* b
     });
 }
 
+// Asks the gate about a datagram that just arrived; a refused one is reported (bounded) and goes no further.
+bool passesGate(const std::shared_ptr<UdpReceiver::Session>& session, std::string_view datagram) {
+    if (!session->gate)
+        return true;
+    const UdpReceiver::Verdict verdict = session->gate(datagram);
+    if (verdict == UdpReceiver::Verdict::Show)
+        return true;
+    if (!session->onRefusal)
+        return false;
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->stopping || session->refusalsWaiting >= UdpReceiver::RefusalCapacity)
+            return false;
+        ++session->refusalsWaiting;
+    }
+    session->poster->Post([weak = std::weak_ptr(session), verdict] {
+        std::shared_ptr<UdpReceiver::Session> running = weak.lock();
+        if (!running)
+            return;
+        {
+            std::lock_guard lock(running->mutex);
+            --running->refusalsWaiting;
+            if (running->stopping)
+                return;
+        }
+        running->onRefusal(verdict);
+    });
+    return false;
+}
+
 // Puts a datagram into the queue, or counts it as lost when the queue is full; true when a hand-over must be
 // posted. Called with the session's mutex held.
 bool enqueue(UdpReceiver::Session& session, const char* bytes, std::size_t size) {
@@ -157,6 +190,8 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
         if (n < 0)
             continue; // EAGAIN, EINTR or a queued ICMP error: nothing to hand on
         const std::size_t size = static_cast<std::size_t>(n);
+        if (!passesGate(session, std::string_view(buffer.data(), size)))
+            continue;
 
         bool post = false;
         {
@@ -238,6 +273,8 @@ bool UdpReceiver::start(const std::string& address, int port) {
     session->handler = m_handler;
     session->onLoss = m_onLoss;
     session->tap = m_tap;
+    session->gate = m_gate;
+    session->onRefusal = m_onRefusal;
     session->socket = openBoundSocket(address, port, session->port);
     if (session->socket < 0)
         return false;
@@ -272,7 +309,7 @@ void UdpReceiver::stop() {
 }
 
 void UdpReceiver::inject(std::string bytes, Arrival via) {
-    if (!m_session)
+    if (!m_session || !passesGate(m_session, bytes))
         return;
     bool post = false;
     {

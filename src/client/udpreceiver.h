@@ -5,10 +5,15 @@
 // Meanwhile the reader goes on emptying the socket into a queue of its own, so a popup that nobody closes
 // costs no datagram until that queue is full; what does not fit is counted and reported.
 //
+// A gate, when set, judges each datagram as it arrives, before it takes a place in the queue: what it refuses
+// (junk, a stale token, a forgery, a replay) never displaces a call that waits, never reaches the tap and
+// never counts as lost for a full queue.
+//
 // Datagrams that come another way (a message from a broker) join the same queue through inject(), so every
 // call reaches the handler one at a time, whichever way it came. An arrival tap, when set, sees every
 // datagram as soon as it arrives, also while the handler is held up by a popup (a journal records calls
 // there); an idle handler gets the datagram before the tap does, so the tap never delays a popup.
+#include "signing/callcheck.h"
 #include "stage/mainthread.h"
 
 #include <QObject>
@@ -18,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace ringcast::client {
 
@@ -41,9 +47,21 @@ public:
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
 
+    using Verdict = signing::CallCheck::Outcome;
+    // Runs on the reading thread (and in inject() on the caller's) for every datagram before it is queued:
+    // Show lets it wait for the handler, anything else refuses it. Must be thread-safe and quick.
+    using Gate = std::function<Verdict(std::string_view bytes)>;
+    // Told on the context's thread why a datagram was refused; at most RefusalCapacity wait for it, further
+    // refusals go untold (a flood must not flood the main thread too).
+    using RefusalHandler = std::function<void(Verdict why)>;
+
     // Take effect at the next start().
     void setLossHandler(LossHandler onLoss) { m_onLoss = std::move(onLoss); }
     void setArrivalTap(ArrivalTap tap) { m_tap = std::move(tap); }
+    void setGate(Gate gate, RefusalHandler onRefusal) {
+        m_gate = std::move(gate);
+        m_onRefusal = std::move(onRefusal);
+    }
 
     // Context's thread: queues a datagram that came another way as if it had been read from the socket
     // (same queue, same limits). Ignored while the receiver is not active.
@@ -68,6 +86,7 @@ public:
     static constexpr std::size_t QueueCapacity = 1024;
     static constexpr std::size_t QueueBytes = 16u << 20;
     static constexpr std::size_t TapCapacity = 1024;
+    static constexpr std::size_t RefusalCapacity = 1024;
 
     struct Session;
 
@@ -76,6 +95,8 @@ private:
     Handler m_handler;
     LossHandler m_onLoss;
     ArrivalTap m_tap;
+    Gate m_gate;
+    RefusalHandler m_onRefusal;
     // Hands the datagrams to the context's thread (a poster of the receiver's own, see ui/mainthread.h).
     std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::shared_ptr<Session> m_session;

@@ -3,6 +3,7 @@
 #include "client/desktopnotifier.h"
 #include "client/hostport.h"
 #include "client/journalrecorder.h"
+#include "client/shownmemory.h"
 #include "client/uanrufliste.h"
 #include "client/umqtt.h"
 #include "client/uoptionen.h"
@@ -163,8 +164,18 @@ TForm1::TForm1(QWidget* parent)
     // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
     // the user is away must not keep the following calls out of the list.
     IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
-        ui::ReportErrors([&] { m_recorder->record(bytes, via); });
+        ui::ReportErrors([&] {
+            m_recorder->record(bytes, via);
+            keepShownCalls();
+        });
     });
+    // Each datagram is checked once, as it arrives: what is no call for this client (junk, a stale token, a
+    // forgery, a replay) never takes a place that a real call waiting behind an open popup needs.
+    IdUDPServer1.setGate(
+        [check = m_callCheck](std::string_view bytes) {
+            return check->CheckArrival(bytes, signing::ReplayGuard::Clock::now());
+        },
+        [this](signing::CallCheck::Outcome why) { ui::ReportErrors([&] { IdUDPServer1Refused(why); }); });
 
     connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
@@ -225,6 +236,8 @@ void TForm1::startUp() {
     m_mqttWindow->laden();
     loadKey();
     m_recorder->open();
+    if (journal::Journal* journal = m_recorder->journal())
+        debugProblem(RestoreShown(*m_callCheck, *journal, ClockPair::Now()));
     m_callList->laden();
     if (setting("automatisch_aktivieren") == "1")
         activate();
@@ -257,31 +270,49 @@ bool TForm1::receiverActive() const {
 void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
     // Whatever goes wrong with one datagram ends its handling only; the receiver keeps listening.
     ui::ReportErrors([&] {
+        // The receiver let through only calls for this client; the token is read again because the call may
+        // have waited behind a popup for longer than a token stays valid.
         stage::DatagramReading call = stage::ReadDatagram(bytes);
         if (!call.accepted) {
-            if (debugMode())
-                loggen(QStringLiteral("Token war fehlerhaft."));
+            IdUDPServer1Refused(signing::CallCheck::Outcome::BadToken);
             return;
         }
-        switch (m_callCheck.Check(call, signing::ReplayGuard::Clock::now(), bytes)) {
-        case signing::CallCheck::Outcome::Show:
-            announce(call);
-            break;
-        case signing::CallCheck::Outcome::Unsigned:
-        case signing::CallCheck::Outcome::BadSignature:
-            if (debugMode())
-                loggen(QStringLiteral("Anruf ohne gültige Signatur verworfen."));
-            break;
-        case signing::CallCheck::Outcome::Repeat:
-            if (debugMode())
-                loggen(QStringLiteral("Wiederholtes Anruf-Datagramm verworfen."));
-            break;
-        case signing::CallCheck::Outcome::KeyUnusable:
-            if (debugMode())
-                loggen(QStringLiteral("Anruf verworfen: die Schlüsseldatei ist nicht verwendbar."));
-            break;
-        }
+        announce(call);
     });
+}
+
+void TForm1::keepShownCalls() {
+    if (journal::Journal* journal = m_recorder->journal())
+        debugProblem(SaveShown(*m_callCheck, *journal, ClockPair::Now()));
+}
+
+void TForm1::debugProblem(const std::string& problem) {
+    // The journal reports its own troubles; that it could not keep the memory of shown calls as well is a
+    // detail for whoever looks for a cause.
+    if (!problem.empty() && debugMode())
+        loggen(QString::fromStdString(problem));
+}
+
+void TForm1::IdUDPServer1Refused(signing::CallCheck::Outcome why) {
+    if (!debugMode())
+        return;
+    switch (why) {
+    case signing::CallCheck::Outcome::Show:
+        break;
+    case signing::CallCheck::Outcome::BadToken:
+        loggen(QStringLiteral("Token war fehlerhaft."));
+        break;
+    case signing::CallCheck::Outcome::Unsigned:
+    case signing::CallCheck::Outcome::BadSignature:
+        loggen(QStringLiteral("Anruf ohne gültige Signatur verworfen."));
+        break;
+    case signing::CallCheck::Outcome::Repeat:
+        loggen(QStringLiteral("Wiederholtes Anruf-Datagramm verworfen."));
+        break;
+    case signing::CallCheck::Outcome::KeyUnusable:
+        loggen(QStringLiteral("Anruf verworfen: die Schlüsseldatei ist nicht verwendbar."));
+        break;
+    }
 }
 
 void TForm1::setNotifier(std::unique_ptr<CallNotifier> notifier) {
@@ -316,7 +347,7 @@ void TForm1::noticeOutcome(const QString& problem) {
 
 void TForm1::loadKey() {
     const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
-    m_callCheck.SetKey(file);
+    m_callCheck->SetKey(file);
     m_recorder->setKey(file);
     if (file.status != signing::KeyFile::Status::Bad) {
         m_keyProblem.clear();
@@ -375,7 +406,7 @@ void TForm1::activate() {
 void TForm1::startSubscriber() {
     const ClientMqttConfig config = ReadClientMqttConfig();
     // The same call may come by broadcast and through the broker: it is shown once.
-    m_callCheck.SetShowOnce(config.broker.active);
+    m_callCheck->SetShowOnce(config.broker.active);
     if (!config.broker.active)
         return;
     QString problem;

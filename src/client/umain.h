@@ -84,6 +84,8 @@ public:
     void IdUDPServer1UDPRead(const std::string& bytes);
     // Logs how many datagrams the receiver dropped because too many were waiting for the handler.
     void IdUDPServer1Overflow(std::uint64_t lost);
+    // A datagram that the receiver refused as it arrived: said in debug mode.
+    void IdUDPServer1Refused(signing::CallCheck::Outcome why);
 
     ui::LogPane* log;
     QWidget* Panel1;
@@ -139,6 +141,9 @@ private:
     void announce(const stage::DatagramReading& call);
     // Says once per problem why a notification could not be shown, and once when they work again.
     void noticeOutcome(const QString& problem);
+    // Keeps the signed calls shown since the last time in the journal, for the next start.
+    void keepShownCalls();
+    void debugProblem(const std::string& problem);
     // The tray icon tells how many calls came since the call list was last looked at.
     void showMissedCalls(std::int64_t missed);
 
@@ -154,7 +159,8 @@ private:
     std::unique_ptr<TAnrufliste> m_callList;
     std::unique_ptr<CallNotifier> m_notifier;
     QString m_noticeProblem;
-    signing::CallCheck m_callCheck;
+    // Shared with the receiver's reading thread, which checks every datagram as it arrives.
+    std::shared_ptr<signing::CallCheck> m_callCheck = std::make_shared<signing::CallCheck>();
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;
     ModalRunner m_runModal;

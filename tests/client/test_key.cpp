@@ -17,8 +17,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using ringcast::client::TForm1;
 using ringcast::client::TSchluessel;
@@ -158,6 +160,73 @@ TEST_F(ClientKeyTest, AKeyFileOthersCanReadShowsNoCallUntilTheKeyIsSetAgain) {
     settle(key);
 }
 
+TEST_F(ClientKeyTest, ALinkToAMissingKeyFileShowsNoCall) {
+    // An administrator links every computer's key file to a shared one; the share is not mounted. That is
+    // no "no key": the user set one and expects protection.
+    ASSERT_EQ(::symlink("/nonexistent/ringcast/shared.key", keyFile().c_str()), 0);
+    start();
+    const QStringList reports = log().filter(QStringLiteral("! "));
+    ASSERT_EQ(reports.size(), 1) << reports.join('\n').toStdString();
+    EXPECT_TRUE(reports.first().contains(QString::fromStdString(keyFile())));
+    EXPECT_TRUE(reports.first().endsWith(
+        QStringLiteral("Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt.")));
+
+    send(stage::BuildDatagram("4711", "0309999999", "telephony", "Mallory"));
+    ASSERT_TRUE(clienttest::runEventsUntil(
+        [&] { return log().filter(QStringLiteral("die Schlüsseldatei ist nicht verwendbar")).size() == 1; },
+        5000));
+    idle();
+    EXPECT_TRUE(shownCallers.isEmpty());
+}
+
+TEST_F(ClientKeyTest, AFloodWhileAPopupIsOpenNeverPushesOutSignedCalls) {
+    // Someone on the network without the key sends junk, stale and forged calls while the popup of a real
+    // call is open; the real calls that come meanwhile must all be shown once it is closed.
+    const signing::Key key = signing::GenerateKey();
+    ASSERT_TRUE(signing::WriteKeyFile(keyFile(), key));
+    folder.writeSettings({"[optionen]", "popup_aktivieren=1"});
+    start();
+    bool flooded = false;
+    form->popup().setModalRunner([&](QDialog& dialog) {
+        auto& popup = static_cast<ringcast::client::TForm3&>(dialog);
+        shownCallers.append(popup.Label8->text());
+        if (!flooded) {
+            flooded = true;
+            for (int i = 1; i <= 3000; ++i) {
+                switch (i % 3) {
+                case 0:
+                    send("x");
+                    break;
+                case 1:
+                    send(stage::BuildDatagram("4711", "0309999999", "telephony", "Mallory"));
+                    break;
+                case 2:
+                    send(signing::BuildSignedDatagram("4711", "0308888888", "telephony", "Mallory",
+                                                      signing::GenerateKey()));
+                    break;
+                }
+                if (i % 50 == 0)
+                    QThread::msleep(2); // keeps the kernel's own small queue from overflowing
+                if (i % 1000 == 0)
+                    send(signing::BuildSignedDatagram("4711", "030123456" + std::to_string(i / 1000),
+                                                      "telephony", "Erika", key));
+            }
+            EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+            EXPECT_EQ(clienttest::kernelQueue(Port).drops, 0u) << "the kernel dropped datagrams";
+        }
+        popup.Button1Click();
+        return popup.result();
+    });
+    send(signing::BuildSignedDatagram("4711", "erster", "telephony", "", key));
+    ASSERT_TRUE(clienttest::runEventsUntil([&] { return shownCallers.size() >= 4; }, 20000))
+        << shownCallers.size();
+    idle();
+    EXPECT_EQ(shownCallers, (QStringList{QStringLiteral("erster"), QStringLiteral("0301234561"),
+                                         QStringLiteral("0301234562"), QStringLiteral("0301234563")}));
+    EXPECT_TRUE(log().filter(QStringLiteral("Warteschlange voll")).isEmpty())
+        << log().join('\n').toStdString();
+}
+
 TEST_F(ClientKeyTest, KeyWindowRefusesAWrongKeyAndRemovesOnlyAfterTheQuestion) {
     start();
     inKeyWindow = [&](TSchluessel& window) {
@@ -165,8 +234,7 @@ TEST_F(ClientKeyTest, KeyWindowRefusesAWrongKeyAndRemovesOnlyAfterTheQuestion) {
         auto* field = window.findChild<QLineEdit*>(QStringLiteral("schluessel"));
         field->setText(QStringLiteral("ABCD EFGH"));
         window.OkClick();
-        EXPECT_EQ(window.statusText(),
-                  QStringLiteral("Ungültiger Schlüssel: 52 Zeichen aus A-Z und 2-7."));
+        EXPECT_EQ(window.statusText(), QStringLiteral("Ungültiger Schlüssel: 52 Zeichen aus A-Z und 2-7."));
         EXPECT_EQ(beeps, 1);
         EXPECT_EQ(field->text(), QStringLiteral("ABCD EFGH")); // kept for mending
         window.AbbrechenClick();

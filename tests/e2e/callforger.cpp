@@ -5,9 +5,9 @@
 //
 //   ringcast-callforger key
 //       a fresh key, grouped for a person to read (as the server's key window shows it)
-//   ringcast-callforger forge --to ADDRESS:PORT --count N --kind unsigned|random-signature|wrong-key
+//   ringcast-callforger forge --to ADDRESS:PORT --count N --kind unsigned|random-signature|wrong-key|junk
 //       N calls with a token the receiver accepts: without a signature, with "S1" and 26 random base32
-//       characters, or signed with a key of its own
+//       characters, or signed with a key of its own; or N datagrams of one octet that are no call at all
 //   ringcast-callforger capture --port PORT --count N --seconds S --out FILE
 //       records up to N datagrams sent to PORT (one per line) within S seconds; "listening" on standard
 //       output once it receives
@@ -127,6 +127,8 @@ std::vector<std::string> forged(const std::string& kind, int count) {
             datagrams.push_back(stage::AssembleDatagram(
                 stage::TokenText(randomSignatureText(random, i % 2 == 0), now),
                 stage::DatagramPayload(now, ForgedMsn, ForgedCaller, ForgedType, ForgedName)));
+        } else if (kind == "junk") {
+            datagrams.emplace_back("x");
         } else if (kind == "wrong-key") {
             datagrams.push_back(
                 signing::BuildSignedDatagram(ForgedMsn, ForgedCaller, ForgedType, ForgedName, ownKey));

@@ -3,7 +3,7 @@
 # clients without one beside them, an attacker host that forges and replays calls, key files that cannot be
 # used. Everything runs in private network namespaces of this script's own (see lib.sh).
 #   usage: signed.sh <bin folder> <scenario>
-# Scenarios: signed-road, attacker, bad-key, key-swap
+# Scenarios: signed-road, attacker, flood, replay-restart, bad-key, dangling-key, key-swap
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -57,7 +57,8 @@ start_client() {
     local name=$1 log=$2
     shift 2
     client_folder "$name"
-    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" "$@"
+    # The first of two equal keys counts: the caller's settings come before the default of no popups.
+    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "$@" "popup_aktivieren=0"
     on_client_bg "$tmp/$log.log" env HOME="$tmp/$name" "$tmp/$name/Ringcast_Client"
     CLIENT_PID=$!
     CLIENT_PIDS+=("$CLIENT_PID")
@@ -107,6 +108,31 @@ check_no_key_leak() {
     done
 }
 
+# add_attacker_host: the attacker is a third host on the clients' network: a bridge on the server host joins the
+# cable to the client host (v0) and one to the attacker host (a0), like a switch. The server's address moves
+# from v0 to the bridge. So the attacker hears the server's broadcasts as any computer in the office would,
+# and what it sends comes from its own address (10.77.0.3), not the server's.
+add_attacker_host() {
+    ip link add br0 type bridge
+    ip addr del 10.77.0.1/24 dev v0
+    ip link set v0 master br0
+    ip addr add 10.77.0.1/24 dev br0
+    ip link set br0 up
+    ip route replace default dev br0
+    e2e_new_host
+    ATTACKER_NS_PID=$E2E_HOST_PID
+    ip link add a0 type veth peer name a1
+    ip link set a0 master br0
+    ip link set a0 up
+    ip link set a1 netns "$ATTACKER_NS_PID"
+    on_attacker ip link set lo up
+    on_attacker ip addr add 10.77.0.3/24 dev a1
+    on_attacker ip link set a1 up
+    on_attacker ip route add default dev a1
+}
+on_attacker() { nsenter --net="/proc/$ATTACKER_NS_PID/ns/net" -- "$@"; }
+forger() { on_attacker "$bin/ringcast-callforger" "$@"; }
+
 # ---- scenarios ----
 
 case "$scenario" in
@@ -135,28 +161,8 @@ signed-road)
     check_no_key_leak
     ;;
 attacker)
-    # The attacker is a third host on the clients' network: a bridge on the server host joins the cable to the
-    # client host (v0) and one to the attacker host (a0), like a switch. The server's address moves from v0
-    # to the bridge. So the attacker hears the server's broadcasts as any computer in the office would, and
-    # what it sends comes from its own address (10.77.0.3), not the server's.
-    ip link add br0 type bridge
-    ip addr del 10.77.0.1/24 dev v0
-    ip link set v0 master br0
-    ip addr add 10.77.0.1/24 dev br0
-    ip link set br0 up
-    ip route replace default dev br0
-    e2e_new_host
-    ATTACKER_NS_PID=$E2E_HOST_PID
-    ip link add a0 type veth peer name a1
-    ip link set a0 master br0
-    ip link set a0 up
-    ip link set a1 netns "$ATTACKER_NS_PID"
-    on_attacker() { nsenter --net="/proc/$ATTACKER_NS_PID/ns/net" -- "$@"; }
-    on_attacker ip link set lo up
-    on_attacker ip addr add 10.77.0.3/24 dev a1
-    on_attacker ip link set a1 up
-    on_attacker ip route add default dev a1
-    forger() { on_attacker "$bin/ringcast-callforger" "$@"; }
+    add_attacker_host
+
 
     key=$(new_key)
     start_box
@@ -201,6 +207,93 @@ attacker)
     expect_alarms "$tmp/a.log" 3
     expect_call "$tmp/a.log" 0301234567 'Erika Mustermann'
     check_no_key_leak
+    ;;
+flood)
+    # While the popup of a real call is open, the attacker floods the client with 1,500 datagrams of one octet,
+    # 500 unsigned calls and 500 signed with a key of its own: more than the calls that may wait behind the
+    # popup. None of that may push out the three real calls that ring meanwhile.
+    add_attacker_host
+    key=$(new_key)
+    start_box
+    mkdir -p "$tmp/server"
+    write_key "$tmp/server/Ringcast_Server.key" "$key"
+    start_server
+    client_folder a
+    write_key "$tmp/a/Ringcast_Client.key" "$key"
+    start_client a a "popup_aktivieren=1" "popups_schliessen=1" "popups_timeout=10"
+    ring_known
+    expect_count "$tmp/a.log" "$E2E_ALARM" 1
+    forger forge --to 10.77.0.2:2727 --count 1500 --kind junk | grep -qx 'sent 1500'
+    forger forge --to 10.77.0.2:2727 --count 500 --kind unsigned | grep -qx 'sent 500'
+    forger forge --to 10.77.0.2:2727 --count 500 --kind wrong-key | grep -qx 'sent 500'
+    for caller in 0301111111 0302222222 0303333333; do
+        ring --from "$caller" --from-type national --to 4711
+    done
+    # All of it must have come while the first popup was still open, or the test proves nothing.
+    expect_alarms "$tmp/a.log" 1
+    # The first popup closes after its time; the three calls follow one by one (each closes after its own).
+    expect_count "$tmp/a.log" "$E2E_ALARM" 2 30
+    expect_call "$tmp/a.log" 0301111111 'Diese Rufnummer ist unbekannt.'
+    expect_count "$tmp/a.log" "$E2E_ALARM" 4 40
+    expect_call "$tmp/a.log" 0303333333 'Diese Rufnummer ist unbekannt.'
+    expect_no_line "$tmp/a.log" 'Mallory|0309999999|Warteschlange voll|verworfen' 0
+    check_no_key_leak
+    ;;
+replay-restart)
+    # The attacker records a real call, waits until the client has been started again (a reboot, an update)
+    # and sends the recording while its token is still valid: the client remembers what it showed.
+    add_attacker_host
+    key=$(new_key)
+    start_box
+    mkdir -p "$tmp/server"
+    write_key "$tmp/server/Ringcast_Server.key" "$key"
+    start_server
+    client_folder a
+    write_key "$tmp/a/Ringcast_Client.key" "$key"
+    start_client a a1 "debug=1"
+    a_pid=$CLIENT_PID
+    on_attacker "$bin/ringcast-callforger" capture --port 2727 --count 1 --seconds 30 --out "$tmp/captured" \
+        >"$tmp/capture.out" 2>&1 </dev/null &
+    capture_pid=$!
+    e2e_track "$capture_pid"
+    expect_line "$tmp/capture.out" '^listening$'
+    ring_known
+    expect_alarms "$tmp/a1.log" 1
+    wait "$capture_pid" || e2e_fail "the attacker did not record the call: $(cat "$tmp/capture.out")"
+    stop_program "$a_pid"
+    start_client a a2 "debug=1"
+    forger replay --to 10.77.0.2:2727 --in "$tmp/captured" --times 3 | grep -qx 'sent 3'
+    expect_count "$tmp/a2.log" "$DROP_REPEAT" 3
+    expect_alarms "$tmp/a2.log" 0
+    # The next real call is shown as ever.
+    ring_known
+    expect_alarms "$tmp/a2.log" 1
+    check_no_key_leak
+    ;;
+dangling-key)
+    # Both key files are links to a shared key that is not there (the share did not mount). That is no "no
+    # key": the server says so once and sends unsigned; the client says so once and shows nothing, not even
+    # the attacker's unsigned call.
+    add_attacker_host
+    start_box
+    mkdir -p "$tmp/server"
+    ln -s /nonexistent/share/ringcast.key "$tmp/server/Ringcast_Server.key"
+    start_server
+    client_folder a
+    ln -s /nonexistent/share/ringcast.key "$tmp/a/Ringcast_Client.key"
+    start_client a a "debug=1"
+    problems=$(problem_lines "$tmp/server.log")
+    [ "$(wc -l <<<"$problems")" = 1 ] && grep -qF 'Ringcast_Server.key' <<<"$problems" &&
+        grep -qF 'Die Anrufe werden unsigniert gesendet.' <<<"$problems" ||
+        e2e_fail "the server must report its key file once: $problems"
+    problems=$(problem_lines "$tmp/a.log")
+    [ "$(wc -l <<<"$problems")" = 1 ] && grep -qF 'Ringcast_Client.key' <<<"$problems" &&
+        grep -qF 'Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt.' <<<"$problems" ||
+        e2e_fail "the client must report its key file once: $problems"
+    forger forge --to 10.77.0.2:2727 --count 1 --kind unsigned | grep -qx 'sent 1'
+    ring_known
+    expect_count "$tmp/a.log" "$DROP_UNUSABLE" 2
+    expect_alarms "$tmp/a.log" 0
     ;;
 bad-key)
     # The server's key file may be read by others: it says so once and sends unsigned, so a client with the

@@ -71,11 +71,9 @@ void JournalRecorder::record(const std::string& bytes, Arrival via) {
     const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
+    // The receiver's gate has checked the call a moment ago, once for the popup and the journal alike.
     const stage::DatagramReading call = stage::ReadDatagram(bytes);
     if (!call.accepted)
-        return;
-    // The same decision the popup gets: what it would not show (unsigned, forged, repeated) is no call.
-    if (m_check.Check(call, signing::ReplayGuard::Clock::now(), bytes) != signing::CallCheck::Outcome::Show)
         return;
     setMissed(m_missed + 1);
     if (!m_journal)

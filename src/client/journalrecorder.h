@@ -9,7 +9,6 @@
 #include "client/logsink.h"
 #include "client/udpreceiver.h"
 #include "journal/journal.h"
-#include "signing/callcheck.h"
 
 #include <QObject>
 #include <QString>
@@ -46,10 +45,7 @@ public:
     // Why there is no journal (empty before open() and when it opened).
     const QString& unavailableReason() const { return m_unavailable; }
 
-    // The same key as the main window's check: a call that the popup would not show is not recorded either.
-    void setKey(const signing::KeyFile& file) { m_check.SetKey(file); }
-
-    // The receiver's arrival tap: records a datagram that is an accepted call.
+    // The receiver's arrival tap: records a datagram that passed the receiver's gate.
     void record(const std::string& bytes, Arrival via);
 
     // Calls accepted but not in the journal yet, because another program holds it.
@@ -76,7 +72,6 @@ private:
 
     LogSink m_log;
     std::unique_ptr<journal::Journal> m_journal;
-    signing::CallCheck m_check;
     QString m_unavailable;
     std::string m_lastProblem;
     std::int64_t m_missed = 0;

@@ -348,7 +348,6 @@ void TForm1::noticeOutcome(const QString& problem) {
 void TForm1::loadKey() {
     const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
     m_callCheck->SetKey(file);
-    m_recorder->setKey(file);
     if (file.status != signing::KeyFile::Status::Bad) {
         m_keyProblem.clear();
         if (file.status == signing::KeyFile::Status::Loaded && debugMode())

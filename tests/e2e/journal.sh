@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The client's call journal end to end: the real Ringcast_Client on the client host of private network
+# namespaces (see lib.sh), calls sent to it by ringcast-callforger from the other host, and Debian's sqlite3
+# program as another program that holds the journal or owns the file the journal's name points at.
+#   usage: journal.sh <bin folder> <scenario>
+# Scenarios: held, foreign
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+e2e_start_scenario "$@"
+command -v sqlite3 >/dev/null || e2e_fail "sqlite3 is missing (scripts/setup installs it)"
+
+db=$tmp/client/Ringcast_Client.db
+
+# The client with popups off: each call it announces is one alarm block in its log.
+start_client() {
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    CLIENT_PID=$!
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+}
+
+# send_calls <n>: n calls that the client (without a key) accepts, all at once.
+send_calls() {
+    "$bin/ringcast-callforger" forge --to 10.77.0.2:2727 --count "$1" --kind unsigned | grep -qx "sent $1" ||
+        e2e_fail "the calls were not sent"
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# wait_alarms <n> <seconds>: waits until the client announced n calls; prints how long that took (ms).
+wait_alarms() {
+    local want=$1 started deadline
+    started=$(now_ms)
+    deadline=$((started + $2 * 1000))
+    while [ "$(alarms "$tmp/client.log")" -lt "$want" ]; do
+        [ "$(now_ms)" -lt "$deadline" ] || e2e_fail "$(alarms "$tmp/client.log") of $want calls announced after $2 s"
+        sleep 0.02
+    done
+    echo $(($(now_ms) - started))
+}
+
+rows() { sqlite3 "$db" 'SELECT count(*) FROM calls'; }
+
+# The two header bytes that tell SQLite's rollback journal (1 1) from WAL (2 2).
+header_modes() { od -An -tu1 -j18 -N2 "$1" | tr -s ' ' | sed 's/^ //'; }
+
+case "$scenario" in
+held)
+    # Another program (sqlite3) holds the journal in an exclusive transaction while calls come in: every
+    # call is announced at once, none waits for the journal, and when the program lets go the journal
+    # takes all of them.
+    start_client
+    e2e_wait_file "$db"
+    mkfifo "$tmp/sql"
+    sqlite3 "$db" <"$tmp/sql" >"$tmp/sqlite.out" 2>&1 &
+    SQL_PID=$!
+    e2e_track "$SQL_PID"
+    exec {sql}>"$tmp/sql"
+    printf 'BEGIN EXCLUSIVE;\n' >&"$sql"
+    held=0
+    for _ in $(seq 200); do
+        if ! sqlite3 "$db" 'BEGIN IMMEDIATE; ROLLBACK;' >/dev/null 2>&1; then
+            held=1
+            break
+        fi
+        sleep 0.02
+    done
+    [ $held = 1 ] || e2e_fail "sqlite3 did not take the journal: $(cat "$tmp/sqlite.out")"
+
+    send_calls 50
+    took=$(wait_alarms 50 30)
+    echo "50 calls announced in $took ms while the journal was held"
+    # Waiting out SQLite's busy time (200 ms a call) would take ten seconds here.
+    [ "$took" -le 3000 ] || e2e_fail "the calls took $took ms to be announced"
+    expect_count "$tmp/client.log" \
+        '! Der Anruf konnte nicht in die Anrufliste ".*Ringcast_Client\.db" eingetragen werden: database is locked\. Die Anrufe werden eingetragen, sobald die Anrufliste frei ist\.$' 1 1
+    [ "$(rows)" = 0 ] || e2e_fail "calls reached a held journal"
+
+    printf 'ROLLBACK;\n.quit\n' >&"$sql"
+    exec {sql}>&-
+    wait "$SQL_PID" || e2e_fail "sqlite3 failed: $(cat "$tmp/sqlite.out")"
+    expect_line "$tmp/client.log" '< Die Anrufliste ist wieder frei: 50 Anrufe nachgetragen\.$' 5
+    [ "$(rows)" = 50 ] || e2e_fail "$(rows) calls in the journal, expected 50"
+    [ "$(sqlite3 "$db" "SELECT count(*) FROM calls WHERE caller = '0309999999' AND name = 'Mallory Falsch' AND via = 'UDP'")" = 50 ] ||
+        e2e_fail "the journal holds other calls: $(sqlite3 "$db" 'SELECT caller, name, via FROM calls LIMIT 3')"
+
+    # Free again: the next call goes straight in.
+    send_calls 1
+    wait_alarms 51 10 >/dev/null
+    for _ in $(seq 100); do
+        [ "$(rows)" = 51 ] && break
+        sleep 0.05
+    done
+    [ "$(rows)" = 51 ] || e2e_fail "the call after the lock did not reach the journal"
+    others=$(grep -E '^\[[0-9.]+ [0-9:]+\] ! ' "$tmp/client.log" | grep -vF "$E2E_ALARM" |
+        grep -v 'database is locked\. Die Anrufe werden eingetragen' || true)
+    [ -z "$others" ] || e2e_fail "problems in the log: $others"
+    ;;
+foreign)
+    # The journal's name is a symlink to another program's database (one that even sets a user_version):
+    # the client says it is no journal, announces calls all the same, and leaves the file byte for byte.
+    mkdir -p "$tmp/other" "$tmp/client"
+    sqlite3 "$tmp/other/contacts.db" \
+        "CREATE TABLE contacts(name TEXT); INSERT INTO contacts VALUES ('Erika'); PRAGMA user_version = 1;"
+    before=$(sha256sum <"$tmp/other/contacts.db")
+    [ "$(header_modes "$tmp/other/contacts.db")" = "1 1" ] || e2e_fail "sqlite3 made an unexpected file"
+    ln -s "$tmp/other/contacts.db" "$db"
+    start_client
+    expect_count "$tmp/client.log" \
+        "! Die Datei \"$db\" ist keine Anrufliste: sie enthält andere Tabellen\$" 1 1
+    send_calls 3
+    wait_alarms 3 10 >/dev/null
+    stop_program "$CLIENT_PID"
+    [ "$(header_modes "$tmp/other/contacts.db")" = "1 1" ] || e2e_fail "the other program's database was switched to WAL"
+    [ "$(sha256sum <"$tmp/other/contacts.db")" = "$before" ] || e2e_fail "the other program's database was changed"
+    [ ! -e "$tmp/other/contacts.db-wal" ] || e2e_fail "a WAL file was left beside the other program's database"
+    [ "$(sqlite3 "$tmp/other/contacts.db" 'SELECT name FROM contacts')" = Erika ] || e2e_fail "its data is gone"
+    echo "journal $scenario: ok"
+    exit 0
+    ;;
+*)
+    e2e_fail "unknown scenario $scenario"
+    ;;
+esac
+stop_program "$CLIENT_PID"
+echo "journal $scenario: ok"

@@ -47,6 +47,24 @@ TEST(ControlProtocol, RingHangupAndStatus) {
     EXPECT_EQ(h.messages(app).back(), "> 1 DISCONNECT_IND PLCI=0x00000101 Reason=0x3490");
 }
 
+TEST(ControlProtocol, RingWithSubaddressesAndAdditionalInfoThenInfo) {
+    ControlHarness h;
+    const int app = h.registerApp();
+    h.listen(app);
+    EXPECT_EQ(h.run("ring to=5551 from=0301234 called-subaddress=8050 calling-subaddress=80 "
+                    "user-user=04414243 facility=91A1"),
+              Lines{"ok call 1"});
+    const auto decoded = linesim::decodeMessage(h.lastSent(app));
+    ASSERT_EQ(decoded->status, linesim::DecodedMessage::Status::Ok);
+    EXPECT_EQ(linesim::structContent(decoded->cmsg.CalledPartySubaddress), "\x80\x50");
+    EXPECT_EQ(linesim::structContent(decoded->cmsg.CallingPartySubaddress), "\x80");
+    EXPECT_EQ(linesim::structContent(decoded->cmsg.Useruserdata), "\x04"
+                                                                  "ABC");
+    EXPECT_EQ(linesim::structContent(decoded->cmsg.Facilitydataarray), "\x91\xA1");
+    EXPECT_EQ(h.run("info 1 0x001C 0102"), Lines{"ok"});
+    EXPECT_EQ(h.messages(app).back(), "> 1 INFO_IND PLCI=0x00000101 InfoNumber=0x001C InfoLength=2");
+}
+
 TEST(ControlProtocol, BadCommandsGetAnError) {
     ControlHarness h;
     for (const char* line : {"",
@@ -85,7 +103,15 @@ TEST(ControlProtocol, BadCommandsGetAnError) {
                              "half-frame 1 22 00 11",
                              "silence-app",
                              "silence-app x",
-                             "silence-app 1 2"}) {
+                             "silence-app 1 2",
+                             "ring to=5551 from=12 user-user=ABC",
+                             "ring to=5551 from=12 called-subaddress=zz",
+                             "info",
+                             "info 1 0x001C",
+                             "info x 0x001C 00",
+                             "info 1 0 00",
+                             "info 1 0x001C 0G",
+                             "info 1 0x001C 00"}) {
         const Lines replies = h.run(line);
         ASSERT_EQ(replies.size(), 1u) << line;
         EXPECT_EQ(replies[0].rfind("error ", 0), 0u) << line << " -> " << replies[0];

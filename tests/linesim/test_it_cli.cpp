@@ -52,6 +52,17 @@ TEST(Cli, CommandsDriveTheBox) {
     EXPECT_EQ(dtmf.exitCode, 1);
     EXPECT_NE(dtmf.err.find("not connected"), std::string::npos) << dtmf.err;
 
+    CliRun rich = runCli({"ring", "--from", "1", "--to", "2", "--called-subaddress", "8050", "--user-user",
+                          "0441", "--control", control});
+    EXPECT_EQ(rich.exitCode, 0) << rich.err;
+    ASSERT_EQ(rich.out.rfind("call ", 0), 0u) << rich.out;
+    CliRun info =
+        runCli({"info", rich.out.substr(5, rich.out.size() - 6), "0x001C", "0102", "--control", control});
+    EXPECT_EQ(info.exitCode, 0) << info.err;
+    CliRun infoUnknown = runCli({"info", "99", "0x001C", "01", "--control", control});
+    EXPECT_EQ(infoUnknown.exitCode, 1);
+    EXPECT_EQ(infoUnknown.err, "ringcast-linesim: unknown call 99\n");
+
     CliRun burst = runCli({"burst", "--count", "20", "--rate", "200", "--to", "5551", "--from-prefix", "0301",
                            "--ring-seconds", "0.05", "--control", control});
     EXPECT_EQ(burst.exitCode, 0) << burst.err;
@@ -79,6 +90,7 @@ TEST(Cli, UnreachableBoxAndBadUsage) {
                                                  {"ring", "--from", "1"},
                                                  {"hangup"},
                                                  {"dtmf", "1"},
+                                                 {"info", "1", "0x001C"},
                                                  {"serve", "--capi", "10.0.0.1:5031"},
                                                  {"serve", "--channels", "x"},
                                                  {"ring", "--from", "1", "--to", "2", "--colour", "red"},

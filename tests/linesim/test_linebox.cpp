@@ -59,6 +59,83 @@ TEST(LineBox, WithheldNumberArrivesAsAnEmptyStruct) {
                                                                        "5551");
 }
 
+// Subaddresses and the additional info's user-user data and facility data make a CONNECT_IND of any length
+// up to a frame: here the user-user data alone takes the long struct form (255 octets and more).
+TEST(LineBox, ConnectIndCarriesSubaddressesUserUserAndFacilityData) {
+    Harness h;
+    const int app = h.registerApp();
+    h.listen(app);
+    linesim::RingSpec offer;
+    offer.from = "0301234567";
+    offer.to = "5551234";
+    offer.calledSubaddress = linesim::Bytes(21, 0x31);
+    offer.callingSubaddress = {0x80, 0x50, 0x42};
+    offer.userUserData = linesim::Bytes(300, 0x75);
+    offer.facilityData = {0x91, 0xA1, 0x03};
+    int call = 0;
+    ASSERT_EQ(h.box.ring(offer, call), "");
+    const linesim::Bytes sent = h.lastSent(app);
+    // Header, PLCI, CIP, the numbers as usual, both subaddresses, BC, LLC, HLC, then the additional info in
+    // the long form: B channel information, keypad facility, user-user data (long form), facility data
+    // array, sending complete.
+    const std::size_t additionalInfo = 1 + 1 + (3 + 300) + (1 + 3) + 1;
+    EXPECT_EQ(sent.size(), 8u + 4 + 2 + 9 + 13 + 22 + 4 + 4 + 1 + 3 + 3 + additionalInfo);
+    EXPECT_EQ(sent[0] | (sent[1] << 8), static_cast<int>(sent.size()));
+    const auto decoded = linesim::decodeMessage(sent);
+    ASSERT_EQ(decoded->status, linesim::DecodedMessage::Status::Ok);
+    const _cmsg& m = decoded->cmsg;
+    EXPECT_EQ(linesim::structContent(m.CalledPartySubaddress), std::string(21, '1'));
+    EXPECT_EQ(linesim::structContent(m.CallingPartySubaddress), "\x80\x50\x42");
+    EXPECT_EQ(linesim::structContent(m.Useruserdata), std::string(300, 'u'));
+    EXPECT_EQ(linesim::structContent(m.Facilitydataarray), "\x91\xA1\x03");
+    EXPECT_EQ(h.messages(app).back(),
+              "> 1 CONNECT_IND PLCI=0x00000101 CIP=16 Called=5551234 Calling=0301234567");
+
+    offer.userUserData.assign(linesim::kMaxCallExtras, 0x75);
+    EXPECT_EQ(h.box.ring(offer, call),
+              "subaddresses, user-user data and facility data must be at most 3900 octets together");
+}
+
+// INFO_IND reaches the applications in the call that asked for information (a non-zero info mask) and waits
+// for their INFO_RESP like any indication.
+TEST(LineBox, InfoIndGoesToTheApplicationsInTheCallThatAskForIt) {
+    linesim::BoxConfig config;
+    config.responseTimeout = 2s;
+    Harness h(config);
+    const int asking = h.registerApp();
+    h.listen(asking);
+    const int silent = h.registerApp();
+    _cmsg listen = h.message(commandWord(CAPI_LISTEN, CAPI_REQ), 1);
+    listen.InfoMask = 0;
+    listen.CIPmask = 1;
+    h.put(silent, listen);
+    const int call = h.ring();
+    EXPECT_EQ(h.box.info(9, 0x001C, {0x01}), "unknown call 9");
+    EXPECT_EQ(h.box.info(call, 0x001C, {}), "an info element must be 1 to 4000 octets");
+    const linesim::Bytes element(300, 0x5A);
+    ASSERT_EQ(h.box.info(call, 0x001C, element), "");
+    EXPECT_EQ(h.messages(asking).back(), "> 1 INFO_IND PLCI=0x00000101 InfoNumber=0x001C InfoLength=300");
+    EXPECT_EQ(h.messages(silent).back().find("INFO_IND"), std::string::npos);
+    const linesim::Bytes sent = h.lastSent(asking);
+    EXPECT_EQ(sent.size(), 8u + 4 + 2 + 3 + 300);
+    const auto decoded = linesim::decodeMessage(sent);
+    ASSERT_EQ(decoded->status, linesim::DecodedMessage::Status::Ok);
+    EXPECT_EQ(decoded->cmsg.InfoNumber, 0x001C);
+    EXPECT_EQ(linesim::structContent(decoded->cmsg.InfoElement), std::string(300, 'Z'));
+
+    h.respond(asking, CAPI_INFO, kPlci1);
+    EXPECT_EQ(h.messages(asking).back(), "< 1 INFO_RESP PLCI=0x00000101");
+    h.timers.advance(2s);
+    EXPECT_FALSE(h.traceHas("missing INFO_RESP"));
+    EXPECT_FALSE(h.traceHas("unexpected"));
+    // A second one goes unanswered; an answer nobody waits for is pointed out.
+    ASSERT_EQ(h.box.info(call, 0x0028, {0x41}), "");
+    h.timers.advance(2s);
+    EXPECT_TRUE(h.traceHas("! 1 missing INFO_RESP to INFO_IND PLCI=0x00000101 InfoNumber=0x0028"));
+    h.respond(silent, CAPI_INFO, kPlci1);
+    EXPECT_TRUE(h.traceHas("! 2 unexpected INFO_RESP PLCI=0x00000101: no INFO_IND is waiting for an answer"));
+}
+
 TEST(LineBox, ListenConfInfoDependsOnTheController) {
     struct Case {
         unsigned controllers;

@@ -241,7 +241,17 @@ Bytes encodeMessage(_cmsg& m) {
     unsigned char out[kMaxFrameLength];
     std::memset(out, 0, sizeof out);
     capi_cmsg2message(&m, out);
-    const std::size_t length = CAPIMSG_LEN(out);
+    std::size_t length = CAPIMSG_LEN(out);
+    // capiutils moves a compound struct (the additional info) that takes the long form two octets on but
+    // leaves them out of the Length; the walk along the layout finds the real end. (The box composes one
+    // only as a message's last parameter, so nothing after it was overwritten.)
+    const char* layout = parameterLayout(commandWord(m.Command, m.Subcommand));
+    std::size_t end = 8;
+    if (layout && walk(out, sizeof out, end, layout) && end > length) {
+        length = end;
+        out[0] = static_cast<unsigned char>(length & 0xFF);
+        out[1] = static_cast<unsigned char>(length >> 8);
+    }
     return Bytes(out, out + length);
 }
 
@@ -333,6 +343,12 @@ std::string describeParameters(const _cmsg& m) {
         if (sub == CAPI_REQ || sub == CAPI_IND)
             add("DataLength", std::to_string(m.DataLength));
         add("DataHandle", std::to_string(m.DataHandle));
+        break;
+    case CAPI_INFO:
+        if (sub == CAPI_IND) {
+            add("InfoNumber", hex(m.InfoNumber, 4));
+            add("InfoLength", std::to_string(structContent(m.InfoElement).size()));
+        }
         break;
     case CAPI_FACILITY:
         add("Selector", std::to_string(m.FacilitySelector));

@@ -26,10 +26,12 @@ const char* const kUsage =
     "                              [--callmonitor HOST:PORT]\n"
     "       ringcast-linesim ring --from DIGITS --to MSN [--cip 16]\n"
     "                             [--from-type unknown|international|national|subscriber] [--withheld]\n"
-    "                             [--ring-seconds 5] [--control HOST:PORT]\n"
+    "                             [--ring-seconds 5] [--called-subaddress HEX] [--calling-subaddress HEX]\n"
+    "                             [--user-user HEX] [--facility HEX] [--control HOST:PORT]\n"
     "       ringcast-linesim hangup N [--control HOST:PORT]\n"
     "       ringcast-linesim answer-elsewhere N [--control HOST:PORT]\n"
     "       ringcast-linesim dtmf N DIGITS [--control HOST:PORT]\n"
+    "       ringcast-linesim info N NUMBER HEX [--control HOST:PORT]\n"
     "       ringcast-linesim status [--control HOST:PORT]\n"
     "       ringcast-linesim burst --count C --rate R --to MSN [--from-prefix DIGITS] [--ring-seconds 0.2]\n"
     "                              [--control HOST:PORT]\n"
@@ -41,6 +43,10 @@ const char* const kUsage =
     "       ringcast-linesim callmonitor-cut [--rst] [--control HOST:PORT]\n"
     "       ringcast-linesim callmonitor-refuse SECONDS [--control HOST:PORT]\n"
     "       ringcast-linesim callmonitor-raw TEXT [--control HOST:PORT]\n"
+    "\n"
+    "ring's HEX options fill the subaddresses and the additional info's user-user data and facility data\n"
+    "array of the CONNECT_IND (contents, hex digits, two per octet). info sends the applications in call N\n"
+    "an INFO_IND with info number NUMBER (0x001C or decimal) and the info element HEX.\n"
     "\n"
     "send-raw sends application N one frame holding the octets HEX (hex digits, two per octet) as they are,\n"
     "a CAPI message that may lie about its length or command. half-frame sends N a frame header that\n"
@@ -242,7 +248,9 @@ int serveCommand(const std::vector<std::string>& args) {
 
 int ringCommand(const std::vector<std::string>& args) {
     std::string error;
-    const auto parsed = parseArguments(args, {"from", "to", "cip", "from-type", "ring-seconds", "control"},
+    const auto parsed = parseArguments(args,
+                                       {"from", "to", "cip", "from-type", "ring-seconds", "called-subaddress",
+                                        "calling-subaddress", "user-user", "facility", "control"},
                                        {"withheld"}, error);
     if (!parsed)
         return usage(error);
@@ -254,7 +262,8 @@ int ringCommand(const std::vector<std::string>& args) {
     if (!o.contains("from") && !o.contains("withheld"))
         return usage("ring needs --from DIGITS (or --withheld)");
     std::string line = "ring to=" + o.at("to");
-    for (const char* key : {"from", "cip", "from-type", "ring-seconds"})
+    for (const char* key : {"from", "cip", "from-type", "ring-seconds", "called-subaddress",
+                            "calling-subaddress", "user-user", "facility"})
         if (o.contains(key))
             line += std::string(" ") + key + "=" + o.at(key);
     if (o.contains("withheld"))
@@ -268,8 +277,9 @@ int callCommand(const std::vector<std::string>& args, std::size_t positionals) {
     if (!parsed)
         return usage(error);
     if (parsed->positional.size() != positionals)
-        return usage(args[0] +
-                     (positionals == 1 ? " needs a call number" : " needs a call number and digits"));
+        return usage(args[0] + (positionals == 1   ? " needs a call number"
+                                : positionals == 2 ? " needs a call number and digits"
+                                                   : " needs a call number, an info number and hex octets"));
     std::string line = args[0];
     for (const std::string& p : parsed->positional) {
         if (p.empty() || p.find_first_of(" \t\r\n=") != std::string::npos)
@@ -411,6 +421,8 @@ int runCli(const std::vector<std::string>& args) {
         return callCommand(args, 1);
     if (command == "dtmf")
         return callCommand(args, 2);
+    if (command == "info")
+        return callCommand(args, 3);
     if (command == "status")
         return statusCommand(args);
     if (command == "burst")

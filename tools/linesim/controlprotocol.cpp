@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <utility>
 
 namespace linesim {
 
@@ -134,7 +135,10 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
 
     if (cmd->command == "ring") {
         if (!cmd->positional.empty() ||
-            !checkKeys(*cmd, {"to", "from", "cip", "from-type", "withheld", "ring-seconds"}, error)) {
+            !checkKeys(*cmd,
+                       {"to", "from", "cip", "from-type", "withheld", "ring-seconds", "called-subaddress",
+                        "calling-subaddress", "user-user", "facility"},
+                       error)) {
             reply("error " + (error.empty() ? std::string("ring takes only key=value arguments") : error));
             return;
         }
@@ -164,6 +168,19 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
             }
             offer.ringTime = *ms;
         }
+        const std::pair<const char*, Bytes*> extras[] = {{"called-subaddress", &offer.calledSubaddress},
+                                                         {"calling-subaddress", &offer.callingSubaddress},
+                                                         {"user-user", &offer.userUserData},
+                                                         {"facility", &offer.facilityData}};
+        for (const auto& [key, target] : extras)
+            if (auto v = get(key)) {
+                const auto octets = parseHexOctets(*v);
+                if (!octets) {
+                    reply(std::string("error ") + key + " must be hex digits, two per octet: \"" + *v + "\"");
+                    return;
+                }
+                *target = *octets;
+            }
         int number = 0;
         const std::string failure = m_box.ring(offer, number);
         finish(failure, "ok call " + std::to_string(number));
@@ -176,6 +193,22 @@ void ControlProtocol::execute(const std::string& line, const Reply& reply) {
     } else if (cmd->command == "dtmf") {
         if (auto call = callArgument(2))
             finish(m_box.dtmf(*call, cmd->positional[1]));
+    } else if (cmd->command == "info") {
+        if (cmd->positional.size() != 3 || !cmd->named.empty()) {
+            reply("error usage: info CALL NUMBER HEX");
+            return;
+        }
+        const auto call = parseInt(cmd->positional[0], 1, 1000000);
+        const auto infoNumber = parseInfo(cmd->positional[1]);
+        const auto element = parseHexOctets(cmd->positional[2]);
+        if (!call)
+            reply("error bad call number \"" + cmd->positional[0] + "\"");
+        else if (!infoNumber)
+            reply("error bad info number \"" + cmd->positional[1] + "\" (0x0001..0xFFFF)");
+        else if (!element)
+            reply("error octets must be hex digits, two per octet: \"" + cmd->positional[2] + "\"");
+        else
+            finish(m_box.info(*call, *infoNumber, *element));
     } else if (cmd->command == "status") {
         for (const std::string& l : m_box.status())
             reply(l);

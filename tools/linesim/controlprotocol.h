@@ -16,8 +16,10 @@ namespace linesim {
 // The line-based control protocol (see README.md): one command per line, answered by zero or more data
 // lines and a last line that starts with "ok" or "error".
 //
-//   ring to=MSN [from=DIGITS] [cip=N] [from-type=T] [withheld] [ring-seconds=S]   -> ok call N
+//   ring to=MSN [from=DIGITS] [cip=N] [from-type=T] [withheld] [ring-seconds=S]
+//        [called-subaddress=HEX] [calling-subaddress=HEX] [user-user=HEX] [facility=HEX] -> ok call N
 //   hangup N | answer-elsewhere N | dtmf N DIGITS                                   -> ok
+//   info N NUMBER HEX                                  -> ok (INFO_IND with this info element)
 //   status                                             -> "app ..." and "call ..." lines, then ok
 //   burst count=C rate=R to=MSN [from-prefix=DIGITS] [ring-seconds=S]
 //                                                      -> ok offered=C refused=0 (when the last call is

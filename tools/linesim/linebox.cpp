@@ -486,6 +486,13 @@ void LineBox::handleResponse(App& app, const DecodedMessage& message) {
             unexpected(app, m, "no FACILITY_IND is waiting for an answer");
         break;
     }
+    case CAPI_INFO: {
+        Call* call = findCall(m.adr.adrPLCI);
+        Leg* leg = call ? findLeg(*call, app.id) : nullptr;
+        if (!leg || !settlePending(*leg, commandWord(CAPI_INFO, CAPI_RESP), m.adr.adrPLCI))
+            unexpected(app, m, "no INFO_IND is waiting for an answer");
+        break;
+    }
     default:
         unexpected(app, m, "no such indication is waiting for an answer");
         break;

@@ -34,7 +34,16 @@ struct RingSpec {
     std::string fromType = "unknown"; // unknown | international | national | subscriber
     bool withheld = false;
     std::chrono::milliseconds ringTime{5000}; // 0: until the caller hangs up or a phone answers
+    // What the caller's network may add to the CONNECT_IND (the contents; empty: an empty struct): the
+    // called and calling party subaddresses, and in the additional info the user-user data and the facility
+    // data array. Together at most kMaxCallExtras octets, so that the message fits one frame.
+    Bytes calledSubaddress;
+    Bytes callingSubaddress;
+    Bytes userUserData;
+    Bytes facilityData;
 };
+
+inline constexpr std::size_t kMaxCallExtras = 3900;
 
 // Where the box's messages to an application go (the TCP side in the program, a recorder in tests).
 class AppLink {
@@ -106,6 +115,9 @@ public:
     std::string hangup(int call);
     std::string answerElsewhere(int call);
     std::string dtmf(int call, const std::string& digits);
+    // INFO_IND with this info number and info element (its content) to every application still in the call
+    // that listens with a non-zero info mask; each answers with INFO_RESP.
+    std::string info(int call, std::uint16_t infoNumber, const Bytes& element);
     std::vector<std::string> status() const;
     std::size_t callCount() const { return m_calls.size(); }
 

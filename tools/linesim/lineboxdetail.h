@@ -15,6 +15,7 @@ inline constexpr std::size_t kVoiceBlock = 1024;
 inline constexpr std::chrono::milliseconds kVoiceInterval{128};
 inline constexpr unsigned kMaxWindow = 7;                  // CAPI 2.0 allows at most 7 unanswered data blocks
 inline constexpr std::size_t kMaxKeptVoice = 8000u * 600u; // ten minutes of what an application says
+inline constexpr std::size_t kMaxInfoElement = 4000;       // an INFO_IND then still fits one frame
 
 inline constexpr std::uint16_t kInfoIllegalMessage = 0x1102;
 inline constexpr std::uint16_t kInfoWrongState = 0x2001;

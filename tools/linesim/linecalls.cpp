@@ -174,13 +174,32 @@ void LineBox::sendConnectInd(Call& call, App& app) {
                                            std::string(1, '\x83') + call.offer.from);
     const Bytes bc = makeStruct(service.bc);
     const Bytes hlc = makeStruct(service.hlc);
+    const auto asStruct = [](const Bytes& content) {
+        return makeStruct(std::string(content.begin(), content.end()));
+    };
+    const Bytes calledSubaddress = asStruct(call.offer.calledSubaddress);
+    const Bytes callingSubaddress = asStruct(call.offer.callingSubaddress);
+    const Bytes userUser = asStruct(call.offer.userUserData);
+    const Bytes facility = asStruct(call.offer.facilityData);
+    const Bytes empty = makeStruct("");
     _cmsg ind;
     initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_CONNECT, CAPI_IND), 0, call.plci);
     ind.CIPValue = static_cast<_cword>(call.offer.cip);
     ind.CalledPartyNumber = const_cast<unsigned char*>(called.data());
     ind.CallingPartyNumber = const_cast<unsigned char*>(calling.data());
+    ind.CalledPartySubaddress = const_cast<unsigned char*>(calledSubaddress.data());
+    ind.CallingPartySubaddress = const_cast<unsigned char*>(callingSubaddress.data());
     ind.BC = const_cast<unsigned char*>(bc.data());
     ind.HLC = const_cast<unsigned char*>(hlc.data());
+    if (!call.offer.userUserData.empty() || !call.offer.facilityData.empty()) {
+        // The additional info is then a struct of its parts, the others empty.
+        ind.AdditionalInfo = CAPI_COMPOSE;
+        ind.BChannelinformation = const_cast<unsigned char*>(empty.data());
+        ind.Keypadfacility = const_cast<unsigned char*>(empty.data());
+        ind.Useruserdata = const_cast<unsigned char*>(userUser.data());
+        ind.Facilitydataarray = const_cast<unsigned char*>(facility.data());
+        ind.SendingComplete = const_cast<unsigned char*>(empty.data());
+    }
     Leg leg;
     leg.app = app.id;
     call.legs.push_back(std::move(leg));
@@ -209,6 +228,11 @@ std::string LineBox::checkRingSpec(const RingSpec& offer) {
         return "the number type must be unknown, international, national or subscriber";
     if (offer.ringTime.count() < 0 || offer.ringTime > std::chrono::hours(24))
         return "the ringing time must be 0 to 86400 seconds";
+    if (offer.calledSubaddress.size() + offer.callingSubaddress.size() + offer.userUserData.size() +
+            offer.facilityData.size() >
+        kMaxCallExtras)
+        return "subaddresses, user-user data and facility data must be at most " +
+               std::to_string(kMaxCallExtras) + " octets together";
     return {};
 }
 
@@ -301,6 +325,30 @@ std::string LineBox::dtmf(int number, const std::string& digits) {
     ind.FacilitySelector = 1; // DTMF
     ind.FacilityIndicationParameter = const_cast<unsigned char*>(parameter.data());
     sendIndication(app, *leg, ind, commandWord(CAPI_FACILITY, CAPI_RESP));
+    return {};
+}
+
+std::string LineBox::info(int number, std::uint16_t infoNumber, const Bytes& element) {
+    auto it = m_calls.find(number);
+    if (it == m_calls.end())
+        return "unknown call " + std::to_string(number);
+    if (element.empty() || element.size() > kMaxInfoElement)
+        return "an info element must be 1 to " + std::to_string(kMaxInfoElement) + " octets";
+    Call& call = it->second;
+    const Bytes infoElement = makeStruct(std::string(element.begin(), element.end()));
+    for (Leg& leg : call.legs) {
+        if (leg.state == LegState::Clearing || leg.state == LegState::DisconnectSent)
+            continue;
+        App& app = m_apps.at(leg.app);
+        const auto listen = app.listens.find(call.controller);
+        if (listen == app.listens.end() || listen->second.infoMask == 0)
+            continue;
+        _cmsg ind;
+        initMessage(ind, static_cast<std::uint16_t>(app.id), commandWord(CAPI_INFO, CAPI_IND), 0, call.plci);
+        ind.InfoNumber = infoNumber;
+        ind.InfoElement = const_cast<unsigned char*>(infoElement.data());
+        sendIndication(app, leg, ind, commandWord(CAPI_INFO, CAPI_RESP));
+    }
     return {};
 }
 

@@ -120,8 +120,9 @@ public:
         return WithoutSigpipe([&] { return TheCapiLibrary().PutMessage(applId, message); });
     }
 
-    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available) override {
-        return TheCapiLibrary().GetMessage(applId, message, available);
+    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available,
+                             std::size_t* received) override {
+        return TheCapiLibrary().GetMessage(applId, message, available, received);
     }
 
     void WatchLink(std::uint32_t applId, const CapiLinkWatch& watch) override {

@@ -71,10 +71,12 @@ public:
     virtual std::uint32_t Release(std::uint32_t applId) = 0;
     // The library copies the message (and a DATA_B3_REQ's block) before it returns.
     virtual std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message) = 0;
-    // On 0, *message points to the next message in a buffer of the library's that holds *available octets;
-    // both stay valid until the application's next GetMessage.
-    virtual std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message,
-                                     std::size_t* available) = 0;
+    // On 0, *message points to the next message at the start of a buffer of the library's that holds
+    // *available octets; both stay valid until the application's next GetMessage. The first *received of
+    // those octets (at most *available) came with this message; the rest are left over from earlier ones. A
+    // library that cannot tell gives *received = *available.
+    virtual std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available,
+                                     std::size_t* received) = 0;
     // Blocks until a message is queued for the application (0), the wait fails (a CAPI info value), or wake
     // is signalled (CapiWaitWoken).
     virtual std::uint32_t WaitForSignal(std::uint32_t applId, const WakeSignal& wake) = 0;

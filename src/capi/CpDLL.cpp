@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
 
@@ -37,6 +38,27 @@ using FilenoFn = int (*)(unsigned applId);
 
 template <class Fn> Fn As(void* entry) {
     return reinterpret_cast<Fn>(entry);
+}
+
+constexpr bool PointersAre64Bit = sizeof(void*) > 4;
+
+// A DATA_B3_IND as CAPI 2.0 lays it out, and as a 64-bit libcapi20 hands it to the application.
+constexpr std::size_t DataB3ClassicLength = 22;
+constexpr std::size_t DataB3LibraryLength = 30;
+
+// The payload octets of the frame at the head of a remote link (its 2-octet big-endian length counts
+// itself), seen without taking anything from the link; -1 when the descriptor is no stream or holds no
+// frame header yet.
+long NextFramePayload(int fd) {
+    if (fd < 0) {
+        return -1;
+    }
+    std::uint8_t length[2];
+    if (::recv(fd, length, sizeof length, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof length)) {
+        return -1;
+    }
+    const long frame = length[0] << 8 | length[1];
+    return std::max(0L, frame - 2);
 }
 
 } // namespace
@@ -154,21 +176,43 @@ std::uint32_t CapiLibrary::PutMessage(std::uint32_t applId, const std::uint8_t* 
     return As<PutMessageFn>(m_entry[OpPutMessage])(applId, copy.data());
 }
 
-std::uint32_t CapiLibrary::GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available) {
+std::uint32_t CapiLibrary::GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available,
+                                      std::size_t* received) {
     if (available != nullptr) {
         *available = 0;
+    }
+    if (received != nullptr) {
+        *received = 0;
     }
     if (!IsBound(OpGetMessage) || message == nullptr) {
         return CapiMsgNotInstalledInfo;
     }
-    unsigned char* received = nullptr;
-    const unsigned result = As<GetMessageFn>(m_entry[OpGetMessage])(applId, &received);
-    *message = result == 0 ? received : nullptr;
-    if (result == 0 && available != nullptr) {
+    const long payload = received != nullptr ? NextFramePayload(Fileno(applId)) : -1;
+    unsigned char* buffer = nullptr;
+    const unsigned result = As<GetMessageFn>(m_entry[OpGetMessage])(applId, &buffer);
+    *message = result == 0 ? buffer : nullptr;
+    if (result != 0 || buffer == nullptr) {
+        return result;
+    }
+    std::size_t size = 0;
+    {
         std::lock_guard lock(m_applMutex);
         const auto it = m_receiveBuffers.find(applId);
         // An application registered some other way gets the smallest buffer the library ever uses.
-        *available = it != m_receiveBuffers.end() ? it->second : CapiReceiveBufferSize(0);
+        size = it != m_receiveBuffers.end() ? it->second : CapiReceiveBufferSize(0);
+    }
+    if (available != nullptr) {
+        *available = size;
+    }
+    if (received != nullptr) {
+        std::size_t octets = payload < 0 ? size : std::min(static_cast<std::size_t>(payload), size);
+        // A whole DATA_B3_IND in the classic form is rewritten by a 64-bit library into its own form: it
+        // writes the Length, the data address behind Flags and moves the block behind them itself.
+        if (PointersAre64Bit && payload >= static_cast<long>(DataB3ClassicLength) && buffer[4] == 0x86 &&
+            buffer[5] == 0x82) {
+            octets = std::max(octets, std::min(DataB3LibraryLength, size));
+        }
+        *received = octets;
     }
     return result;
 }

@@ -91,8 +91,12 @@ public:
     // CapiPutBufferSize octets; the caller may free its message as soon as this returns.
     std::uint32_t PutMessage(std::uint32_t applId, const std::uint8_t* message);
     // On 0, *message points to the next message, valid until the application's next GetMessage; *available
-    // (when given) is the size of the library's buffer that holds it.
-    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available = nullptr);
+    // (when given) is the size of the library's buffer that holds it, and *received (when given) how many of
+    // its octets came with this message. The library reads each frame of a remote link into a buffer it
+    // reuses and forgets the frame's length, so that length is looked up on the link just before; a link
+    // that is no stream (a local adapter) gives the whole buffer.
+    std::uint32_t GetMessage(std::uint32_t applId, std::uint8_t** message, std::size_t* available = nullptr,
+                             std::size_t* received = nullptr);
     // Blocks until a message for the application is queued.
     std::uint32_t WaitForSignal(std::uint32_t applId);
     // The same for at most `timeout`; 0x1104 (queue empty) when nothing came.

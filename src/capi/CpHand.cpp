@@ -37,7 +37,8 @@ std::unique_ptr<TCallingPartySubAddress> EmptyCallingPartySubAddress() {
 struct TCapiCallBack::Context {
     Context(std::uint32_t applId, std::shared_ptr<CapiBinding> b,
             std::shared_ptr<MainThreadPoster> mainThread,
-            std::function<void(const std::uint8_t*, std::size_t)> h, std::function<void(std::uint32_t)> lost)
+            std::function<void(const std::uint8_t*, std::size_t, std::size_t)> h,
+            std::function<void(std::uint32_t)> lost)
         : ApplID(applId), binding(std::move(b)), handOver(std::move(mainThread)), Handler(std::move(h)),
           linkLostHandler(std::move(lost)) {}
 
@@ -46,11 +47,12 @@ struct TCapiCallBack::Context {
     BlockingHandOver handOver;
     WakeSignal wake;
     std::atomic<bool> terminated{false};
-    const std::function<void(const std::uint8_t*, std::size_t)> Handler;
+    const std::function<void(const std::uint8_t*, std::size_t, std::size_t)> Handler;
     const std::function<void(std::uint32_t)> linkLostHandler;
     // Written by the pump thread before each hand-over, read by the main thread during it.
     std::uint8_t* MsgPtr = nullptr;
     std::size_t MsgAvailable = 0;
+    std::size_t MsgReceived = 0;
 
     std::mutex endMutex;
     std::condition_variable endChanged;
@@ -59,7 +61,7 @@ struct TCapiCallBack::Context {
 
 TCapiCallBack::TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
                              std::shared_ptr<MainThreadPoster> mainThread,
-                             std::function<void(const std::uint8_t*, std::size_t)> handler,
+                             std::function<void(const std::uint8_t*, std::size_t, std::size_t)> handler,
                              std::function<void(std::uint32_t info)> linkLostHandler)
     : ApplID(applId), m_ctx(std::make_shared<Context>(applId, std::move(binding), std::move(mainThread),
                                                       std::move(handler), std::move(linkLostHandler))) {
@@ -118,12 +120,15 @@ void TCapiCallBack::Execute(const std::shared_ptr<Context>& ctx) {
         if (r == 0) {
             std::uint8_t* msg = nullptr;
             std::size_t available = 0;
-            r = ctx->binding->GetMessage(ctx->ApplID, &msg, &available);
+            std::size_t received = 0;
+            r = ctx->binding->GetMessage(ctx->ApplID, &msg, &available, &received);
             if (r == 0) {
                 failures = 0;
                 ctx->MsgPtr = msg;
                 ctx->MsgAvailable = available;
-                ctx->handOver.RunAndWait([ctx] { ctx->Handler(ctx->MsgPtr, ctx->MsgAvailable); });
+                ctx->MsgReceived = received;
+                ctx->handOver.RunAndWait(
+                    [ctx] { ctx->Handler(ctx->MsgPtr, ctx->MsgAvailable, ctx->MsgReceived); });
                 continue;
             }
         }
@@ -175,8 +180,8 @@ TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, s
     m_binding->WatchLink(ApplID, linkWatch); // before the pump thread reads the link
     PumpThread = std::make_unique<TCapiCallBack>(
         ApplID, m_binding, std::move(mainThread),
-        [this](const std::uint8_t* msgPtr, std::size_t available) {
-            RunDelivery([&] { DeliverMessage(msgPtr, available); });
+        [this](const std::uint8_t* msgPtr, std::size_t available, std::size_t received) {
+            RunDelivery([&] { DeliverMessage(msgPtr, available, received); });
         },
         [this](std::uint32_t info) { RunDelivery([&] { HandleLinkLost(info); }); });
 }
@@ -311,21 +316,23 @@ std::string TCapi::GetErrorText() const {
     return CapiInfoText(static_cast<std::int32_t>(LastError - 200));
 }
 
-void TCapi::DeliverMessage(const std::uint8_t* msgPtr, std::size_t available) {
-    if (msgPtr == nullptr || available < TCapiMessageHeader::GetSize())
+void TCapi::DeliverMessage(const std::uint8_t* msgPtr, std::size_t available, std::size_t received) {
+    received = std::min(received, available);
+    if (msgPtr == nullptr || received < TCapiMessageHeader::GetSize())
         return;
-    // The Length field comes from the other side of the link: trust it only as far as the library's buffer
-    // and CAPI's own limit reach. A longer message cannot be a real one; decoding it would read (and pass on)
-    // whatever memory follows.
+    // The Length field comes from the other side of the link. A message longer than the library's buffer
+    // cannot have arrived whole; decoding it would read (and pass on) whatever memory follows.
     const std::uint16_t length = static_cast<std::uint16_t>(msgPtr[0] | msgPtr[1] << 8);
-    const std::size_t limit = std::min<std::size_t>(available, CapiMaxMessageLength);
-    if (length > limit) {
+    if (length > available) {
         if (OnMessageDropped)
-            OnMessageDropped(length, limit);
+            OnMessageDropped(length, available);
         return;
     }
-    std::unique_ptr<TCapiMessage> msg =
-        CreateCapiMessage(msgPtr, std::max<std::size_t>(length, TCapiMessageHeader::GetSize()));
+    // The library reuses its buffers: octets the Length claims beyond those that came with this message are
+    // an earlier message's, so the decoder reads them as absent.
+    std::unique_ptr<TCapiMessage> msg = CreateCapiMessage(
+        msgPtr,
+        std::min<std::size_t>(std::max<std::size_t>(length, TCapiMessageHeader::GetSize()), received));
     switch (msg->Header.Subcommand) {
     case CapiConf:
         HandleConfirmation(msg);

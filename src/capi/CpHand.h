@@ -28,10 +28,11 @@ public:
     // failure is retried at once, the following ones after a growing pause.
     static constexpr int LinkLostAfterFailures = 5;
 
-    TCapiCallBack(std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
-                  std::shared_ptr<MainThreadPoster> mainThread,
-                  std::function<void(const std::uint8_t* msgPtr, std::size_t available)> handler,
-                  std::function<void(std::uint32_t info)> linkLostHandler);
+    TCapiCallBack(
+        std::uint32_t applId, std::shared_ptr<CapiBinding> binding,
+        std::shared_ptr<MainThreadPoster> mainThread,
+        std::function<void(const std::uint8_t* msgPtr, std::size_t available, std::size_t received)> handler,
+        std::function<void(std::uint32_t info)> linkLostHandler);
     // Ends the thread if it still runs (wake-up, short wait); a thread stuck inside the library is left to
     // end on its own.
     ~TCapiCallBack();
@@ -88,7 +89,8 @@ public:
     // The pump thread could no longer wait for or fetch messages and has ended; info is the library's last
     // answer (LastError is 200 + info). Runs on the main thread. A new handler is needed to go on.
     std::function<void(std::uint32_t info)> OnLinkLost;
-    // A message was dropped because its Length (given) exceeds limit, the most this handler takes.
+    // A message was dropped because its Length (given) exceeds limit, the size of the library's buffer that
+    // held it.
     std::function<void(std::uint16_t length, std::size_t limit)> OnMessageDropped;
     // The table is full (MaxConnections): from now on new calls are ignored until one ends. Called once
     // when the first call is ignored, with the bound.
@@ -111,9 +113,10 @@ public:
     std::string GetErrorText() const;
 
     // Main thread: builds the message from the bytes at msgPtr and dispatches it. available is the size of
-    // the library's buffer at msgPtr; a message whose Length reaches beyond it, or beyond the largest message
-    // CAPI defines, is dropped (OnMessageDropped) without reading past what the library handed over.
-    void DeliverMessage(const std::uint8_t* msgPtr, std::size_t available);
+    // the library's buffer at msgPtr, received how many of its octets came with this message. A message
+    // whose Length reaches beyond the buffer is dropped (OnMessageDropped) without reading past it; octets
+    // that its Length claims beyond those received read as absent (zeros, empty structs).
+    void DeliverMessage(const std::uint8_t* msgPtr, std::size_t available, std::size_t received);
 
     bool LinkLost() const { return m_linkLost; }
     // The link is stuck (see CapiBinding::LinkStalled): nothing more will arrive, not even a confirmation.

@@ -63,12 +63,6 @@ inline constexpr std::uint16_t DATA_B3_REQ = Word(DataB3, CapiReq), DATA_B3_CONF
 inline constexpr std::uint16_t DataB3Length64 = 30;
 inline constexpr std::uint16_t DataB3Length32 = 22;
 
-// The largest message (header and parameters, without a B3 data block) CAPI hands to an application. CAPI
-// keeps a message and its data block apart; capi20.h sizes the message part at 128 octets (SEND_BUFSIZ = 128
-// + 2048), libcapi20's receive buffers hold 128 octets plus the registered block length, and the controllers'
-// firmware interface passes messages in 128-octet slots.
-inline constexpr std::uint16_t CapiMaxMessageLength = 128;
-
 class TCapiMessageHeader {
 public:
     // Create: all fields 0.

@@ -7,6 +7,7 @@
 #include "capi/capimessagebox.h"
 #include "support/queueposter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -207,6 +208,7 @@ public:
     bool wakeable = true;     // false: the wait ends only for a message, as the library's own one does
     // Size of the buffer each received message is handed out in; 0: exactly the message's octets.
     std::size_t receiveBufferSize = capi::CapiReceiveBufferSize(1024);
+    static constexpr std::uint8_t StaleOctet = 0xEE;
     std::function<std::uint32_t(const Bytes&)> putResult;
 
     int State() override { return state; }
@@ -252,7 +254,8 @@ public:
         }
         return r;
     }
-    std::uint32_t GetMessage(std::uint32_t, std::uint8_t** message, std::size_t* available) override {
+    std::uint32_t GetMessage(std::uint32_t, std::uint8_t** message, std::size_t* available,
+                             std::size_t* received) override {
         std::lock_guard lock(m_mutex);
         ++getCalls;
         if (linkDown || failNextGets > 0) {
@@ -262,15 +265,21 @@ public:
         }
         if (m_inbound.empty())
             return 0x1104;
-        m_current = std::move(m_inbound.front());
+        Bytes next = std::move(m_inbound.front());
         m_inbound.pop_front();
-        // Like the library: the message sits at the start of a buffer of a fixed size (a test may make it
-        // exactly as long as the message).
-        const std::size_t length = m_current.size();
-        if (receiveBufferSize > length)
-            m_current.resize(receiveBufferSize, 0xEE);
+        // Like the library: the message sits at the start of a buffer of a fixed size that is used again and
+        // again, so behind it lie the octets of earlier messages (StaleOctet before the first). A test may
+        // make the buffer exactly as long as the message.
+        const std::size_t length = next.size();
+        if (receiveBufferSize > length) {
+            m_current.resize(receiveBufferSize, StaleOctet);
+            std::copy(next.begin(), next.end(), m_current.begin());
+        } else {
+            m_current = std::move(next);
+        }
         *message = m_current.data();
         *available = receiveBufferSize > length ? receiveBufferSize : length;
+        *received = length;
         return 0;
     }
     std::uint32_t WaitForSignal(std::uint32_t, const capi::WakeSignal& wake) override {

@@ -211,7 +211,7 @@ TEST_F(Component, OverlongMessageIsDroppedWithOneDebugLine) {
     Bytes forged = ConnectInd(Plci, 16, "123", "0301234");
     forged[0] = forged[1] = 0xFF;
     Deliver(forged);
-    EXPECT_EQ(texts, (std::vector<std::string>{"?? Message dropped, Length 65535 exceeds 128"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"?? Message dropped, Length 65535 exceeds 2048"}));
     EXPECT_TRUE(incoming.empty());
     EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
     EXPECT_TRUE(ConnectResps().empty());

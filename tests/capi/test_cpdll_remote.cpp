@@ -77,20 +77,25 @@ TEST(CapiLibraryRemote, LoadRegisterExchangeRelease) {
               Bytes(dataBytes.begin() + 8, dataBytes.begin() + 18));
     EXPECT_EQ(Bytes(payload.end() - 6, payload.end()), Bytes(block, block + 6));
 
-    // A confirmation from the box wakes the waiting side and decodes.
+    // A confirmation from the box wakes the waiting side and decodes. It comes in the library's buffer for
+    // the registered block length, of which its own 14 octets came with it.
     ASSERT_TRUE(box->SendToApplication(
         {0x0E, 0x00, 0x00, 0x00, 0x05, 0x81, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}));
     ASSERT_EQ(lib.WaitForSignal(appl), 0u);
     std::uint8_t* raw = nullptr;
-    ASSERT_EQ(lib.GetMessage(appl, &raw), 0u);
+    std::size_t available = 0;
+    std::size_t received = 0;
+    ASSERT_EQ(lib.GetMessage(appl, &raw, &available, &received), 0u);
     ASSERT_NE(raw, nullptr);
-    auto received = CreateCapiMessage(raw);
-    auto* conf = dynamic_cast<TListenConf*>(received.get());
+    EXPECT_EQ(available, CapiReceiveBufferSize(1024));
+    EXPECT_EQ(received, 14u);
+    auto message = CreateCapiMessage(raw, received);
+    auto* conf = dynamic_cast<TListenConf*>(message.get());
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(conf->Controller, 1u);
     EXPECT_EQ(conf->Info, 0);
     EXPECT_EQ(conf->Header.ApplID, appl);
-    FreeCapiMessage(received);
+    FreeCapiMessage(message);
 
     // A DATA_B3_IND comes as 22 octets plus block; the library hands it out in the 64-bit form.
     Bytes ind = {0x16, 0x00, 0x00, 0x00, 0x86, 0x82, 0x01, 0x00, 0x01, 0x01, 0x01,
@@ -98,9 +103,11 @@ TEST(CapiLibraryRemote, LoadRegisterExchangeRelease) {
     ind.insert(ind.end(), {0xA1, 0xA2, 0xA3, 0xA4});
     ASSERT_TRUE(box->SendToApplication(ind));
     ASSERT_EQ(lib.WaitForSignal(appl), 0u);
-    ASSERT_EQ(lib.GetMessage(appl, &raw), 0u);
-    received = CreateCapiMessage(raw);
-    auto* dataInd = dynamic_cast<TDataB3Ind*>(received.get());
+    ASSERT_EQ(lib.GetMessage(appl, &raw, &available, &received), 0u);
+    // The library wrote the message it hands out in its 64-bit form itself.
+    EXPECT_EQ(received, sizeof(void*) > 4 ? std::size_t{DataB3Length64} : ind.size());
+    message = CreateCapiMessage(raw, received);
+    auto* dataInd = dynamic_cast<TDataB3Ind*>(message.get());
     ASSERT_NE(dataInd, nullptr);
     EXPECT_EQ(dataInd->NCCI, 0x10101u);
     EXPECT_EQ(dataInd->DataLength, 4);
@@ -109,7 +116,24 @@ TEST(CapiLibraryRemote, LoadRegisterExchangeRelease) {
     if (sizeof(void*) > 4) {
         EXPECT_EQ(dataInd->Header.Length, DataB3Length64);
     }
-    FreeCapiMessage(received);
+    FreeCapiMessage(message);
+
+    // What a Length field claims does not count, only what the frame brought: a frame of 14 octets whose
+    // Length says 40, and one of 3000 octets of which the library keeps what its buffer holds.
+    Bytes lying = {0x28, 0x00, 0x00, 0x00, 0x05, 0x81, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Bytes longer(3000, 0x5A);
+    longer[0] = 0xB8;
+    longer[1] = 0x0B;
+    longer[4] = 0x08;
+    longer[5] = 0x82;
+    for (const auto& [frame, expected] :
+         {std::pair{lying, std::size_t{14}}, std::pair{longer, CapiReceiveBufferSize(1024)}}) {
+        ASSERT_TRUE(box->SendToApplication(frame));
+        ASSERT_EQ(lib.WaitForSignal(appl), 0u);
+        ASSERT_EQ(lib.GetMessage(appl, &raw, &available, &received), 0u);
+        EXPECT_EQ(received, expected) << frame.size() << " octets";
+        EXPECT_EQ(Bytes(raw + 4, raw + received), Bytes(frame.begin() + 4, frame.begin() + received));
+    }
 
     // Two of the operations the program binds but does not need, answered by the box.
     std::uint8_t manufacturer[64] = {};

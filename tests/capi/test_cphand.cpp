@@ -154,36 +154,70 @@ TEST_F(Handler, ConnectIndCreatesTheConnectionAndAlertsBeforeTheOwnerHearsOfIt) 
     EXPECT_EQ(lib->PutsOf(0x0283).size(), 0u);
 }
 
-// The Length field comes from the box. A message is decoded only when it lies within the buffer the library
-// handed over and within the largest message CAPI defines; otherwise it is dropped before a single octet
-// beyond it is read (the sanitizer build reads the fake library's buffer with bounds checks).
-TEST_F(Handler, MessageLongerThanTheLibraryBufferOrCapiLimitIsDropped) {
-    const auto withLength = [](Bytes msg, std::uint16_t length) {
-        msg[0] = static_cast<std::uint8_t>(length);
-        msg[1] = static_cast<std::uint8_t>(length >> 8);
-        return msg;
-    };
+namespace {
+
+Bytes WithLength(Bytes msg, std::uint16_t length) {
+    msg[0] = static_cast<std::uint8_t>(length);
+    msg[1] = static_cast<std::uint8_t>(length >> 8);
+    return msg;
+}
+
+// A CONNECT_IND as a network sends it for a call that carries both subaddresses and user-user data in its
+// additional info (B channel information, keypad facility, user-user data, facility data array, sending
+// complete): 166 octets.
+Bytes RichConnectInd(std::uint32_t plci) {
+    const std::string subaddress = std::string("\x80\x50", 2) + std::string(20, '7');
+    const std::string userUser = "\x04" + std::string(69, 'u');
+    const std::string additionalInfo =
+        std::string(2, '\0') + static_cast<char>(userUser.size()) + userUser + std::string(2, '\0');
+    return MsgBuilder(0x0282)
+        .Dword(plci)
+        .Word(16)
+        .Struct("\x81"
+                "5551234")
+        .Struct(std::string("\x21\x83", 2) + "0301234567")
+        .Struct(subaddress)
+        .Struct(subaddress)
+        .Struct("\x80\x90\xA3")
+        .Struct("")
+        .Struct("\x91\x81")
+        .Struct(additionalInfo)
+        .Build();
+}
+
+} // namespace
+
+// The Length field comes from the box. A message is taken whatever its length as long as it lies within the
+// buffer the library handed it over in; one that reaches beyond is dropped before a single octet beyond is
+// read (the sanitizer build reads the fake library's buffer with bounds checks).
+TEST_F(Handler, MessagesAreTakenAsFarAsTheLibraryBufferReaches) {
     const Bytes call = ConnectInd(Plci, 16, "5551234", "0301234567");
-    // The longest message still taken: the call padded to exactly the limit with a longer additional info.
-    Bytes longest = call;
-    longest.back() = static_cast<std::uint8_t>(CapiMaxMessageLength - call.size());
-    longest.resize(CapiMaxMessageLength, 0x00);
-    longest = withLength(longest, CapiMaxMessageLength);
+    // The longest message still taken: the call with an additional info (in the long struct form) that
+    // fills the library's whole buffer of 2048 octets.
+    const std::size_t fill = 2048 - (call.size() - 1) - 3;
+    Bytes longest(call.begin(), call.end() - 1);
+    longest.insert(longest.end(),
+                   {0xFF, static_cast<std::uint8_t>(fill), static_cast<std::uint8_t>(fill >> 8)});
+    longest.resize(2048, 0x00);
+    longest = WithLength(longest, 2048);
+    const Bytes rich = RichConnectInd(Plci);
+    ASSERT_EQ(rich.size(), 166u);
     struct Case {
         const char* name;
         Bytes msg;
         std::size_t buffer; // the library's buffer; 0: exactly the message's octets
         bool delivered;
-        std::size_t limit;
+        std::size_t limit;          // dropped: the limit reported
+        std::size_t additionalInfo; // delivered: content octets of the additional info as decoded
     };
     const Case cases[] = {
-        {"Length 65535 in the library's 2048-octet buffer", withLength(call, 0xFFFF), 2048, false, 128},
-        {"Length within the buffer but beyond CAPI's largest message", withLength(call, 129), 2048, false,
-         128},
+        {"Length 65535 in the library's 2048-octet buffer", WithLength(call, 0xFFFF), 2048, false, 2048, 0},
+        {"Length one beyond the library's 2048-octet buffer", WithLength(call, 2049), 2048, false, 2048, 0},
         {"Length one beyond a buffer that ends with the message",
-         withLength(call, static_cast<std::uint16_t>(call.size() + 1)), 0, false, call.size()},
-        {"the largest message CAPI defines", longest, 2048, true, 0},
-        {"an ordinary call in an exact buffer", call, 0, true, 0},
+         WithLength(call, static_cast<std::uint16_t>(call.size() + 1)), 0, false, call.size(), 0},
+        {"a message that fills the library's buffer", longest, 2048, true, 0, fill},
+        {"a call with subaddresses and user-user data", rich, 2048, true, 0, 75},
+        {"an ordinary call in an exact buffer", call, 0, true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,12 +229,22 @@ TEST_F(Handler, MessageLongerThanTheLibraryBufferOrCapiLimitIsDropped) {
         capi->OnMessageDropped = [&](std::uint16_t length, std::size_t limit) {
             dropped.emplace_back(length, limit);
         };
+        std::size_t decodedSize = 0;
+        long additionalInfo = -1;
+        onMessage = [&](TConnection*, TCapiMessage& msg) {
+            decodedSize = msg.BufferSize();
+            if (auto* ind = dynamic_cast<TConnectInd*>(&msg))
+                additionalInfo = ind->AdditionalInfo->GetLength();
+        };
         Deliver(c.msg);
         if (c.delivered) {
             EXPECT_TRUE(dropped.empty());
             ASSERT_EQ(seen.size(), 1u);
             EXPECT_EQ(seen[0].command, 0x0282);
             EXPECT_EQ(lib->PutsOf(0x0180).size(), 1u);
+            // Decoded to its last octet.
+            EXPECT_EQ(decodedSize, c.msg.size());
+            EXPECT_EQ(additionalInfo, static_cast<long>(c.additionalInfo));
         } else {
             ASSERT_EQ(dropped.size(), 1u);
             EXPECT_EQ(dropped[0].first, WordOf(c.msg, 0));
@@ -214,7 +258,33 @@ TEST_F(Handler, MessageLongerThanTheLibraryBufferOrCapiLimitIsDropped) {
             EXPECT_EQ(seen[0].connectionId, 1);
         }
         capi.reset();
+        onMessage = nullptr;
     }
+}
+
+// The library hands every message out in a buffer that it uses again. When a message's Length claims more
+// octets than came with it, the rest of the buffer still holds an earlier message: what the Length claims
+// beyond the octets that came reads as absent, never as the earlier call's numbers.
+TEST_F(Handler, OctetsTheLengthClaimsBeyondWhatCameReadAsAbsent) {
+    Make();
+    std::vector<std::pair<std::string, std::string>> numbers;
+    onMessage = [&](TConnection*, TCapiMessage& msg) {
+        if (auto* ind = dynamic_cast<TConnectInd*>(&msg))
+            numbers.emplace_back(ind->CalledPartyNumber->Address, ind->CallingPartyNumber->Number);
+    };
+    Deliver(ConnectInd(Plci, 16, "5551234", "0301234567"));
+    // The next CONNECT_IND ends after its CIP value, though its Length counts numbers and more.
+    const std::uint32_t nextPlci = 0x00000201;
+    Bytes cut = ConnectInd(nextPlci, 16, "4711", "0309999");
+    cut.resize(14);
+    Deliver(cut);
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(numbers[0], std::make_pair(std::string("5551234"), std::string("0301234567")));
+    EXPECT_EQ(numbers[1], std::make_pair(std::string(), std::string()));
+    // Still a call, answered like any other.
+    ASSERT_NE(capi->Connections.FindByPLCI(nextPlci), nullptr);
+    ASSERT_EQ(lib->PutsOf(0x0180).size(), 2u);
+    EXPECT_EQ(DwordOf(lib->PutsOf(0x0180)[1].bytes, 8), nextPlci);
 }
 
 TEST_F(Handler, DisconnectIndShowsTheConnectionThenRemovesItAndAnswers) {

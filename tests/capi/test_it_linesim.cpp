@@ -296,3 +296,121 @@ TEST_F(LineSim, StoppingTheMonitorIsQuickAndReleases) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_TRUE(TraceHas({"* " + app + " released"}));
 }
+
+// What the handler decoded of each indication, seen beside the component (which sees it as well).
+struct Decoded {
+    std::uint16_t command = 0;
+    std::size_t length = 0; // the message's Length
+    std::string calledSubaddress, callingSubaddress;
+    std::size_t additionalInfo = 0; // CONNECT_IND: content octets of the additional info
+    std::uint16_t infoNumber = 0;
+    std::size_t infoElement = 0; // INFO_IND: content octets of the info element
+};
+
+void WatchDecoded(TCAPIISDN& comp, std::vector<Decoded>& decoded) {
+    TCapi* capi = comp.Capi();
+    ASSERT_NE(capi, nullptr);
+    capi->OnMessage = [inner = capi->OnMessage, &decoded](TConnection* c, TCapiMessage& msg,
+                                                          bool& autoResponse) {
+        if (msg.Header.Subcommand != CapiInd) {
+            inner(c, msg, autoResponse);
+            return;
+        }
+        Decoded d;
+        d.command = msg.Header.GetCommand();
+        d.length = msg.Header.Length;
+        if (auto* ind = dynamic_cast<TConnectInd*>(&msg)) {
+            d.calledSubaddress = ind->CalledPartySubaddress->Address;
+            d.callingSubaddress = ind->CallingPartySubaddress->Address;
+            d.additionalInfo = ind->AdditionalInfo->GetLength();
+        }
+        if (auto* ind = dynamic_cast<TInfoInd*>(&msg)) {
+            d.infoNumber = ind->InfoNumber;
+            d.infoElement = ind->InfoElement->GetLength();
+        }
+        decoded.push_back(d);
+        inner(c, msg, autoResponse);
+    };
+}
+
+// A call whose CONNECT_IND carries both subaddresses and user-user data is longer than 128 octets, and so is
+// an INFO_IND with a long info element (one in the long struct form too): each is answered and the call is
+// reported like any other.
+TEST_F(LineSim, LongCallAndInfoMessagesAreAnsweredAndTheCallReported) {
+    Activate();
+    std::vector<Decoded> decoded;
+    WatchDecoded(*comp, decoded);
+    const Bytes subaddress = {0x80, 0x50, '1', '2', '3', '4', '5', '6', '7', '8', '9',
+                              '0',  '1',  '2', '3', '4', '5', '6', '7', '8', '9'};
+    Bytes userUser = {0x04};
+    userUser.resize(70, 'u');
+    const std::string reply = box->Command(
+        "ring to=5551234 from=0301234567 cip=16 ring-seconds=0 called-subaddress=" +
+        testsupport::hexText(subaddress) + " calling-subaddress=" + testsupport::hexText(subaddress) +
+        " user-user=" + testsupport::hexText(userUser));
+    ASSERT_EQ(reply.rfind("ok call ", 0), 0u) << reply;
+    const std::string call = reply.substr(8);
+    calls.push_back(call);
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !incoming.empty(); }));
+    EXPECT_EQ(incoming[0].calling, "0301234567");
+    EXPECT_EQ(incoming[0].called, "5551234");
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].command, 0x0282);
+    // Header, PLCI, CIP, both numbers, both subaddresses, BC, LLC, HLC and the additional info of B channel
+    // information, keypad facility, the user-user data, facility data array and sending complete.
+    EXPECT_EQ(decoded[0].length, 14u + 9 + 13 + 22 + 22 + 4 + 1 + 3 + 1 + (1 + 1 + 71 + 1 + 1));
+    EXPECT_EQ(decoded[0].calledSubaddress, "\x50"
+                                           "1234567890123456789");
+    EXPECT_EQ(decoded[0].callingSubaddress, decoded[0].calledSubaddress);
+    EXPECT_EQ(decoded[0].additionalInfo, 75u);
+    ASSERT_TRUE(TraceHas({"< ", "CONNECT_RESP", "Reject=1"}));
+    const long alert = box->Find(mark, {"< ", "ALERT_REQ"});
+    ASSERT_GE(alert, 0);
+    EXPECT_LT(alert, box->Find(mark, {"< ", "CONNECT_RESP", "Reject=1"}));
+
+    for (const std::size_t size : {std::size_t{140}, std::size_t{300}}) {
+        SCOPED_TRACE(size);
+        const std::size_t before = decoded.size();
+        const std::size_t traceMark = box->TraceSize();
+        ASSERT_EQ(box->Command("info " + call + " 0x001C " + testsupport::hexText(Bytes(size, 0x5A))), "ok");
+        ASSERT_TRUE(mainThread->RunUntil([&] { return box->Find(traceMark, {"< ", "INFO_RESP"}) >= 0; }));
+        ASSERT_EQ(decoded.size(), before + 1);
+        EXPECT_EQ(decoded.back().command, 0x0882);
+        EXPECT_EQ(decoded.back().length, 14 + (size < 255 ? 1 : 3) + size);
+        EXPECT_EQ(decoded.back().infoNumber, 0x001C);
+        EXPECT_EQ(decoded.back().infoElement, size);
+    }
+    EXPECT_EQ(box->Find(mark, {"missing"}), -1);
+
+    box->Command("hangup " + call);
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !disconnected.empty(); }));
+    EXPECT_EQ(comp->ConnectionInfos().Count(), 0);
+}
+
+// libcapi20 reads each frame into one of a few buffers that it hands out in turn and reuses, and forgets the
+// frame's length. A CONNECT_IND that stops after its CIP value, though its Length counts numbers and more,
+// must not come out with the numbers an earlier message left in that buffer: the missing octets read as
+// absent, and the call is still answered.
+TEST_F(LineSim, OctetsAFrameLacksAreNotTakenFromEarlierMessages) {
+    Activate();
+    const int app = box->process.newestApplication();
+    ASSERT_GT(app, 0);
+    // Messages the handler takes no notice of (a request word) that leave an earlier call's numbers in every
+    // buffer: libcapi20 keeps 2 + connections x (blocks + 1) of them per application.
+    Bytes earlier = ConnectInd(0x00000F01, 16, "5559999", "0309999999");
+    earlier[5] = 0x80;
+    const std::size_t buffers = 2 + TCAPIISDN::MaxLogicalConnection * (TCAPIISDN::MaxBDataBlocks + 1);
+    for (std::size_t i = 0; i < buffers + 4; ++i)
+        ASSERT_EQ(box->process.sendRaw(app, earlier), "ok");
+    Bytes cut = ConnectInd(0x0000FE01, 16, "5559999", "0309999999");
+    ASSERT_EQ(cut.size(), earlier.size());
+    cut.resize(14);
+    ASSERT_EQ(box->process.sendRaw(app, cut), "ok");
+    ASSERT_TRUE(mainThread->RunUntil([&] { return !incoming.empty(); }));
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_EQ(incoming[0].calling, "");
+    EXPECT_EQ(incoming[0].called, "");
+    EXPECT_EQ(incoming[0].cip, 16);
+    EXPECT_TRUE(TraceHas({"< ", "ALERT_REQ PLCI=0x0000FE01"}));
+    EXPECT_TRUE(TraceHas({"< ", "CONNECT_RESP PLCI=0x0000FE01", "Reject=1"}));
+}

@@ -210,7 +210,7 @@ TEST_F(LinkWatch, MessageLyingAboutItsLengthIsDropped) {
     mainThread->RunUntil([] { return false; }, std::chrono::milliseconds(200));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].calling, "0305550000");
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 128"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 2048"), 1);
 }
 
 // With a response time-out, a call still ringing when the link is lost must not leave a record behind: the

@@ -87,7 +87,7 @@ TEST_F(RemoteMonitor, MessageWhoseLengthReachesPastTheLibraryBufferIsDropped) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].calling, "0309876543");
     EXPECT_EQ(calls[0].called, "5550000");
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 128"), 1);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 2048"), 1);
     // Exactly the genuine call was alerted and answered.
     EXPECT_EQ(Sent(2), (std::vector<std::uint16_t>{0x0180, 0x0283}));
     EXPECT_TRUE(boxes.texts().empty());

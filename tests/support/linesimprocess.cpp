@@ -166,8 +166,6 @@ std::string LineSimulatorProcess::controlResult(const std::string& line) const {
     return replies.empty() ? std::string("(no answer)") : replies.back();
 }
 
-namespace {
-
 std::string hexText(const std::vector<std::uint8_t>& octets) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
@@ -178,8 +176,6 @@ std::string hexText(const std::vector<std::uint8_t>& octets) {
     }
     return text;
 }
-
-} // namespace
 
 int LineSimulatorProcess::newestApplication() const {
     int newest = 0;

@@ -12,6 +12,9 @@
 
 namespace testsupport {
 
+// Octets as the control commands take them: two hex digits each.
+std::string hexText(const std::vector<std::uint8_t>& octets);
+
 class LineSimulatorProcess {
 public:
     // Starts build/bin/ringcast-linesim serve --capi 127.0.0.1:0 --control 127.0.0.1:0 plus `extraArgs`

@@ -23,6 +23,25 @@ bool IsRouterTime(std::string_view text) {
     return true;
 }
 
+int TwoDigits(std::string_view text, std::size_t at) {
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// A time of the form above that names a real moment: the router's clock never says "99.99.99 99:99:99", so
+// such a line is noise, not a call. The year is two digits of 2000 to 2099, where every fourth one is a leap
+// year (2000 included).
+bool IsPossibleRouterTime(std::string_view text) {
+    const int day = TwoDigits(text, 0);
+    const int month = TwoDigits(text, 3);
+    const int year = TwoDigits(text, 6);
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    const int inMonth = month == 2 && year % 4 == 0 ? 29 : days[month - 1];
+    return day <= inMonth && TwoDigits(text, 9) <= 23 && TwoDigits(text, 12) <= 59 &&
+           TwoDigits(text, 15) <= 59;
+}
+
 bool HasControlCharacter(std::string_view text) {
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F)
@@ -108,6 +127,8 @@ ParsedLine ParseLine(std::string_view line) {
     const auto fields = SplitFields(line);
     if (!IsRouterTime(fields[0]))
         return Ignored("Datum und Uhrzeit fehlen oder haben nicht die Form TT.MM.JJ hh:mm:ss");
+    if (!IsPossibleRouterTime(fields[0]))
+        return Ignored("Datum oder Uhrzeit gibt es nicht");
     if (fields.size() < 2 || fields[1].empty())
         return Ignored("Ereignis fehlt");
 
@@ -171,6 +192,31 @@ std::string QuoteForLog(std::string_view line, std::size_t maxChars) {
     if (line.size() > maxChars)
         out += "…";
     return out;
+}
+
+bool RingingCalls::Admit(const CallEvent& event) {
+    const auto known = std::find(m_ids.begin(), m_ids.end(), event.connectionId);
+    switch (event.kind) {
+    case EventKind::Ring:
+        if (known != m_ids.end())
+            return false;
+        if (m_ids.size() == MaxCalls)
+            m_ids.pop_front();
+        m_ids.push_back(event.connectionId);
+        return true;
+    case EventKind::Disconnect:
+        if (known != m_ids.end())
+            m_ids.erase(known);
+        return true;
+    case EventKind::Call:
+    case EventKind::Connect:
+        return true;
+    }
+    return true;
+}
+
+void RingingCalls::Reset() {
+    m_ids.clear();
 }
 
 void LineAssembler::Reset() {

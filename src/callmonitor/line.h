@@ -3,6 +3,7 @@
 //   15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;
 // Everything here is pure text handling, so it can be tested and fuzzed without a socket.
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,25 @@ ParsedLine ParseLine(std::string_view line);
 // The line quoted for a debug message: at most maxChars printable ASCII characters, every other byte shown
 // as '?', "…" when cut. Always valid UTF-8, whatever the router sent.
 std::string QuoteForLog(std::string_view line, std::size_t maxChars = 60);
+
+// The calls that ring on one connection to the router. A router may send the RING of a call again while it
+// still rings, with the same connection id; that is still one call, announced once. The id counts as new
+// again after its DISCONNECT. A new connection starts with an empty memory (Reset): the ends of calls during
+// an outage were never seen, and the router numbers its calls afresh after a reboot.
+class RingingCalls {
+public:
+    // Ids remembered at most; beyond that the oldest is forgotten, so a stream of RINGs that never end cannot
+    // grow the memory.
+    static constexpr std::size_t MaxCalls = 64;
+
+    // Whether the event is to be handed on: false only for a RING whose connection id already rang and has
+    // not been disconnected since.
+    bool Admit(const CallEvent& event);
+    void Reset();
+
+private:
+    std::deque<std::string> m_ids; // oldest first
+};
 
 // Joins bytes read from the socket into lines, dropping overlong ones.
 class LineAssembler {

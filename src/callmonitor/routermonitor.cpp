@@ -251,6 +251,7 @@ struct RouterMonitor::Run {
     // Reads until the connection ends; returns the reason, or nothing when stopped.
     std::optional<std::string> Read(int fd) {
         LineAssembler assembler;
+        RingingCalls ringing; // this connection's own: a new one starts afresh
         struct Item {
             bool overlong = false;
             std::string line;
@@ -279,16 +280,19 @@ struct RouterMonitor::Run {
                     items.push_back({true, {}});
                 });
             for (auto& item : items) {
-                if (!Handle(item.overlong, item.line))
+                if (!Handle(item.overlong, item.line, ringing))
                     return std::nullopt;
             }
         }
     }
 
-    bool Handle(bool overlong, const std::string& line) {
+    bool Handle(bool overlong, const std::string& line, RingingCalls& ringing) {
         if (overlong)
             return Debug("Zeile vom Router übergangen (länger als 4096 Bytes)");
         ParsedLine parsed = ParseLine(line);
+        if (parsed.event && !ringing.Admit(*parsed.event))
+            return Debug("Zeile vom Router übergangen (Anruf " + parsed.event->connectionId +
+                         " klingelt bereits): „" + QuoteForLog(line) + "“");
         if (parsed.event)
             return Event(std::move(*parsed.event));
         return Debug("Zeile vom Router übergangen (" + parsed.ignoredBecause + "): „" + QuoteForLog(line) +

@@ -181,6 +181,43 @@ TEST_F(MonitorTest, RefusedFirstConnectionIsReportedAndNotRetried) {
     EXPECT_TRUE(seen.debug.empty());
 }
 
+// A router repeats the RING of a call that still rings; that is one call. Its id is new again after its
+// DISCONNECT, other calls are not touched, and a new connection starts with nothing remembered.
+TEST_F(MonitorTest, RepeatedRingIsOneEventUntilItsDisconnect) {
+    auto router = std::make_unique<Listener>();
+    const std::uint16_t port = router->Port();
+    const int fd = Connect(*router, Settings(port));
+    const std::string ring7 = "15.12.26 08:00:00;RING;7;0301234567;4711;SIP0;\n";
+    const std::string ring8 = "15.12.26 08:00:01;RING;8;0309999999;4712;SIP0;\n";
+    Send(fd, ring7 + ring7 + ring7 + ring8 + ring7 + ring7 + ring8);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("klingelt bereits") == 5; }));
+    EXPECT_EQ(seen.CountDebug("(Anruf 7 klingelt bereits): „15.12.26 08:00:00;RING;7;"), 4u);
+    ASSERT_EQ(seen.events.size(), 2u);
+    EXPECT_EQ(seen.events[0].connectionId, "7");
+    EXPECT_EQ(seen.events[1].connectionId, "8");
+
+    Send(fd, "15.12.26 08:00:20;DISCONNECT;7;0;\n" + ring7 + ring8);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Anruf 8 klingelt bereits") == 2; }));
+    ASSERT_EQ(seen.events.size(), 4u);
+    EXPECT_EQ(seen.events[2].kind, EventKind::Disconnect);
+    EXPECT_EQ(seen.events[3].kind, EventKind::Ring);
+    EXPECT_EQ(seen.events[3].connectionId, "7");
+
+    // The connection is lost and made again: call 8 rings on, and is announced on the new connection.
+    ::close(fd);
+    router.reset();
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    router = std::make_unique<Listener>(port);
+    int again = -1;
+    ASSERT_TRUE(poster->RunUntil([&] { return (again = router->Accept(0ms)) >= 0; }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Back); }));
+    Send(again, ring8 + ring8);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Anruf 8 klingelt bereits") == 3; }));
+    ASSERT_EQ(seen.events.size(), 5u);
+    EXPECT_EQ(seen.events[4].connectionId, "8");
+    ::close(again);
+}
+
 // The name server of this system, played inside the test's namespace: its address from /etc/resolv.conf
 // is put on loopback, and a UDP socket there either answers every query with "no such name" or never answers
 // (a name server that is down). Skips the test when the system's name server is not an IPv4 address.

@@ -124,6 +124,81 @@ TEST_P(ParseLineTable, EventOrReason) {
 INSTANTIATE_TEST_SUITE_P(Lines, ParseLineTable, ::testing::ValuesIn(Table()),
                          [](const ::testing::TestParamInfo<Expected>& p) { return p.param.name; });
 
+// ---- dates and times that exist ----
+
+struct TimeCase {
+    const char* time;
+    bool exists;
+};
+
+class RouterTimeTable : public ::testing::TestWithParam<TimeCase> {};
+
+// Digits in every place are not enough: a RING at a moment that does not exist is no call.
+TEST_P(RouterTimeTable, RingAtThatMomentIsAnEventOnlyWhenTheMomentExists) {
+    const TimeCase& c = GetParam();
+    const ParsedLine parsed = ParseLine(std::string(c.time) + ";RING;0;0301234567;4711;SIP0;");
+    EXPECT_EQ(parsed.event.has_value(), c.exists) << parsed.ignoredBecause;
+    if (!c.exists) {
+        EXPECT_EQ(parsed.ignoredBecause, "Datum oder Uhrzeit gibt es nicht");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RouterTimeTable,
+    ::testing::Values(TimeCase{"01.01.00 00:00:00", true}, TimeCase{"31.12.99 23:59:59", true},
+                      TimeCase{"29.02.24 12:00:00", true},  // leap year
+                      TimeCase{"29.02.00 12:00:00", true},  // 2000 was one
+                      TimeCase{"29.02.25 12:00:00", false}, // not a leap year
+                      TimeCase{"28.02.25 12:00:00", true}, TimeCase{"30.02.24 12:00:00", false},
+                      TimeCase{"31.01.26 08:00:00", true}, TimeCase{"31.04.26 08:00:00", false},
+                      TimeCase{"30.04.26 08:00:00", true}, TimeCase{"31.06.26 08:00:00", false},
+                      TimeCase{"31.09.26 08:00:00", false}, TimeCase{"31.11.26 08:00:00", false},
+                      TimeCase{"00.01.26 08:00:00", false}, TimeCase{"32.01.26 08:00:00", false},
+                      TimeCase{"15.00.26 08:00:00", false}, TimeCase{"15.13.26 08:00:00", false},
+                      TimeCase{"15.12.26 24:00:00", false}, TimeCase{"15.12.26 23:60:00", false},
+                      TimeCase{"15.12.26 23:59:60", false}, TimeCase{"99.99.99 99:99:99", false}));
+
+// ---- a RING repeated while the call still rings ----
+
+CallEvent Event(EventKind kind, const std::string& id) {
+    CallEvent e{};
+    e.kind = kind;
+    e.connectionId = id;
+    return e;
+}
+
+TEST(RingingCalls, ARingIsNewOnceUntilItsDisconnect) {
+    struct Step {
+        EventKind kind;
+        const char* id;
+        bool admitted;
+    };
+    const Step steps[] = {
+        {EventKind::Ring, "0", true},       {EventKind::Ring, "0", false},
+        {EventKind::Ring, "0", false},      {EventKind::Ring, "1", true}, // another call rings beside it
+        {EventKind::Ring, "1", false},      {EventKind::Connect, "0", true},
+        {EventKind::Ring, "0", false},      {EventKind::Disconnect, "0", true},
+        {EventKind::Ring, "0", true},       {EventKind::Ring, "1", false}, // call 1 still rings
+        {EventKind::Disconnect, "2", true}, {EventKind::Call, "2", true},
+        {EventKind::Disconnect, "1", true}, {EventKind::Ring, "1", true},
+    };
+    RingingCalls ringing;
+    for (std::size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(ringing.Admit(Event(steps[i].kind, steps[i].id)), steps[i].admitted) << "step " << i;
+    // A new connection: what rang before is forgotten.
+    ringing.Reset();
+    EXPECT_TRUE(ringing.Admit(Event(EventKind::Ring, "0")));
+    EXPECT_TRUE(ringing.Admit(Event(EventKind::Ring, "1")));
+}
+
+TEST(RingingCalls, RingsThatNeverEndAreForgottenOldestFirst) {
+    RingingCalls ringing;
+    for (std::size_t i = 0; i <= RingingCalls::MaxCalls; ++i)
+        ASSERT_TRUE(ringing.Admit(Event(EventKind::Ring, std::to_string(i))));
+    EXPECT_TRUE(ringing.Admit(Event(EventKind::Ring, "0"))) << "the oldest made room";
+    EXPECT_FALSE(ringing.Admit(Event(EventKind::Ring, std::to_string(RingingCalls::MaxCalls))));
+}
+
 TEST(QuoteForLog, ShowsOnlyPrintableAsciiAndCutsLongLines) {
     EXPECT_EQ(QuoteForLog("ab\0c\xC3\xA4\x7F"s), "ab?c???");
     const std::string quoted = QuoteForLog(std::string(100, 'x'));

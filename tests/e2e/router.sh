@@ -3,7 +3,7 @@
 # the router, Ringcast_Server takes its calls from there, Ringcast_Client on a second host shows them. All of it
 # runs in private network namespaces of this script's own.
 #   usage: router.sh <bin folder> <scenario>
-# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop
+# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop, odd-rings
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -126,6 +126,31 @@ silent-drop)
     # The cable back: the connection comes back by itself.
     on_router ip link set r1 up
     expect_line "$tmp/server.log" "< Anrufmonitor des Routers wieder verbunden: $ROUTER_ADDRESS\$" 30
+    ;;
+odd-rings)
+    # A RING at a moment that does not exist is no call; a RING sent again while its call still rings is the
+    # same call, announced once; after its DISCONNECT the id is a new call. Other calls are not touched.
+    start_router
+    start_server "debug=1"
+    start_client
+    raw() { linesim "$bin/ringcast-linesim" callmonitor-raw "$1"; }
+    raw '99.99.99 99:99:99;RING;1;0301111111;4711;SIP0;'
+    raw '29.02.25 08:00:00;RING;1;0301111111;4711;SIP0;'
+    for _ in 1 2 3 4 5; do
+        raw '15.12.26 08:00:00;RING;2;0302222222;4711;SIP0;'
+    done
+    raw '15.12.26 08:00:01;RING;3;0303333333;4711;SIP0;'
+    expect_line "$tmp/client.log" 'Anruf von 0303333333'
+    expect_count "$tmp/server.log" 'Anruf 2 klingelt bereits' 4
+    raw '15.12.26 08:00:30;DISCONNECT;2;25;'
+    raw '15.12.26 08:00:31;RING;2;0302222222;4711;SIP0;'
+    raw '15.12.26 08:00:32;RING;3;0303333333;4711;SIP0;'
+    expect_count "$tmp/client.log" 'Anruf von 0302222222' 2
+    expect_count "$tmp/server.log" 'Anruf 3 klingelt bereits' 1
+    expect_alarms "$tmp/client.log" 3
+    [ "$(count_lines "$tmp/server.log" 'Router: Zeile vom Router übergangen \(Datum oder Uhrzeit gibt es nicht\)')" = 2 ] ||
+        e2e_fail "both impossible moments must be passed over"
+    [ "$(count_lines "$tmp/client.log" '0301111111')" = 0 ] || e2e_fail "a RING at an impossible moment was announced"
     ;;
 *)
     e2e_fail "unknown scenario $scenario"

@@ -113,6 +113,17 @@ on_client_bg() {
     e2e_track $!
 }
 
+# e2e_on_host_bg <host pid> <command...>: starts a program on that host (see e2e_new_host) in the background and
+# tracks it; redirections go on the call, and $! is the program's PID afterwards. A shell function put in the
+# background instead runs in a subshell of its own: $! would name that subshell, and the cleanup would end it
+# and leave the program running, and with it the host's namespace.
+e2e_on_host_bg() {
+    local host=$1
+    shift
+    nsenter --net="/proc/$host/ns/net" -- "$@" &
+    e2e_track $!
+}
+
 # e2e_program_folder <folder> <program>: a folder holding a copy of the program, so that its settings and other
 # files beside the program file land in that folder.
 e2e_program_folder() {

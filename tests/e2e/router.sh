@@ -3,7 +3,7 @@
 # the router, Ringcast_Server takes its calls from there, Ringcast_Client on a second host shows them. All of it
 # runs in private network namespaces of this script's own.
 #   usage: router.sh <bin folder> <scenario>
-# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop, odd-rings
+# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop, odd-rings, leaves-nothing
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -20,19 +20,27 @@ start_router() {
     ROUTER_ADDRESS=127.0.0.1:$LINESIM_CALLMONITOR_PORT
 }
 
-# The router on a host of its own (10.78.0.2), joined to the server host (10.78.0.1) by a second cable.
-start_router_host() {
+# The router's own host (10.78.0.2), joined to the server host (10.78.0.1) by a second cable; nothing listens
+# there yet.
+new_router_host() {
     e2e_new_host
     ROUTER_NS_PID=$E2E_HOST_PID
     e2e_link_host "$ROUTER_NS_PID" r0 r1 10.78.0.1 10.78.0.2
-    on_router "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 \
-        --callmonitor 10.78.0.2:1012 >"$tmp/linesim.trace" 2>&1 </dev/null &
-    e2e_track $!
+    ROUTER_ADDRESS=10.78.0.2:1012
+}
+# The router comes up on its host: the simulator plays its call monitor there; its control port is on that
+# host's loopback (router_ctl).
+start_router_on_host() {
+    e2e_on_host_bg "$ROUTER_NS_PID" "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 \
+        --callmonitor 10.78.0.2:1012 >"$tmp/linesim.trace" 2>&1 </dev/null
     local line
     line=$(e2e_wait_for "$tmp/linesim.trace" '^listening capi=[0-9]+ control=[0-9]+' 10) ||
         e2e_fail "the simulator did not start"
     LINESIM_CONTROL_PORT=$(sed -E 's/^listening capi=([0-9]+) control=([0-9]+).*/\2/' <<<"$line")
-    ROUTER_ADDRESS=10.78.0.2:1012
+}
+start_router_host() {
+    new_router_host
+    start_router_on_host
 }
 on_router() { nsenter --net="/proc/$ROUTER_NS_PID/ns/net" -- "$@"; }
 
@@ -151,6 +159,27 @@ odd-rings)
     [ "$(count_lines "$tmp/server.log" 'Router: Zeile vom Router übergangen \(Datum oder Uhrzeit gibt es nicht\)')" = 2 ] ||
         e2e_fail "both impossible moments must be passed over"
     [ "$(count_lines "$tmp/client.log" '0301111111')" = 0 ] || e2e_fail "a RING at an impossible moment was announced"
+    ;;
+leaves-nothing)
+    # Whatever a scenario starts on the router's host ends with it: the cleanup reaches the simulator itself,
+    # not only a shell that started it, so nothing keeps that host's namespace alive afterwards.
+    (
+        E2E_PIDS=()
+        E2E_TMP=""
+        trap e2e_cleanup EXIT
+        start_router_host
+        readlink "/proc/$ROUTER_NS_PID/ns/net" >"$tmp/router.netns"
+    )
+    netns=$(cat "$tmp/router.netns")
+    left=()
+    for dir in /proc/[0-9]*; do
+        [ "$(readlink "$dir/ns/net" 2>/dev/null)" = "$netns" ] && left+=("${dir#/proc/}")
+    done
+    if [ ${#left[@]} -gt 0 ]; then
+        what=$(ps -o pid=,args= -p "$(IFS=,; echo "${left[*]}")" || true)
+        kill -9 "${left[@]}" 2>/dev/null || true
+        e2e_fail "still running on the router's host after its cleanup: $what"
+    fi
     ;;
 *)
     e2e_fail "unknown scenario $scenario"

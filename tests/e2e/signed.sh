@@ -175,10 +175,9 @@ attacker)
     start_client a a "debug=1"
 
     # The attacker records the real calls from the network while two of them ring.
-    on_attacker "$bin/ringcast-callforger" capture --port 2727 --count 2 --seconds 30 --out "$tmp/captured" \
-        >"$tmp/capture.out" 2>&1 </dev/null &
+    e2e_on_host_bg "$ATTACKER_NS_PID" "$bin/ringcast-callforger" capture --port 2727 --count 2 --seconds 30 \
+        --out "$tmp/captured" >"$tmp/capture.out" 2>&1 </dev/null
     capture_pid=$!
-    e2e_track "$capture_pid"
     expect_line "$tmp/capture.out" '^listening$'
     ring_known
     expect_count "$tmp/a.log" "$E2E_ALARM" 1

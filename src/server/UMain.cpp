@@ -243,26 +243,31 @@ void TForm1::startUp() {
         w->setWindowTitle(ServerCaption);
     m_fueber->setTitleLine(ServerTitle);
 
-    m_debug->restore();
+    // Each step stands on its own: one that fails (a phone book index that cannot be written, a full disk) is
+    // reported, and the steps after it still run, so the options, the call source, the key, the broker and
+    // the automatic activation are there all the same.
+    ui::ReportErrors([this] { m_debug->restore(); });
+    ui::ReportErrors([this] {
+        m_udp.Port = stage::TextToInt(setting("port")).value;
+        m_udp.Host = setting("host");
+        if (m_udp.Port == 0)
+            m_udp.Port = 2727;
+        if (m_udp.Host.empty())
+            m_udp.Host = "127.0.0.1";
+        if (debugOn())
+            loggen(QStringLiteral("Bindung: ") + text1252(m_udp.Host) + QStringLiteral(":") +
+                   QString::number(m_udp.Port) + QStringLiteral(" UDP"));
+    });
+    ui::ReportErrors([this] { m_form3->laden(); });
+    ui::ReportErrors([this] { m_form2->laden(); });
+    ui::ReportErrors([this] { m_einstellungen->laden(); });
+    ui::ReportErrors([this] { loadKey(); });
+    ui::ReportErrors([this] { startPublisher(); });
 
-    m_udp.Port = stage::TextToInt(setting("port")).value;
-    m_udp.Host = setting("host");
-    if (m_udp.Port == 0)
-        m_udp.Port = 2727;
-    if (m_udp.Host.empty())
-        m_udp.Host = "127.0.0.1";
-    if (debugOn())
-        loggen(QStringLiteral("Bindung: ") + text1252(m_udp.Host) + QStringLiteral(":") +
-               QString::number(m_udp.Port) + QStringLiteral(" UDP"));
-
-    m_form3->laden();
-    m_form2->laden();
-    m_einstellungen->laden();
-    loadKey();
-    startPublisher();
-
-    if (setting("automatisch_aktivieren") == "1")
-        aktiviertClick();
+    ui::ReportErrors([this] {
+        if (setting("automatisch_aktivieren") == "1")
+            aktiviertClick();
+    });
 }
 
 void TForm1::showAtStart() {

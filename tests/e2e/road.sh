@@ -3,7 +3,8 @@
 #   line simulator + Ringcast_Server on the "server host", Ringcast_Client(s) on the "client host",
 # in private network namespaces joined by veth (nothing reaches the machine's network).
 #   usage: road.sh <bin folder> <scenario>
-# Scenarios: known-caller, msn-filter, withheld, unknown-caller, two-clients, stale-token, box-stopped, no-capi
+# Scenarios: known-caller, msn-filter, withheld, unknown-caller, two-clients, stale-token, box-stopped, no-capi,
+#            index-blocked
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -144,6 +145,24 @@ no-capi)
     LINESIM_CAPI_PORT=9 start_server
     expect_line "$tmp/server.log" '! CAPI konnte nicht aktiviert werden: ' 20
     expect_no_line "$tmp/server.log" '< CAPI aktiviert' 0.5
+    ;;
+index-blocked)
+    # A folder where the phone book index goes: the start-up says so and goes on, so the MSN filter applies,
+    # the monitor is switched on and the MSN list stays as it was.
+    start_box
+    mkdir -p "$tmp/server/Ringcast_Server.lst"
+    printf '4712\r\n' >"$tmp/server/Ringcast_Server.msn"
+    start_server "nur_bestimmte_msns=1" "debug=1"
+    expect_line "$tmp/server.log" "\] ! Die Datei \"$tmp/server/Ringcast_Server\.lst\" .*: Is a directory" 20
+    server_active
+    start_client client1
+    ring --from 0301234567 --to 4711
+    expect_line "$tmp/server.log" 'Anruf auf MSN 4711 nicht gemeldet\.'
+    ring --from 0301234567 --to 4712
+    expect_line "$tmp/client1.log" 'Anruf auf 4712'
+    expect_alarms "$tmp/client1.log" 1
+    [ "$(od -An -c "$tmp/server/Ringcast_Server.msn" | tr -d ' ')" = '4712\r\n' ] ||
+        e2e_fail "the MSN list changed: $(od -An -c "$tmp/server/Ringcast_Server.msn")"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -14,7 +14,9 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <cstdio>
+#include <filesystem>
 
 using namespace servertest;
 using capitest::Bytes;
@@ -110,6 +112,43 @@ TEST_F(ActivationTest, AutomaticActivationAtStartUp) {
     EXPECT_TRUE(form->monitorActive());
     EXPECT_FALSE(optionenEnabled(*form));
     EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< CAPI aktiviert"));
+}
+
+// A phone book index that cannot be written (here a folder in its place) is reported, and the start-up goes
+// on: the MSN filter is loaded and applies, the monitor is switched on, and Optionen/Ok keeps the MSN list.
+TEST_F(ActivationTest, IndexThatCannotBeWrittenDoesNotStopTheStartUp) {
+    testsupport::DatagramReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    testsupport::WriteWholeFile(tel(), "\"49\",\"30\",\"1234567\",\"Erika Mustermann\"\r\n");
+    std::filesystem::create_directory(lst());
+    testsupport::WriteWholeFile(msn(), "4711\r\n");
+    set("nur_bestimmte_msns", "1");
+    set("automatisch_aktivieren", "1");
+    auto form = makeMonitoredForm();
+
+    ASSERT_EQ(boxes.size(), 1) << boxes.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(lst()))) << boxes[0].toStdString();
+    EXPECT_EQ(afterBanner(*form),
+              (QStringList{QStringLiteral("! ") + boxes[0], QStringLiteral("< CAPI aktiviert")}));
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_FALSE(form->Form2().reportsAllMsns());
+
+    ASSERT_TRUE(pumpIdle());
+    binding->Deliver(capitest::ConnectInd(0x101, 1, "4712", "0301234567"));
+    binding->Deliver(capitest::ConnectInd(0x102, 1, "4711", "0301234567"));
+    ASSERT_TRUE(processUntil([&] { return binding->PutsOf(ConnectResp).size() == 2; }));
+    auto datagram = receiver.receive(2000);
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(stage::ReadDatagram(*datagram).msn, "4711");
+    EXPECT_FALSE(receiver.receive(300)) << "the call on 4712 is filtered";
+
+    // Switched off, the options opened and closed with Ok: the MSN list is still there.
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    ASSERT_TRUE(optionenEnabled(*form));
+    whileModal([&] { child<QPushButton>(form->Form2(), "OkButton")->click(); },
+               [&] { form->action(QStringLiteral("Optionen1"))->trigger(); });
+    EXPECT_EQ(testsupport::ReadWholeFile(msn()), "4711\r\n");
+    EXPECT_FALSE(form->Form2().reportsAllMsns());
 }
 
 TEST_F(ActivationTest, HostAndPortComeFromTheOptionsField) {

@@ -301,20 +301,45 @@ struct RouterMonitor::Run {
 
     // ---- the worker ----
 
+    // Waits and connects again until a connection stands, each failed attempt doubling the wait (at most
+    // maxRetry); wait ends as the one before the attempt that worked. -1 when stopped.
+    int Retry(std::chrono::milliseconds& wait) {
+        for (;;) {
+            if (!Debug("Neuer Versuch in " + stage::SecondsText(wait) + " s.") || wake.SleepFor(wait))
+                return -1;
+            Attempt attempt = Connect();
+            if (attempt.stopped)
+                return -1;
+            if (attempt.fd >= 0)
+                return attempt.fd;
+            if (!Debug("Verbindung zu " + Where() + " nicht möglich: " + attempt.reason))
+                return -1;
+            wait = std::min(wait * 2, settings.maxRetry);
+        }
+    }
+
     void Main() {
         Attempt attempt = Connect();
         if (attempt.stopped)
             return;
+        std::chrono::milliseconds lastWait{0}; // the wait before the last successful reconnect
         if (attempt.fd < 0) {
-            ended = true;
-            Status(StatusKind::ConnectFailed, attempt.reason);
-            return;
+            if (!settings.keepTrying) {
+                ended = true;
+                Status(StatusKind::ConnectFailed, attempt.reason);
+                return;
+            }
+            if (!Status(StatusKind::Unreachable, attempt.reason))
+                return;
+            lastWait = settings.firstRetry;
+            attempt.fd = Retry(lastWait);
+            if (attempt.fd < 0)
+                return;
         }
         if (!Status(StatusKind::Connected)) {
             ::close(attempt.fd);
             return;
         }
-        std::chrono::milliseconds lastWait{0}; // the wait before the last successful reconnect
         for (;;) {
             const auto since = std::chrono::steady_clock::now();
             const auto reason = Read(attempt.fd);
@@ -325,18 +350,9 @@ struct RouterMonitor::Run {
             auto wait = settings.firstRetry;
             if (lastWait.count() > 0 && std::chrono::steady_clock::now() - since < settings.maxRetry)
                 wait = std::min(lastWait * 2, settings.maxRetry);
-            for (;;) {
-                if (!Debug("Neuer Versuch in " + stage::SecondsText(wait) + " s.") || wake.SleepFor(wait))
-                    return;
-                attempt = Connect();
-                if (attempt.stopped)
-                    return;
-                if (attempt.fd >= 0)
-                    break;
-                if (!Debug("Verbindung zu " + Where() + " nicht möglich: " + attempt.reason))
-                    return;
-                wait = std::min(wait * 2, settings.maxRetry);
-            }
+            attempt.fd = Retry(wait);
+            if (attempt.fd < 0)
+                return;
             lastWait = wait;
             if (!Status(StatusKind::Back)) {
                 ::close(attempt.fd);

@@ -3,9 +3,10 @@
 // call event to the main thread, one at a time. The router only ever sends; it never greets, never reads
 // and sends nothing while the line is quiet, so a connection that silently died is found by TCP keep-alive.
 //
-// A first connection that fails is reported and not retried (the caller decides what to do). A connection
-// that is lost later is reported once and then re-established with growing waits, so a router that is
-// rebooting or keeps dropping the connection is not hammered.
+// A first connection that fails is reported and not retried (the caller decides what to do), unless the
+// settings ask to keep trying. A connection that is lost later is reported once and then re-established with
+// growing waits, so a router that is rebooting or keeps dropping the connection is not hammered; a first
+// connection that is kept trying waits the same way.
 #include "callmonitor/line.h"
 #include "stage/mainthread.h"
 
@@ -28,6 +29,9 @@ struct RouterSettings {
     std::chrono::seconds keepAlive{60};
     // One address that neither accepts nor refuses is given up after this time.
     std::chrono::milliseconds connectTimeout{10000};
+    // A first connection that fails is tried again with the waits above (Unreachable, then Connected once it
+    // stands) instead of ending the monitor (ConnectFailed): for a start that may come before the router.
+    bool keepTrying = false;
 };
 
 // How RouterSettings::keepAlive is spread over TCP's keep-alive knobs (seconds): idle + interval * count is
@@ -42,6 +46,7 @@ KeepAliveTimes KeepAliveFor(std::chrono::seconds total);
 enum class StatusKind {
     Connected,     // the first connection after Start stands
     ConnectFailed, // the first connection after Start failed; the monitor has ended
+    Unreachable,   // the first connection after Start failed; the monitor keeps trying (keepTrying)
     Lost,          // a standing connection was lost; the monitor now tries again
     Back,          // the connection stands again after a loss
 };

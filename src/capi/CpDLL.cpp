@@ -80,13 +80,19 @@ const char* CapiLibrary::EntryPointName(Operation op) {
 }
 
 void CapiLibrary::Load() {
-    if (m_state != CapiStateNotLoaded) {
-        return; // the first attempt settles the state for the whole run
+    // A library that loaded but found no CAPI is asked again: for a remote box "not installed" means that the
+    // box could not be reached, and it may be up by the next attempt. A file that cannot be loaded settles
+    // the state for the whole run.
+    const bool askAgain = m_state == CapiStateNotInstalled && m_handle != nullptr;
+    if (m_state != CapiStateNotLoaded && !askAgain) {
+        return;
     }
     m_state = CapiStateInstalled;
     m_freeAtEnd = true;
     dlerror();
-    m_handle = dlopen(m_fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!askAgain) {
+        m_handle = dlopen(m_fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (m_handle == nullptr) {
         const char* reason = dlerror();
         m_state = CapiStateFileNotFound;

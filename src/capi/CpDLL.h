@@ -69,7 +69,8 @@ public:
     // LoadCapiLibrary: loads the file, asks whether CAPI is installed and binds the other nine operations and
     // the optional extension.
     // Settles the state to 0, 2 (file cannot be loaded: an error box with the loader's text) or 3 (not
-    // installed). Meant to be called once, while the state is 1.
+    // installed). Meant to be called while the state is 1, and again while it is 3 (a remote box that was not
+    // reachable may be by now).
     void Load();
     int State() const { return m_state; }
     // 0 "CAPI 2.0 (32 Bit) installiert", 1 "<file> noch nicht geladen.", 2 "Datei "<file>" nicht gefunden.",

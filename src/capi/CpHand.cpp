@@ -161,7 +161,8 @@ TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, s
     : m_binding(binding ? std::move(binding) : SystemCapiBinding()) {
     LastError = 0;
     Registered = false;
-    if (m_binding->State() == CapiStateNotLoaded)
+    // A CAPI that was not installed (a remote box out of reach) is asked again at every registration.
+    if (m_binding->State() == CapiStateNotLoaded || m_binding->State() == CapiStateNotInstalled)
         m_binding->Load();
     const int state = m_binding->State();
     if (state != CapiStateInstalled) {

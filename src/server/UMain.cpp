@@ -1,6 +1,7 @@
 #include "server/UMain.h"
 
 #include "capi/CpConst.h"
+#include "capi/CpDLL.h"
 #include "mqtt/publisher.h"
 #include "server/UEinstellungen.h"
 #include "server/UOptionen.h"
@@ -264,9 +265,12 @@ void TForm1::startUp() {
     ui::ReportErrors([this] { loadKey(); });
     ui::ReportErrors([this] { startPublisher(); });
 
+    // The action of System/aktiviert (nothing is switched on yet), except that a source that does not answer
+    // is tried again until it does: after a power cut the box or router may come up after this program, and
+    // nobody is there to switch the monitor on by hand.
     ui::ReportErrors([this] {
         if (setting("automatisch_aktivieren") == "1")
-            aktiviertClick();
+            activateMonitor(true);
     });
 }
 
@@ -414,7 +418,7 @@ void TForm1::aktiviertClick() {
     if (monitorActive() || m_routerSource->state() != RouterSource::State::Off)
         deactivateMonitor();
     else
-        activateMonitor();
+        activateMonitor(false);
 }
 
 void TForm1::deactivateMonitor() {
@@ -450,7 +454,7 @@ bool TForm1::tryActivate() {
     }
 }
 
-void TForm1::activateMonitor() {
+void TForm1::activateMonitor(bool keepTrying) {
     try {
         const stage::HostAndPort split = stage::SplitHostAndPort(ui::ToCp1252(m_form2->hostUndPort()));
         m_udp.Host = split.host;
@@ -461,7 +465,7 @@ void TForm1::activateMonitor() {
     }
 
     if (m_einstellungen->callSource() == CallSourceKind::Router) {
-        activateRouter();
+        activateRouter(keepTrying);
         return;
     }
 
@@ -469,13 +473,22 @@ void TForm1::activateMonitor() {
     if (!tryActivate()) {
         loggen(QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
                text1252(m_capiIsdn->ErrorString()));
+        // Kept trying, it stays switched on and is activated with the waits of a lost link as soon as the
+        // adapter or box answers. A library that cannot be loaded does not come by waiting.
+        if (keepTrying && m_capiIsdn->Error() != 100 + capi::CapiStateFileNotFound) {
+            m_activationPending = true;
+            m_reconnectDelay = ReconnectFirstDelay;
+            m_reconnecting = true;
+            setMonitorActive(true);
+            scheduleReconnect();
+        }
         return;
     }
     setMonitorActive(true);
     loggen(QStringLiteral("< CAPI aktiviert"));
 }
 
-void TForm1::activateRouter() {
+void TForm1::activateRouter(bool keepTrying) {
     const QString text = m_einstellungen->routerAddress();
     const RouterAddress address = ParseRouterAddress(ui::ToCp1252(text));
     if (!address.valid) {
@@ -483,7 +496,8 @@ void TForm1::activateRouter() {
         return;
     }
     m_routerSource->start(
-        address, ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)));
+        address, ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)),
+        keepTrying);
 }
 
 void TForm1::routerStateChanged() {
@@ -537,7 +551,9 @@ void TForm1::reconnect() {
     if (tryActivate()) {
         m_reconnecting = false;
         m_reconnectedAt = std::chrono::steady_clock::now();
-        loggen(QStringLiteral("< CAPI wieder aktiviert."));
+        loggen(m_activationPending ? QStringLiteral("< CAPI aktiviert")
+                                   : QStringLiteral("< CAPI wieder aktiviert."));
+        m_activationPending = false;
         return;
     }
     if (debugOn())
@@ -548,6 +564,7 @@ void TForm1::reconnect() {
 
 void TForm1::stopReconnecting() {
     m_reconnecting = false;
+    m_activationPending = false;
     m_reconnectTimer->stop();
 }
 

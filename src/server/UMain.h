@@ -45,8 +45,8 @@ public:
     virtual void stop() = 0;
 };
 
-// After a lost link the monitor is activated again after 1 s, then after twice the previous wait, at most
-// every 60 s, for as long as the user keeps it switched on.
+// After a lost link (or an automatic activation at start-up that failed) the monitor is activated again after
+// 1 s, then after twice the previous wait, at most every 60 s, for as long as the user keeps it switched on.
 inline constexpr std::chrono::milliseconds ReconnectFirstDelay{1000};
 inline constexpr std::chrono::milliseconds ReconnectMaxDelay{60000};
 
@@ -96,7 +96,8 @@ public:
     // Whether the call monitor is switched on (the check mark of System/aktiviert). After a lost link it
     // stays on while the monitor is being activated again.
     bool monitorActive() const;
-    // Whether a lost link is being restored (an activation attempt is pending).
+    // Whether a lost link is being restored, or a failed activation at start-up tried again (an activation
+    // attempt is pending).
     bool reconnecting() const { return m_reconnecting; }
     // The router's call monitor, when the settings choose it as the source of calls.
     const RouterSource& routerSource() const { return *m_routerSource; }
@@ -139,11 +140,13 @@ private:
     // Saves content to the file the user chose; raises stage::FileIoError with the sentence for the user.
     void saveChosenFile(const QString& file, const std::string& content);
     void setMonitorActive(bool active);
-    void activateMonitor();
+    // keepTrying: a source that does not answer stays switched on and is tried again with the waits of a lost
+    // link (the automatic activation at start-up); otherwise the failure leaves the monitor off.
+    void activateMonitor(bool keepTrying);
     // One attempt to switch the call monitor on; false (with the reason traced in debug mode) when it fails.
     bool tryActivate();
     void deactivateMonitor();
-    void activateRouter();
+    void activateRouter(bool keepTrying);
     // Reads the key file: a key signs every datagram; a file that cannot be used is reported once per
     // problem, and the datagrams go out unsigned.
     void loadKey();
@@ -174,6 +177,8 @@ private:
     std::string m_brokerText;
     std::unique_ptr<ReconnectTimer> m_reconnectTimer;
     bool m_reconnecting = false;
+    // The pending attempts are those of an activation that never succeeded yet (not of a lost link).
+    bool m_activationPending = false;
     std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};
     // When the last lost link came back: a link that drops again soon after goes on with the longer waits.
     std::chrono::steady_clock::time_point m_reconnectedAt{};

@@ -34,7 +34,7 @@ std::string RouterSource::AddressText(const RouterAddress& address) {
     return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
-void RouterSource::start(const RouterAddress& address, std::chrono::seconds keepAlive) {
+void RouterSource::start(const RouterAddress& address, std::chrono::seconds keepAlive, bool keepTrying) {
     stop();
     m_addressText = AddressText(address);
     callmonitor::Handlers handlers;
@@ -49,6 +49,7 @@ void RouterSource::start(const RouterAddress& address, std::chrono::seconds keep
     settings.host = address.host;
     settings.port = address.port;
     settings.keepAlive = keepAlive;
+    settings.keepTrying = keepTrying;
     if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Verbinde mit dem Anrufmonitor des Routers ") +
                      routerText(m_addressText) + QStringLiteral("."));
@@ -82,6 +83,12 @@ void RouterSource::onStatus(const callmonitor::Status& status) {
         m_log.loggen(QStringLiteral("! Anrufmonitor des Routers ") + address +
                      QStringLiteral(" nicht erreichbar: ") + systemText(status.reason));
         setState(State::Off);
+        break;
+    case callmonitor::StatusKind::Unreachable:
+        // Said once; the attempts that follow are quiet until one of them succeeds (Connected).
+        m_log.loggen(QStringLiteral("! Anrufmonitor des Routers ") + address +
+                     QStringLiteral(" nicht erreichbar: ") + systemText(status.reason));
+        setState(State::Reconnecting);
         break;
     case callmonitor::StatusKind::Lost:
         m_log.loggen(QStringLiteral("! Verbindung zum Anrufmonitor des Routers verloren: ") +

@@ -28,7 +28,7 @@ public:
         Off,          // not started, stopped, or the first connection failed
         Connecting,   // the first connection is being made
         Connected,    // calls come in
-        Reconnecting, // the connection was lost and is being made again
+        Reconnecting, // the connection was lost (or, kept trying, not made yet) and is being made again
     };
     // ring(msn, caller): an incoming call; stateChanged: after every change of state().
     RouterSource(ServerLog& log, std::shared_ptr<stage::MainThreadPoster> poster,
@@ -38,8 +38,10 @@ public:
     RouterSource(const RouterSource&) = delete;
     RouterSource& operator=(const RouterSource&) = delete;
 
-    // Starts connecting; the outcome comes later (a log line and stateChanged).
-    void start(const RouterAddress& address, std::chrono::seconds keepAlive);
+    // Starts connecting; the outcome comes later (a log line and stateChanged). keepTrying: a router that
+    // cannot be reached yet is reported once and then tried with the waits of a lost connection, until it
+    // answers or stop() is called; otherwise that ends the monitor.
+    void start(const RouterAddress& address, std::chrono::seconds keepAlive, bool keepTrying = false);
     // At once: no retry and no call after it.
     void stop();
     State state() const { return m_state; }

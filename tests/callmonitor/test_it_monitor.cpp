@@ -181,6 +181,46 @@ TEST_F(MonitorTest, RefusedFirstConnectionIsReportedAndNotRetried) {
     EXPECT_TRUE(seen.debug.empty());
 }
 
+// Kept trying (the automatic activation at start-up), a router that is not up yet is reported once and
+// tried with the waits of a lost connection until it listens; then the monitor reads its calls.
+TEST_F(MonitorTest, KeptTryingTheFirstConnectionWaitsForTheRouter) {
+    const std::uint16_t port = ClosedPort();
+    RouterSettings settings = Settings(port);
+    settings.keepTrying = true;
+    monitor.Start(settings);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("nicht möglich: Connection refused") >= 2; }));
+    ASSERT_EQ(seen.statuses.size(), 1u);
+    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Unreachable);
+    EXPECT_EQ(seen.statuses[0].reason, "Connection refused");
+    EXPECT_TRUE(monitor.Running());
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,05 s."), 1u);
+    EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,1 s."), 1u);
+
+    Listener router(port);
+    int fd = -1;
+    ASSERT_TRUE(poster->RunUntil([&] { return (fd = router.Accept(0ms)) >= 0; }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Connected); }));
+    EXPECT_EQ(seen.statuses.size(), 2u);
+    EXPECT_FALSE(seen.HasStatus(StatusKind::ConnectFailed));
+    Send(fd, "15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;\n");
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.events.size() == 1; }));
+    ::close(fd);
+}
+
+TEST_F(MonitorTest, StopWhileKeptTryingEndsTheAttempts) {
+    const std::uint16_t port = ClosedPort();
+    RouterSettings settings = Settings(port);
+    settings.keepTrying = true;
+    settings.firstRetry = 10s;
+    monitor.Start(settings);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Neuer Versuch in 10 s.") == 1; }));
+    const auto start = Clock::now();
+    monitor.Stop();
+    EXPECT_LT(Clock::now() - start, 100ms);
+    Listener router(port);
+    EXPECT_LT(router.Accept(300ms), 0) << "no attempt after the stop";
+}
+
 // A router repeats the RING of a call that still rings; that is one call. Its id is new again after its
 // DISCONNECT, other calls are not touched, and a new connection starts with nothing remembered.
 TEST_F(MonitorTest, RepeatedRingIsOneEventUntilItsDisconnect) {

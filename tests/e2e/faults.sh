@@ -41,26 +41,6 @@ wait_count() {
 }
 box_control() { "$bin/ringcast-linesim" "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
 
-# The server's windows on a private X display, where a user's keystrokes can reach them.
-use_display() {
-    e2e_start_xvfb
-    export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
-}
-
-# Switches System > aktiviert in the running server as a user would with the keyboard: Alt focuses the menu bar,
-# Right moves to "System", Down opens it on its first entry, two more reach "aktiviert", Return chooses it. Only
-# while the monitor is off: then "Optionen" is enabled and the first entry. Without a window manager the
-# keyboard follows the pointer, so the pointer is first put on the server's window, below its menus.
-toggle_aktiviert() {
-    local geometry
-    geometry=$(xwininfo -root -tree | grep -F '" Ringcast Server V1.2.1":' | head -n 1 |
-        sed -E 's/.* ([0-9]+)x([0-9]+)[-+][0-9]+[-+][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \3 \4/')
-    read -r width height left top <<<"$geometry" || true
-    [ -n "${top:-}" ] || e2e_fail "the server's window is not on the display"
-    python3 "$here/xpress.py" --pointer $((left + width / 2)) $((top + height - 40)) \
-        Alt_L Right Down Down Down Return
-}
-
 case "$scenario" in
 library-missing)
     # The server loads libcapi20.so.3 by name and has no setting for another file, so the library is hidden in a
@@ -137,29 +117,28 @@ no-network)
     alive
     ;;
 registration-refused)
-    # The box turns every registration away; the server says so once, stays up and inactive. Once the box takes
-    # registrations again, switching "aktiviert" on in the same running server registers it, and the next call
-    # reaches the client.
+    # The box turns every registration away while the server starts; the server says so once, stays up and
+    # keeps trying quietly, without claiming to be active. Once the box takes registrations again, the server
+    # registers by itself and the next call reaches the client.
     start_box --refuse-register 0x1004
-    use_display
     start_server
     expect_line "$tmp/server.log" '^\[[^]]*\] ! CAPI konnte nicht aktiviert werden: .*[^ ]' 20
     expect_line "$tmp/linesim.trace" '^! registration refused: .*Info=0x1004 \(refusing registrations\)'
-    sleep 0.5
+    wait_count "$tmp/linesim.trace" '^! registration refused: ' 2 10
     alive
     [ "$(count "$tmp/server.log" '! CAPI konnte nicht aktiviert werden')" = 1 ] ||
         e2e_fail "the refusal must be reported once"
     [ "$(count "$tmp/server.log" '< CAPI aktiviert')" = 0 ] || e2e_fail "the server claims to be active"
     start_client
     box_control refuse-register off
-    toggle_aktiviert
     expect_line "$tmp/server.log" '< CAPI aktiviert' 15
-    expect_line "$tmp/linesim.trace" '^< 1 LISTEN_REQ '
+    expect_line "$tmp/linesim.trace" '^< [0-9]+ LISTEN_REQ '
     ring --from 0301234567 --from-type national --to 4711 --ring-seconds 1
     expect_line "$tmp/client.log" 'Erika Mustermann'
     expect_line "$tmp/server.log" 'Anruf auf 4711 von 0301234567\.'
-    expect_line "$tmp/linesim.trace" '^< 1 CONNECT_RESP PLCI=0x00000101 Reject=1'
+    expect_line "$tmp/linesim.trace" '^< [0-9]+ CONNECT_RESP PLCI=0x00000101 Reject=1'
     alive
+    [ "$(count "$tmp/server.log" '! CAPI konnte nicht aktiviert werden')" = 1 ] || e2e_fail "no second report"
     ;;
 put-refused)
     # The box announces a call and at once resets the server's connection while staying up, so the server's

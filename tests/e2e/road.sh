@@ -4,7 +4,7 @@
 # in private network namespaces joined by veth (nothing reaches the machine's network).
 #   usage: road.sh <bin folder> <scenario>
 # Scenarios: known-caller, msn-filter, withheld, unknown-caller, two-clients, stale-token, box-stopped, no-capi,
-#            index-blocked
+#            box-later, index-blocked
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -145,6 +145,25 @@ no-capi)
     LINESIM_CAPI_PORT=9 start_server
     expect_line "$tmp/server.log" '! CAPI konnte nicht aktiviert werden: ' 20
     expect_no_line "$tmp/server.log" '< CAPI aktiviert' 0.5
+    ;;
+box-later)
+    # The server starts before the box (a power cut, a boot race): it says so once, keeps trying quietly, and
+    # takes the calls as soon as the box is up, without anyone touching it.
+    start_box
+    port=$LINESIM_CAPI_PORT
+    kill "$LINESIM_PID"
+    wait "$LINESIM_PID" 2>/dev/null || true
+    start_server
+    expect_line "$tmp/server.log" '! CAPI konnte nicht aktiviert werden: ' 20
+    sleep 1.5 # the first attempt after it meets no box either
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2 --capi "127.0.0.1:$port"
+    server_active
+    [ "$(count_lines "$tmp/server.log" '^\[[^]]*\] ! ')" = 1 ] ||
+        e2e_fail "the missing box must be said once: $(grep -F '] ! ' "$tmp/server.log")"
+    start_client client1
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client1.log" 'Erika Mustermann'
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von 0301234567\.$'
     ;;
 index-blocked)
     # A folder where the phone book index goes: the start-up says so and goes on, so the MSN filter applies,

@@ -3,7 +3,7 @@
 # the router, Ringcast_Server takes its calls from there, Ringcast_Client on a second host shows them. All of it
 # runs in private network namespaces of this script's own.
 #   usage: router.sh <bin folder> <scenario>
-# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop, odd-rings, leaves-nothing
+# Scenarios: known-caller, withheld, msn-filter, reboot, silent-drop, router-later, odd-rings, leaves-nothing
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -43,6 +43,7 @@ start_router_host() {
     start_router_on_host
 }
 on_router() { nsenter --net="/proc/$ROUTER_NS_PID/ns/net" -- "$@"; }
+router_ctl() { on_router "$bin/ringcast-linesim" "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
 
 # start_server [options lines...]: with the router as the source; ROUTER_SETTINGS adds lines to [anrufquelle].
 ROUTER_SETTINGS=()
@@ -134,6 +135,21 @@ silent-drop)
     # The cable back: the connection comes back by itself.
     on_router ip link set r1 up
     expect_line "$tmp/server.log" "< Anrufmonitor des Routers wieder verbunden: $ROUTER_ADDRESS\$" 30
+    ;;
+router-later)
+    # The server starts before the router (a power cut, a boot race): it says so once, keeps trying, and takes
+    # the calls as soon as the router's call monitor is up, without anyone touching it.
+    new_router_host
+    e2e_start_server "$bin" "[anrufquelle]" "quelle=router" "router=$ROUTER_ADDRESS"
+    expect_line "$tmp/server.log" "! Anrufmonitor des Routers $ROUTER_ADDRESS nicht erreichbar: Connection refused" 20
+    start_client
+    start_router_on_host
+    expect_line "$tmp/server.log" "< Anrufmonitor des Routers verbunden: $ROUTER_ADDRESS\$" 20
+    [ "$(count_lines "$tmp/server.log" '^\[[^]]*\] ! ')" = 1 ] ||
+        e2e_fail "the router out of reach must be said once: $(grep -F '] ! ' "$tmp/server.log")"
+    router_ctl ring --ring-seconds 1 --from 0301234567 --to 4711
+    expect_line "$tmp/client.log" 'Anruf von 0301234567'
+    expect_line "$tmp/server.log" '\] Anruf auf 4711 von 0301234567\.$'
     ;;
 odd-rings)
     # A RING at a moment that does not exist is no call; a RING sent again while its call still rings is the

@@ -232,6 +232,14 @@ private:
 
 class ReconnectTest : public ActivationTest {
 protected:
+    // The start-up with the test's timer for the waits in place.
+    std::unique_ptr<TForm1> makeStartedForm() {
+        auto form = std::make_unique<TForm1>(nullptr, binding);
+        form->log().setEchoToStandardError(false);
+        form->setReconnectTimer(std::make_unique<ManualReconnectTimer>(timer));
+        form->startUp();
+        return form;
+    }
     std::unique_ptr<TForm1> makeActiveForm() {
         auto form = makeMonitoredForm();
         form->setReconnectTimer(std::make_unique<ManualReconnectTimer>(timer));
@@ -349,6 +357,77 @@ TEST_F(ReconnectTest, ALinkThatDropsAgainSoonWaitsLonger) {
     dropLink(*form);
     EXPECT_EQ(timer->delays, seconds({1, 2, 4}));
     EXPECT_EQ(afterBanner(*form).count(QStringLiteral("< CAPI wieder aktiviert.")), 2);
+}
+
+// Switched on at start-up while the box is not up yet (a power cut, a boot race): said once, the monitor
+// stays on and is activated by itself once the box answers, with the waits of a lost link; the next call is
+// announced without anyone touching the menu.
+TEST_F(ReconnectTest, AutomaticActivationKeepsTryingUntilTheBoxAnswers) {
+    testsupport::DatagramReceiver receiver;
+    ASSERT_TRUE(receiver.bound());
+    set("automatisch_aktivieren", "1");
+    binding->stateAfterLoad = capi::CapiStateNotInstalled; // what the library says while the box is away
+    auto form = makeStartedForm();
+    const QString failed = QStringLiteral("! CAPI konnte nicht aktiviert werden: Zustand 3");
+    EXPECT_EQ(afterBanner(*form), QStringList{failed});
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_TRUE(form->reconnecting());
+    EXPECT_FALSE(optionenEnabled(*form));
+    ASSERT_TRUE(fire());
+    ASSERT_TRUE(fire());
+    EXPECT_EQ(timer->delays, seconds({1, 2, 4}));
+    EXPECT_EQ(afterBanner(*form), QStringList{failed}) << "one line, not one per attempt";
+
+    binding->stateAfterLoad = capi::CapiStateInstalled; // the box is up: the library finds it again
+    ASSERT_TRUE(fire());
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_TRUE(form->monitorActive());
+    EXPECT_EQ(afterBanner(*form), (QStringList{failed, QStringLiteral("< CAPI aktiviert")}));
+    EXPECT_EQ(binding->registers, 1);
+    ASSERT_EQ(binding->PutsOf(ListenReq).size(), 1u);
+    EXPECT_FALSE(fire()) << "no attempt left pending";
+
+    ASSERT_TRUE(pumpIdle());
+    binding->Deliver(capitest::ConnectInd(0x101, 1, "4711", "0301234567"));
+    ASSERT_TRUE(processUntil([&] { return binding->PutsOf(ConnectResp).size() == 1; }));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("Anruf auf 4711 von 0301234567."));
+    EXPECT_TRUE(receiver.receive(2000));
+}
+
+TEST_F(ReconnectTest, SwitchingOffWhileTheStartUpActivationKeepsTryingStopsIt) {
+    set("automatisch_aktivieren", "1");
+    binding->registerResult = 0x1004; // the box turns registrations away
+    auto form = makeStartedForm();
+    ASSERT_TRUE(form->reconnecting());
+    ASSERT_TRUE(fire());
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_TRUE(optionenEnabled(*form));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("> CAPI deaktiviert."));
+    EXPECT_FALSE(fire()) << "no attempt left pending";
+    EXPECT_EQ(binding->registers, 2);
+}
+
+// Waiting does not bring a library that cannot be loaded, and a failed activation by hand is seen at once by
+// the one who asked: both leave the monitor off.
+TEST_F(ReconnectTest, MissingLibraryAndActivationByHandAreNotTriedAgain) {
+    set("automatisch_aktivieren", "1");
+    binding->stateAfterLoad = capi::CapiStateFileNotFound;
+    auto form = makeStartedForm();
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_TRUE(timer->delays.empty());
+
+    auto byHand = std::make_shared<FakeCapiBinding>();
+    byHand->stateAfterLoad = capi::CapiStateNotInstalled;
+    binding = byHand;
+    set("automatisch_aktivieren", "0");
+    form = makeStartedForm();
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_FALSE(form->reconnecting());
+    EXPECT_TRUE(timer->delays.empty());
 }
 
 // Switched off, the monitor keeps its registration; losing that link brings nothing back.

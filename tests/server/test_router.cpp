@@ -266,6 +266,51 @@ TEST_F(RouterTest, RefusedFirstConnectionLeavesTheMonitorOff) {
     EXPECT_FALSE(routerAccepts(1500));
 }
 
+// Switched on at start-up before the router is up (a power cut, a boot race): said once, the monitor stays on
+// and connects by itself once the router listens, and its calls are announced.
+TEST_F(RouterTest, AutomaticActivationWaitsForARouterThatComesLater) {
+    ASSERT_TRUE(receiver.bound());
+    const std::string address = router.address();
+    router.goAway();
+    setSource("router", address);
+    set("automatisch_aktivieren", "1");
+    auto form = makeForm();
+    const QString refused = QStringLiteral("! Anrufmonitor des Routers ") + QString::fromStdString(address) +
+                            QStringLiteral(" nicht erreichbar: Connection refused");
+    ASSERT_TRUE(waitForLine(*form, refused)) << afterBanner(*form).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(form->monitorActive()) << "still switched on while it waits for the router";
+    EXPECT_EQ(form->routerSource().state(), RouterSource::State::Reconnecting);
+    EXPECT_FALSE(form->action(QStringLiteral("Einstellungen1"))->isEnabled());
+    processUntil([] { return false; }, 1500); // an attempt or two meet a closed port: nothing more is said
+    router.comeBack();
+    ASSERT_TRUE(routerAccepts(5000));
+    const QString connected =
+        QStringLiteral("< Anrufmonitor des Routers verbunden: ") + QString::fromStdString(address);
+    ASSERT_TRUE(waitForLine(*form, connected));
+    EXPECT_EQ(afterBanner(*form), (QStringList{refused, connected}));
+    router.send("15.12.26 08:00:00;RING;3;0301234567;4711;SIP0;\n");
+    std::optional<std::string> datagram;
+    ASSERT_TRUE(processUntil([&] { return (datagram = receiver.receive(0)).has_value(); }));
+    EXPECT_EQ(stage::ReadDatagram(*datagram).callerNumber, "0301234567");
+}
+
+TEST_F(RouterTest, SwitchingOffWhileItWaitsForTheRouterStopsTheAttempts) {
+    const std::string address = router.address();
+    router.goAway();
+    setSource("router", address);
+    set("automatisch_aktivieren", "1");
+    auto form = makeForm();
+    ASSERT_TRUE(
+        processUntil([&] { return form->routerSource().state() == RouterSource::State::Reconnecting; }));
+    form->action(QStringLiteral("aktiviert"))->trigger();
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("> Anrufmonitor des Routers deaktiviert."));
+    EXPECT_FALSE(form->monitorActive());
+    EXPECT_EQ(form->routerSource().state(), RouterSource::State::Off);
+    EXPECT_TRUE(form->action(QStringLiteral("Optionen1"))->isEnabled());
+    router.comeBack();
+    EXPECT_FALSE(routerAccepts(2500)); // the next attempt would have come within 2 s
+}
+
 TEST_F(RouterTest, InvalidAddressIsLoggedAndNothingConnects) {
     setSource("router", "router:99999");
     auto form = makeForm();

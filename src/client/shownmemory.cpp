@@ -20,7 +20,7 @@ ClockPair ClockPair::Now() {
                                            .count()};
 }
 
-std::string RestoreShown(signing::CallCheck& check, journal::Journal& store, ClockPair now) {
+std::string ShownMemory::restore(signing::CallCheck& check, journal::Journal& store, ClockPair now) {
     journal::SeenResult loaded = store.LoadSeen(now.wallMs);
     if (!loaded)
         return loaded.error;
@@ -36,16 +36,27 @@ std::string RestoreShown(signing::CallCheck& check, journal::Journal& store, Clo
     return {};
 }
 
-std::string SaveShown(signing::CallCheck& check, journal::Journal& store, ClockPair now) {
-    std::string problem;
-    for (const signing::CallCheck::Shown& shown : check.TakeNewlyShown()) {
-        const std::int64_t until =
-            now.wallMs + ReplayGuard::DefaultWindow.count() - millisecondsOf(now.steady - shown.at);
-        const journal::Result kept = store.RememberSeen(shown.signature, until, now.wallMs);
-        if (!kept && problem.empty())
-            problem = kept.error;
+std::string ShownMemory::save(signing::CallCheck& check, journal::Journal& store, ClockPair now) {
+    for (const signing::CallCheck::Shown& shown : check.TakeNewlyShown())
+        m_waiting.push_back({shown.signature, now.wallMs + ReplayGuard::DefaultWindow.count() -
+                                                  millisecondsOf(now.steady - shown.at)});
+    while (m_waiting.size() > journal::Journal::MaxSeen)
+        m_waiting.pop_front();
+    while (!m_waiting.empty()) {
+        const journal::Seen& next = m_waiting.front();
+        if (next.untilMs < now.wallMs) { // its token has run out: nothing left to guard against
+            m_waiting.pop_front();
+            continue;
+        }
+        const journal::Result kept = store.RememberSeen(next.print, next.untilMs, now.wallMs);
+        if (!kept) {
+            if (!kept.busy)
+                m_waiting.clear();
+            return kept.error;
+        }
+        m_waiting.pop_front();
     }
-    return problem;
+    return {};
 }
 
 } // namespace ringcast::client

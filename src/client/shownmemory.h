@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 namespace ringcast::client {
@@ -18,13 +19,22 @@ struct ClockPair {
     static ClockPair Now();
 };
 
-// Hands the journal's shown calls that are still within their time to the check (which must hold its key
-// already). Empty on success, else the journal's sentence.
-std::string RestoreShown(signing::CallCheck& check, journal::Journal& store, ClockPair now);
+class ShownMemory {
+public:
+    // Hands the journal's shown calls that are still within their time to the check (which must hold its
+    // key already). Empty on success, else the journal's sentence.
+    std::string restore(signing::CallCheck& check, journal::Journal& store, ClockPair now);
 
-// Writes the calls the check has shown since the last time into the journal. A journal that is busy or
-// broken costs only this memory (the calls are still checked while the program runs); empty on success,
-// else the journal's sentence.
-std::string SaveShown(signing::CallCheck& check, journal::Journal& store, ClockPair now);
+    // Writes the calls the check has shown since the last time into the journal. What a journal held by
+    // another program does not take waits for the next time (as long as it would matter, and at most as many
+    // as the journal keeps); a broken journal costs only this memory, the calls are still checked while the
+    // program runs. Empty on success, else the journal's sentence.
+    std::string save(signing::CallCheck& check, journal::Journal& store, ClockPair now);
+
+    std::size_t waiting() const { return m_waiting.size(); }
+
+private:
+    std::deque<journal::Seen> m_waiting; // oldest first
+};
 
 } // namespace ringcast::client

@@ -164,10 +164,7 @@ TForm1::TForm1(QWidget* parent)
     // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
     // the user is away must not keep the following calls out of the list.
     IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
-        ui::ReportErrors([&] {
-            m_recorder->record(bytes, via);
-            keepShownCalls();
-        });
+        ui::ReportErrors([&] { m_recorder->record(bytes, via); });
     });
     // Each datagram is checked once, as it arrives: what is no call for this client (junk, a stale token, a
     // forgery, a replay) never takes a place that a real call waiting behind an open popup needs.
@@ -191,6 +188,9 @@ TForm1::TForm1(QWidget* parent)
             [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
     connect(TrayBeenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(m_recorder.get(), &JournalRecorder::missedChanged, this, &TForm1::showMissedCalls);
+    // Whenever the journal takes calls (also the ones that waited for it), it takes the shown ones too.
+    connect(m_recorder.get(), &JournalRecorder::recorded, this,
+            [this] { ui::ReportErrors([this] { keepShownCalls(); }); });
     connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this] {
         m_noticeProblem.clear(); // a new choice: a problem of the old one is news again
     });
@@ -237,7 +237,7 @@ void TForm1::startUp() {
     loadKey();
     m_recorder->open();
     if (journal::Journal* journal = m_recorder->journal())
-        debugProblem(RestoreShown(*m_callCheck, *journal, ClockPair::Now()));
+        debugProblem(m_shownMemory.restore(*m_callCheck, *journal, ClockPair::Now()));
     m_callList->laden();
     if (setting("automatisch_aktivieren") == "1")
         activate();
@@ -283,7 +283,7 @@ void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
 
 void TForm1::keepShownCalls() {
     if (journal::Journal* journal = m_recorder->journal())
-        debugProblem(SaveShown(*m_callCheck, *journal, ClockPair::Now()));
+        debugProblem(m_shownMemory.save(*m_callCheck, *journal, ClockPair::Now()));
 }
 
 void TForm1::debugProblem(const std::string& problem) {

@@ -1,6 +1,7 @@
 #pragma once
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
+#include "client/shownmemory.h"
 #include "client/udpreceiver.h"
 #include "signing/callcheck.h"
 #include "stage/version.h"
@@ -161,6 +162,7 @@ private:
     QString m_noticeProblem;
     // Shared with the receiver's reading thread, which checks every datagram as it arrives.
     std::shared_ptr<signing::CallCheck> m_callCheck = std::make_shared<signing::CallCheck>();
+    ShownMemory m_shownMemory;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;
     ModalRunner m_runModal;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,10 @@ struct TimeCase {
     const char* time;
     bool exists;
 };
+
+void PrintTo(const TimeCase& c, std::ostream* out) {
+    *out << c.time;
+}
 
 class RouterTimeTable : public ::testing::TestWithParam<TimeCase> {};
 

@@ -2,7 +2,6 @@
 
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QDBusMessage>
 #include <QVariantMap>
 
 namespace ringcast::client {
@@ -16,15 +15,24 @@ const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 const QString IconName = QStringLiteral("ringcast-client");
 const QString DesktopEntry = QStringLiteral("org.example.ringcast.Client");
 
-QString problemOf(const QDBusMessage& reply) {
-    const QDBusError::ErrorType type = QDBusError(reply).type();
-    switch (type) {
-    case QDBusError::ServiceUnknown:
-        return QStringLiteral("kein Mitteilungsdienst vorhanden");
+// Whether the service let the call wait until the time limit: it is there, but does not answer.
+bool timedOut(const QDBusMessage& reply) {
+    switch (QDBusError(reply).type()) {
     case QDBusError::NoReply:
     case QDBusError::Timeout:
     case QDBusError::TimedOut:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString problemOf(const QDBusMessage& reply) {
+    if (timedOut(reply))
         return QStringLiteral("der Mitteilungsdienst antwortet nicht");
+    switch (QDBusError(reply).type()) {
+    case QDBusError::ServiceUnknown:
+        return QStringLiteral("kein Mitteilungsdienst vorhanden");
     case QDBusError::Disconnected:
     case QDBusError::NoServer:
         return QStringLiteral("keine Verbindung zum D-Bus der Sitzung");
@@ -34,21 +42,45 @@ QString problemOf(const QDBusMessage& reply) {
     }
 }
 
-QDBusMessage call(const QDBusMessage& message) {
-    return QDBusConnection::sessionBus().call(message, QDBus::Block, DesktopNotifier::AnswerTimeoutMs);
+QDBusMessage sessionBusCall(const QDBusMessage& message) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return QDBusMessage::createError(QDBusError::Disconnected, QString());
+    return bus.call(message, QDBus::Block, DesktopNotifier::AnswerTimeoutMs);
 }
 
 } // namespace
 
+DesktopNotifier::DesktopNotifier() : DesktopNotifier(&std::chrono::steady_clock::now, &sessionBusCall) {}
+
+DesktopNotifier::DesktopNotifier(Clock clock, BusCall call)
+    : m_clock(std::move(clock)), m_call(std::move(call)) {}
+
 CallNotifier::Outcome DesktopNotifier::notify(const CallNotice& notice) {
-    if (!QDBusConnection::sessionBus().isConnected())
-        return {false, QStringLiteral("keine Verbindung zum D-Bus der Sitzung")};
+    if (m_quietUntil) {
+        if (m_clock() < *m_quietUntil)
+            return {false, m_quietProblem};
+        m_quietUntil.reset();
+    }
+    return ask(notice);
+}
+
+CallNotifier::Outcome DesktopNotifier::ask(const CallNotice& notice) {
+    // Each answer that did not come is counted from when the wait ended.
+    auto failed = [this](const QDBusMessage& reply) -> Outcome {
+        const QString problem = problemOf(reply);
+        if (timedOut(reply)) {
+            m_quietUntil = m_clock() + HoldOff;
+            m_quietProblem = problem;
+        }
+        return {false, problem};
+    };
 
     if (!m_capabilitiesKnown) {
-        const QDBusMessage reply =
-            call(QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities")));
+        const QDBusMessage reply = m_call(
+            QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("GetCapabilities")));
         if (reply.type() != QDBusMessage::ReplyMessage)
-            return {false, problemOf(reply)};
+            return failed(reply);
         const QStringList capabilities =
             reply.arguments().isEmpty() ? QStringList() : reply.arguments().constFirst().toStringList();
         m_bodyMarkup = capabilities.contains(QStringLiteral("body-markup"));
@@ -61,11 +93,11 @@ CallNotifier::Outcome DesktopNotifier::notify(const CallNotice& notice) {
     message << QStringLiteral("Ringcast Client") << 0u << IconName << notice.summary
             << (m_bodyMarkup ? notice.body.toHtmlEscaped() : notice.body) << QStringList() << hints
             << static_cast<qint32>(notice.expireMs);
-    const QDBusMessage reply = call(message);
+    const QDBusMessage reply = m_call(message);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         // The next service that answers may be another one, with other capabilities.
         m_capabilitiesKnown = false;
-        return {false, problemOf(reply)};
+        return failed(reply);
     }
     return {true, {}};
 }

@@ -13,11 +13,15 @@
 #include "ui/errorreport.h"
 #include "ui/logpane.h"
 
+#include <QDBusError>
+#include <QDBusMessage>
 #include <QLabel>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using ringcast::client::CallNotice;
 using ringcast::client::CallNotifier;
@@ -245,6 +249,93 @@ TEST_F(NoticeTest, WithoutASessionBusTheRealNotifierSaysSo) {
     const CallNotifier::Outcome outcome = notifier.notify(NoticeForCall(reading("1", "A"), -1));
     EXPECT_FALSE(outcome.shown);
     EXPECT_EQ(outcome.problem, QStringLiteral("keine Verbindung zum D-Bus der Sitzung"));
+}
+
+// A notification service on a fake bus: it answers, hangs (the call ends in the time limit's error) or is
+// gone; every method it is asked is noted.
+struct FakeBus {
+    enum class State { Answers, Hangs, Gone };
+    State state = State::Answers;
+    QStringList asked;
+
+    QDBusMessage call(const QDBusMessage& message) {
+        asked.append(message.member());
+        switch (state) {
+        case State::Hangs:
+            return QDBusMessage::createError(QDBusError::NoReply, QStringLiteral("Did not receive a reply."));
+        case State::Gone:
+            return QDBusMessage::createError(QDBusError::ServiceUnknown, QStringLiteral("not there"));
+        case State::Answers:
+            break;
+        }
+        if (message.member() == QStringLiteral("GetCapabilities"))
+            return message.createReply(QVariant(QStringList{QStringLiteral("body")}));
+        return message.createReply(QVariant(7u));
+    }
+};
+
+class HoldOffTest : public ::testing::Test {
+protected:
+    using Outcome = CallNotifier::Outcome;
+    Outcome notify() { return notifier.notify(NoticeForCall(reading("1", "A"), -1)); }
+    // n calls in a row, each not shown for the hung service's reason; what the bus was asked meanwhile.
+    QStringList quietCalls(int n) {
+        bus.asked.clear();
+        for (int i = 0; i < n; ++i) {
+            const Outcome outcome = notify();
+            EXPECT_FALSE(outcome.shown) << i;
+            EXPECT_EQ(outcome.problem, Hung) << i;
+        }
+        return bus.asked;
+    }
+
+    const QString Hung = QStringLiteral("der Mitteilungsdienst antwortet nicht");
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point now{std::chrono::hours(1000)};
+    FakeBus bus;
+    ringcast::client::DesktopNotifier notifier{[this] { return now; },
+                                               [this](const QDBusMessage& m) { return bus.call(m); }};
+};
+
+TEST_F(HoldOffTest, AServiceThatHangsIsLeftAloneForAMinuteThenAskedOnce) {
+    using std::chrono::seconds;
+    ASSERT_TRUE(notify().shown);
+    EXPECT_EQ(bus.asked, (QStringList{"GetCapabilities", "Notify"}));
+
+    // The call that meets the hung service waits once; the calls after it do not ask the bus at all.
+    bus.state = FakeBus::State::Hangs;
+    EXPECT_EQ(quietCalls(1), QStringList{"Notify"});
+    now += seconds(59);
+    EXPECT_EQ(quietCalls(20), QStringList{});
+
+    // Still hung when the minute is over: one call asks, and the next minute is quiet again.
+    now += seconds(1);
+    EXPECT_EQ(quietCalls(1), QStringList{"GetCapabilities"});
+    now += seconds(30);
+    EXPECT_EQ(quietCalls(5), QStringList{});
+
+    // Back: the first call after the minute is a notification again, and so is every one after it.
+    bus.state = FakeBus::State::Answers;
+    now += seconds(29);
+    EXPECT_EQ(quietCalls(1), QStringList{});
+    now += seconds(1);
+    bus.asked.clear();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(notify().shown) << i;
+    EXPECT_EQ(bus.asked, (QStringList{"GetCapabilities", "Notify", "Notify", "Notify"}));
+}
+
+TEST_F(HoldOffTest, AServiceThatIsMissingIsAskedAgainForEachCall) {
+    // No service answers at once, so nothing waits; one that starts meanwhile is used for the next call.
+    bus.state = FakeBus::State::Gone;
+    for (int i = 0; i < 3; ++i) {
+        const Outcome outcome = notify();
+        EXPECT_FALSE(outcome.shown);
+        EXPECT_EQ(outcome.problem, QStringLiteral("kein Mitteilungsdienst vorhanden"));
+    }
+    EXPECT_EQ(bus.asked.size(), 3);
+    bus.state = FakeBus::State::Answers;
+    EXPECT_TRUE(notify().shown);
 }
 
 } // namespace

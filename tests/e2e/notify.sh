@@ -49,14 +49,16 @@ start_road() {
 }
 
 # start_client <anzeige> [settings lines...]: the client on the client host, drawing on the display, with
-# popups that stay until they are closed unless the lines say otherwise.
+# popups that stay until they are closed unless the lines say otherwise. The words of CLIENT_ENV go into its
+# environment.
+CLIENT_ENV=()
 start_client() {
     local display=$1
     shift
     e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
     e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=1" "$@" \
         "[anrufliste]" "anzeige=$display"
-    on_client_bg "$tmp/client.log" env HOME="$tmp/client" QT_QPA_PLATFORM=xcb \
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" QT_QPA_PLATFORM=xcb "${CLIENT_ENV[@]}" \
         "$tmp/client/Ringcast_Client"
     CLIENT_PID=$!
     expect_line "$tmp/client.log" '> System aktiviert\.' 20
@@ -69,6 +71,27 @@ ring() {
 # Windows of the popup's size (312x308) that the client has on the display (Qt creates the popup's window the
 # first time it is shown).
 popup_windows() { xwininfo -root -tree 2>/dev/null | grep -c ' 312x308+' || true; }
+
+# Every notification the daemon has had: shown now, waiting, and gone to its history.
+notifications_received() {
+    local kind total=0
+    for kind in displayed waiting history; do
+        total=$((total + $(dunstctl count "$kind")))
+    done
+    echo "$total"
+}
+
+# client_clock_fakeable: the client runs on libfaketime's clock, which set_client_clock moves forward
+# (monotonic and wall clock alike; a minute or two stays well within the calls' token window). Preloaded into
+# the client itself, so that it can still be stopped by its process id.
+client_clock_fakeable() {
+    local lib
+    lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
+    [ -n "$lib" ] || e2e_fail "libfaketime is not installed (scripts/setup installs faketime)"
+    echo "+0" >"$tmp/client-clock"
+    CLIENT_ENV=("LD_PRELOAD=$lib" "FAKETIME_TIMESTAMP_FILE=$tmp/client-clock" FAKETIME_NO_CACHE=1)
+}
+set_client_clock() { echo "$1" >"$tmp/client-clock"; }
 
 expect_popup() {
     local _
@@ -91,6 +114,14 @@ expect_popups_instead() {
     expect_count "$tmp/client.log" "$1" 1 1
 }
 
+# expect_received <n>: the daemon has had n notifications, and a moment later still n.
+expect_received() {
+    local deadline=$((SECONDS + 10))
+    while [ "$(notifications_received)" -lt "$1" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    sleep 0.5
+    [ "$(notifications_received)" = "$1" ] || e2e_fail "dunst has had $(notifications_received) notifications, expected $1"
+}
+
 screenshot() {
     [ -n "${RINGCAST_SCREENSHOT_DIR:-}" ] || return 0
     mkdir -p "$RINGCAST_SCREENSHOT_DIR"
@@ -98,6 +129,7 @@ screenshot() {
 }
 
 readonly NO_SERVICE='! Keine Desktop-Mitteilung möglich: kein Mitteilungsdienst vorhanden\. Anrufe werden im Fenster angezeigt\.$'
+readonly HUNG='! Keine Desktop-Mitteilung möglich: der Mitteilungsdienst antwortet nicht\. Anrufe werden im Fenster angezeigt\.$'
 readonly NO_BUS='! Keine Desktop-Mitteilung möglich: keine Verbindung zum D-Bus der Sitzung\. Anrufe werden im Fenster angezeigt\.$'
 
 # ---- scenarios ----
@@ -172,25 +204,39 @@ no-service)
     expect_count "$tmp/client.log" "$NO_SERVICE" 1 1
     ;;
 hung-service)
-    # A notification service that stops answering: the call waits two seconds for it at most, then gets its
-    # popup; the calls after it still come through.
+    # A notification service that stops answering: the call that meets it waits two seconds at most, then gets
+    # its popup. For a minute after that, calls go to their popups without asking the service, so a row of
+    # calls costs that wait once (each would wait otherwise: 20 calls, a minute); one line says so. Once the
+    # minute is over, the next call asks again and is a notification, and one line says that.
     e2e_start_session_bus
     e2e_start_dunst
     start_road
+    client_clock_fakeable
     start_client mitteilung "popups_schliessen=1" "popups_timeout=1"
     ring --from 0301234567 --from-type national --to 4711
     expect_displayed 1
     kill -STOP "$DUNST_PID"
     started=$SECONDS
-    ring --from 0401111111 --from-type national --to 4711
+    "$bin/ringcast-linesim" burst --control "127.0.0.1:$LINESIM_CONTROL_PORT" --count 20 --rate 20 \
+        --to 4711 --from-prefix 0401 --ring-seconds 0.3 >/dev/null
     expect_popup
-    [ $((SECONDS - started)) -le 4 ] || e2e_fail "the popup came $((SECONDS - started)) s after the call"
-    expect_count "$tmp/client.log" '! Keine Desktop-Mitteilung möglich: der Mitteilungsdienst antwortet nicht\.' 1 1
+    [ $((SECONDS - started)) -le 4 ] || e2e_fail "the first popup came $((SECONDS - started)) s after the call"
+    # Each popup stays a second: 20 of them and the one wait take about 22 s; with a wait per call, 60 s.
+    expect_count "$tmp/client.log" "$E2E_ALARM" 21 $((started + 30 - SECONDS))
+    expect_count "$tmp/client.log" "$HUNG" 1 0
+    expect_no_line "$tmp/client.log" 'Desktop-Mitteilungen wieder verfügbar' 0
+    # Running again, the daemon takes what waited for it: the call that ran into the time limit, and nothing
+    # of the 19 calls after it.
     kill -CONT "$DUNST_PID"
-    sleep 1.5 # the popup closes itself
+    expect_received 2
+    sleep 1.5 # the last popup closes itself
+    set_client_clock +70
     ring --from 0301234567 --from-type national --to 4711
+    expect_received 3
     expect_line "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar\.$'
-    expect_alarms "$tmp/client.log" 3
+    expect_count "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar' 1 0
+    expect_count "$tmp/client.log" "$HUNG" 1 0
+    expect_alarms "$tmp/client.log" 22
     ;;
 no-bus)
     # No session bus at all (a client started outside a desktop session).

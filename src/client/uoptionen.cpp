@@ -7,6 +7,7 @@
 #include "ui/codepage.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
+#include "ui/singleline.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -43,6 +44,7 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
 
     Label2 = named(new QLabel(QStringLiteral("Netzwerkadapter und Port"), this), "Label2");
     host_und_port = named(new QLineEdit(this), "host_und_port");
+    ui::KeepOnOneLine(host_und_port); // host and port become lines of the settings file
     popups_aktivieren = named(new QCheckBox(QStringLiteral("Popups aktivieren"), this), "popups_aktivieren");
     popups_schliessen =
         named(new QCheckBox(QStringLiteral("Popups automatisch schließen"), this), "popups_schliessen");

@@ -3,16 +3,23 @@
 #include "clienttest.h"
 
 #include "client/hostport.h"
+#include "client/umqtt.h"
 #include "client/uoptionen.h"
 #include "client/updown.h"
+#include "client/uschluessel.h"
+#include "stage/files.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <gtest/gtest.h>
+
+#include <string_view>
 
 using ringcast::client::TForm2;
 using ringcast::client::UpDown;
@@ -193,6 +200,64 @@ TEST_F(OptionsTest, DebugModeLogsLoadingAndStoring) {
     form().laden();
     form().speichern();
     EXPECT_EQ(logged, QStringList({"Optionen geladen.", "Optionen gespeichert."}));
+}
+
+// ---- single-line fields ----
+
+// Pastes text into an emptied field as Ctrl+V does.
+void pasteInto(QLineEdit* field, const QString& text) {
+    field->clear();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+}
+
+// What the user types into a field of these windows ends up as one line of a file (the settings file, the
+// key file, the MQTT password file), where a line break would end the value and start a line of its own. A
+// pasted line break becomes a blank there, each of CR and LF one, so the field stays one line. The call
+// list's search field is not among them: its text is never stored.
+TEST_F(OptionsTest, PastedLineBreaksBecomeBlanksInEveryFieldOfTheClientsWindows) {
+    const ringcast::client::LogSink sink{[](const QString&) {}, [] { return false; }};
+    ringcast::client::TMqtt mqtt(sink);
+    ringcast::client::TSchluessel key(sink);
+    QStringList pasted;
+    for (QDialog* window :
+         {static_cast<QDialog*>(&form()), static_cast<QDialog*>(&mqtt), static_cast<QDialog*>(&key)}) {
+        // Every switch on, so that every field takes input (the broker's fields only with MQTT on).
+        for (QCheckBox* box : window->findChildren<QCheckBox*>())
+            box->setChecked(true);
+        for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
+            if (field->isReadOnly())
+                continue; // the seconds field, set by its arrows only
+            const std::string name = field->objectName().toStdString();
+            ASSERT_TRUE(field->isEnabled()) << name;
+            pasted.append(field->objectName());
+            pasteInto(field, QStringLiteral("a\nb"));
+            EXPECT_EQ(field->text(), QStringLiteral("a b")) << name;
+            pasteInto(field, QStringLiteral("a\r\nb\r\n"));
+            EXPECT_EQ(field->text(), QStringLiteral("a  b  ")) << name;
+        }
+    }
+    EXPECT_EQ(pasted, (QStringList{"host_und_port", "mqttBroker", "mqttCa", "mqttBenutzer", "mqttPasswort",
+                                   "mqttThema", "schluessel"}));
+}
+
+TEST_F(OptionsTest, AnAddressPastedWithALineBreakIsStoredAsOneLine) {
+    TForm2& f = form();
+    f.laden();
+    f.show();
+    pasteInto(f.host_und_port, QStringLiteral("10.0.0.1:2727\r\nzweite Zeile"));
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    EXPECT_EQ(stored("host"), "10.0.0.1");
+    EXPECT_EQ(stored("port"), "2727  zweite Zeile");
+    // Nothing of the pasted text became a line of its own.
+    const std::string file = testsupport::ReadWholeFile(folder.settingsFile());
+    for (std::string_view line : stage::SplitLines(file))
+        EXPECT_TRUE(line.empty() || line.front() == '[' || line.find('=') != std::string_view::npos) << line;
+    // Read back the next time, it is the same one line; the port is read from its number.
+    m_form.reset();
+    form().laden();
+    EXPECT_EQ(form().host_und_port->text(), QStringLiteral("10.0.0.1:2727  zweite Zeile"));
+    EXPECT_EQ(ringcast::client::ListenPort(stored("port")), 2727);
 }
 
 TEST_F(OptionsTest, EnablingRulesWhenLoading) {

@@ -135,22 +135,29 @@ void TForm2::laden() {
         m_log.log(QStringLiteral("Optionen geladen."));
 }
 
-void TForm2::speichern() {
-    // One report for the whole save when the settings file cannot be written.
-    ui::SettingsWrites writes;
-    auto store = [&writes](const char* key, const std::string& value) { writes.write(Section, key, value); };
-    store("minimiert_starten", stage::BoolText(minimiert_starten->isChecked()));
-    store("automatisch_aktivieren", stage::BoolText(automatisch_aktivieren->isChecked()));
-    store("popup_aktivieren", stage::BoolText(popups_aktivieren->isChecked()));
-    store("popups_schliessen", stage::BoolText(popups_schliessen->isChecked()));
-    store("popups_timeout", stage::IntToText(UpDown1->position()));
+bool TForm2::speichern() {
+    bool saved = false;
+    {
+        // One report for the whole save when the settings file cannot be written; it comes as the writes
+        // end, so the log says "gespeichert" only after them and only when they all worked.
+        ui::SettingsWrites writes;
+        auto store = [&writes](const char* key, const std::string& value) {
+            writes.write(Section, key, value);
+        };
+        store("minimiert_starten", stage::BoolText(minimiert_starten->isChecked()));
+        store("automatisch_aktivieren", stage::BoolText(automatisch_aktivieren->isChecked()));
+        store("popup_aktivieren", stage::BoolText(popups_aktivieren->isChecked()));
+        store("popups_schliessen", stage::BoolText(popups_schliessen->isChecked()));
+        store("popups_timeout", stage::IntToText(UpDown1->position()));
 
-    HostAndPort split = SplitHostAndPort(ui::ToCp1252(host_und_port->text()));
-    store("host", split.host);
-    store("port", split.port);
-
-    if (m_log.debug())
+        HostAndPort split = SplitHostAndPort(ui::ToCp1252(host_und_port->text()));
+        store("host", split.host);
+        store("port", split.port);
+        saved = !writes.failed();
+    }
+    if (saved && m_log.debug())
         m_log.log(QStringLiteral("Optionen gespeichert."));
+    return saved;
 }
 
 QString TForm2::hostUndPort() const {

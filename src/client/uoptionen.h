@@ -27,7 +27,8 @@ public:
     explicit TForm2(LogSink log, QWidget* parent = nullptr);
 
     void laden();
-    void speichern();
+    // False when the settings file could not be written; that has been reported then.
+    bool speichern();
 
     // What the receiver and the popup read.
     QString hostUndPort() const;

@@ -8,6 +8,8 @@
 #include "client/updown.h"
 #include "client/uschluessel.h"
 #include "stage/files.h"
+#include "ui/errorreport.h"
+#include "ui/system.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,6 +21,7 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string_view>
 
 using ringcast::client::TForm2;
@@ -28,6 +31,10 @@ namespace {
 
 class OptionsTest : public ::testing::Test {
 protected:
+    void TearDown() override {
+        ringcast::ui::SetErrorLogSink({});
+        ringcast::ui::SetMessageBoxHandler({});
+    }
     TForm2& form() {
         if (!m_form)
             m_form = std::make_unique<TForm2>(ringcast::client::LogSink{
@@ -200,6 +207,37 @@ TEST_F(OptionsTest, DebugModeLogsLoadingAndStoring) {
     form().laden();
     form().speichern();
     EXPECT_EQ(logged, QStringList({"Optionen geladen.", "Optionen gespeichert."}));
+}
+
+// A settings file that cannot be written (a folder in its place, which no write replaces, not even root's):
+// the save is reported once, and the debug log does not claim it worked.
+TEST_F(OptionsTest, DebugLogSaysSavedOnlyWhenTheSettingsFileWasWritten) {
+    debug = true;
+    QStringList boxes;
+    ringcast::ui::SetMessageBoxHandler([&boxes](QWidget*, const QString&, const QString& text,
+                                                ringcast::ui::MessageKind) { boxes.append(text); });
+    ringcast::ui::SetErrorLogSink([this](const QString& text) { logged.append(text); });
+    std::filesystem::create_directory(folder.settingsFile());
+
+    TForm2& f = form();
+    f.host_und_port->setText(QStringLiteral("10.0.0.1:3000"));
+    EXPECT_FALSE(f.speichern());
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].startsWith(QStringLiteral("Die Datei \"") +
+                                    QString::fromStdString(folder.settingsFile()) +
+                                    QStringLiteral("\" konnte ")))
+        << boxes[0].toStdString();
+    EXPECT_EQ(logged, QStringList{QStringLiteral("! ") + boxes[0]});
+    EXPECT_TRUE(std::filesystem::is_directory(folder.settingsFile()));
+
+    // Once the file can be written, the same save works and says so.
+    std::filesystem::remove(folder.settingsFile());
+    boxes.clear();
+    logged.clear();
+    EXPECT_TRUE(f.speichern());
+    EXPECT_EQ(logged, QStringList{QStringLiteral("Optionen gespeichert.")});
+    EXPECT_TRUE(boxes.isEmpty());
+    EXPECT_EQ(stored("port"), "3000");
 }
 
 // ---- single-line fields ----

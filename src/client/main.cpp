@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
         form1.loggen(QStringLiteral("> Beendet durch Signal %1.").arg(name));
         form1.close();
     });
-    // A settings file that cannot be read stops the start-up where it happened; the report tells why.
+    // A settings file that cannot be read does not stop the start-up: it is reported once, and every setting
+    // takes its default. Whatever else the start-up throws ends it where it happened and is reported; the
+    // window comes up all the same.
     ringcast::ui::ReportErrors([&] { form1.startUp(); });
     form1.showAtStart();
     int rc = QApplication::exec();

@@ -1,7 +1,9 @@
 // The server's windows driven like a user would: start-up, options, phone book editor, import and
 // export, the log menu, and the test notification with the datagram received in a private network.
+#include "server/UEinstellungen.h"
 #include "serverfixture.h"
 #include "stage/datagram.h"
+#include "stage/files.h"
 #include "support/datagramreceiver.h"
 #include "ui/codepage.h"
 #include "ui/fueber.h"
@@ -415,26 +417,61 @@ TEST_F(ServerTest, DeleteTwiceRemovesOneEntry) {
 // ---- phone book editor ----
 
 // A line edit keeps a pasted line break; in a field that becomes part of one line of a file it would split
-// the entry in two. Every control character becomes a blank, however it reaches the field.
+// the entry in two. Every control character becomes a blank, however it reaches the field, in every field
+// that takes input in any of the windows (the new key's field is read-only, and shown only for a moment).
 TEST_F(ServerTest, PastedLineBreaksBecomeBlanksInEverySingleLineField) {
     auto form = makeForm();
-    std::vector<QLineEdit*> fields;
-    for (const char* name : {"land", "vorwahl", "rufnummer", "anrufer"})
-        fields.push_back(child<QLineEdit>(form->Form3(), name));
-    for (const char* name : {"MSN", "host_und_port"})
-        fields.push_back(child<QLineEdit>(form->Form2(), name));
-    for (QLineEdit* field : fields) {
-        field->setText(QStringLiteral("Zeile1\nZeile2"));
-        EXPECT_EQ(field->text(), QStringLiteral("Zeile1 Zeile2")) << field->objectName().toStdString();
-        field->clear();
-        field->insert(QStringLiteral("a\r\nb\tc\x01"));
-        EXPECT_EQ(field->text(), QStringLiteral("a  b c ")) << field->objectName().toStdString();
-        field->clear();
-        QApplication::clipboard()->setText(QStringLiteral("x\ny"));
-        field->paste();
-        EXPECT_EQ(field->text(), QStringLiteral("x y")) << field->objectName().toStdString();
-        field->clear();
+    QStringList names;
+    for (QWidget* window : {static_cast<QWidget*>(&form->Form2()), static_cast<QWidget*>(&form->Form3()),
+                            static_cast<QWidget*>(&form->Einstellungen())}) {
+        for (QLineEdit* field : window->findChildren<QLineEdit*>()) {
+            if (field->isReadOnly())
+                continue;
+            const std::string name = field->objectName().toStdString();
+            names.append(field->objectName());
+            field->setText(QStringLiteral("Zeile1\nZeile2"));
+            EXPECT_EQ(field->text(), QStringLiteral("Zeile1 Zeile2")) << name;
+            field->clear();
+            field->insert(QStringLiteral("a\r\nb\tc\x01"));
+            EXPECT_EQ(field->text(), QStringLiteral("a  b c ")) << name;
+            field->clear();
+            QApplication::clipboard()->setText(QStringLiteral("x\ny"));
+            field->paste();
+            EXPECT_EQ(field->text(), QStringLiteral("x y")) << name;
+            field->clear();
+        }
     }
+    names.sort();
+    EXPECT_EQ(names,
+              (QStringList{"MSN", "anrufer", "host_und_port", "land", "mqttBenutzer", "mqttBroker", "mqttCa",
+                           "mqttName", "mqttPasswort", "mqttPraefix", "router", "rufnummer", "vorwahl"}));
+}
+
+// The settings window's texts, pasted with line breaks, are stored as one line each.
+TEST_F(ServerTest, SettingsPastedWithLineBreaksAreStoredOneLineEach) {
+    auto form = makeForm();
+    whileModal(
+        [&] {
+            QWidget& w = form->Einstellungen();
+            for (const auto& [name, text] : std::vector<std::pair<const char*, QString>>{
+                     {"router", QStringLiteral("192.168.178.1\r\n:1012")},
+                     {"mqttPraefix", QStringLiteral("haus\nklingel")},
+                     {"mqttName", QStringLiteral("B\u00fcro\r\nServer")}}) {
+                QLineEdit* field = child<QLineEdit>(w, name);
+                field->clear();
+                QApplication::clipboard()->setText(text);
+                field->paste();
+            }
+            QTest::mouseClick(child<QPushButton>(w, "OkButton"), Qt::LeftButton);
+        },
+        [&] { form->Einstellungen1Click(); });
+    EXPECT_EQ(stage::ReadSetting(settings(), "anrufquelle", "router"), "192.168.178.1  :1012");
+    EXPECT_EQ(stage::ReadSetting(settings(), "mqtt", "praefix"), "haus klingel");
+    EXPECT_EQ(stage::ReadSetting(settings(), "mqtt", "name"), "B\xfcro  Server");
+    // Nothing of the pasted texts became a line of its own.
+    const std::string file = ReadWholeFile(settings());
+    for (std::string_view line : stage::SplitLines(file))
+        EXPECT_TRUE(line.empty() || line.front() == '[' || line.find('=') != std::string_view::npos) << line;
 }
 
 TEST_F(ServerTest, NameWithAPastedLineBreakStaysOneEntry) {

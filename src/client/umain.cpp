@@ -154,7 +154,7 @@ TForm1::TForm1(QWidget* parent)
     };
     mqttHandlers.onDebug = [this](const std::string& text) {
         if (debugMode())
-            loggen(QStringLiteral("MQTT: ") + QString::fromStdString(text));
+            loggen(ui::MqttDebugLine(text));
     };
     m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
                                                           std::move(mqttHandlers));

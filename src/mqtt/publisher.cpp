@@ -93,10 +93,9 @@ struct CallPublisher::Run final : detail::Session {
             }
         }
         for (const auto& reason : refused)
-            PostDebug("MQTT: Anruf nicht veröffentlicht: " + reason);
+            PostDebug("Anruf nicht veröffentlicht: " + reason);
         if (tooOld > 0)
-            PostDebug("MQTT: " + std::to_string(tooOld) +
-                      " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");
+            PostDebug(std::to_string(tooOld) + " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");
     }
     // Runs inside the library's callback, under its locks: only noted here and taken from the queue in the
     // next round, so the queue's lock is never taken inside the library's (Round takes them the other way).
@@ -169,7 +168,7 @@ void CallPublisher::Publish(const CallInfo& call) {
     }
     m_run->Wake(); // the worker sends it now, not at its next round
     if (dropped > 0)
-        m_run->PostDebug("MQTT: Warteschlange voll (" + std::to_string(m_queue->maxQueued) +
+        m_run->PostDebug("Warteschlange voll (" + std::to_string(m_queue->maxQueued) +
                          " Anrufe); der älteste Anruf wurde verworfen.");
 }
 

@@ -169,9 +169,8 @@ void Session::Work() {
             m_shown = Shown::Refused;
             Report(StatusKind::Refused, attempt.reason);
         }
-        PostDebug("MQTT: Verbindung zu " + address + " " +
-                  (attempt.connected ? "verloren" : "fehlgeschlagen") + ": " + attempt.reason +
-                  "; nächster Versuch in " + stage::SecondsText(wait) + " s.");
+        PostDebug("Verbindung zu " + address + " " + (attempt.connected ? "verloren" : "fehlgeschlagen") +
+                  ": " + attempt.reason + "; nächster Versuch in " + stage::SecondsText(wait) + " s.");
         if (!WaitBeforeRetry(wait))
             break;
         if (!attempt.connected)

@@ -23,7 +23,8 @@ struct Status {
 // status is reported once per change, never repeated while the state stays.
 struct Handlers {
     std::function<void(const Status&)> onStatus;
-    // German, UTF-8: failed attempts with their reason and the wait before the next one, dropped messages.
+    // German, UTF-8, without a prefix of its own: failed attempts with their reason and the wait before the
+    // next one, dropped messages.
     std::function<void(const std::string&)> onDebug;
 };
 

@@ -26,22 +26,22 @@ struct CallSubscriber::Run final : detail::Session {
         // A clean session each time: subscribe again on every connection.
         const int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
         if (rc != MOSQ_ERR_SUCCESS)
-            PostDebug("MQTT: Abonnieren von \"" + filter + "\" fehlgeschlagen: " + mosquitto_strerror(rc));
+            PostDebug("Abonnieren von \"" + filter + "\" fehlgeschlagen: " + mosquitto_strerror(rc));
     }
 
     void Message(const mosquitto_message& message) override {
         const std::size_t length = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
         if (length > MaxPayload) {
-            PostDebug("MQTT: Nachricht mit " + std::to_string(length) + " Bytes verworfen (zu lang).");
+            PostDebug("Nachricht mit " + std::to_string(length) + " Bytes verworfen (zu lang).");
             return;
         }
         if (waiting->load() >= MaxWaiting) {
             if (dropped++ == 0)
-                PostDebug("MQTT: Zu viele Nachrichten warten; weitere werden verworfen.");
+                PostDebug("Zu viele Nachrichten warten; weitere werden verworfen.");
             return;
         }
         if (dropped > 0) {
-            PostDebug("MQTT: " + std::to_string(dropped) + " Nachrichten verworfen, weil zu viele warteten.");
+            PostDebug(std::to_string(dropped) + " Nachrichten verworfen, weil zu viele warteten.");
             dropped = 0;
         }
         if (!subscriberHandlers->onMessage)

@@ -201,7 +201,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     };
     mqttHandlers.onDebug = [this](const std::string& text) {
         if (debugOn())
-            loggen(QStringLiteral("MQTT: ") + QString::fromStdString(text));
+            loggen(ui::MqttDebugLine(text));
     };
     m_publisher = std::make_unique<mqtt::CallPublisher>(std::make_shared<ui::QtMainThreadPoster>(),
                                                         std::move(mqttHandlers));

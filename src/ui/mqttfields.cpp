@@ -84,6 +84,10 @@ QString MqttStatusLine(const mqtt::Status& status, const QString& broker) {
     return QString();
 }
 
+QString MqttDebugLine(const std::string& text) {
+    return QStringLiteral("MQTT: ") + QString::fromStdString(text);
+}
+
 MqttBrokerFields::MqttBrokerFields(const QString& switchText, QWidget* parent) : QWidget(parent) {
     m_active = new QCheckBox(switchText, this);
     m_active->setObjectName(QStringLiteral("mqttAktiv"));

@@ -43,6 +43,8 @@ std::optional<mqtt::BrokerSettings> MqttConnectionSettings(const MqttBrokerValue
 
 // "< MQTT-Broker verbunden: host:port" and its siblings for each change of the connection.
 QString MqttStatusLine(const mqtt::Status& status, const QString& broker);
+// A debug line of the connection (mqtt::Handlers::onDebug) as the log shows it: "MQTT: " and the text.
+QString MqttDebugLine(const std::string& text);
 
 // The fields of MqttBrokerValues plus the password (objectNames mqttAktiv, mqttBroker, mqttTls, mqttCa,
 // mqttBenutzer, mqttPasswort, mqttPasswortEntfernen); a program adds rows of its own with addRow, enabled

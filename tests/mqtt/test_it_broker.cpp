@@ -442,6 +442,10 @@ TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
                 reason.find("Nicht berechtigt") != std::string::npos)
         << reason;
     EXPECT_EQ(seen.All().find("falsch-geheim"), std::string::npos) << seen.All();
+    // The programs put "MQTT: " in front of each debug line; the texts come without it.
+    ASSERT_FALSE(seen.debug.empty()) << seen.All();
+    for (const auto& d : seen.debug)
+        EXPECT_NE(d.rfind("MQTT", 0), 0u) << d;
     // 1 s, then 2 s: three attempts in 3.5 s, not hundreds.
     const std::size_t attempts = CountIn(broker.Log(), "Sending CONNACK");
     EXPECT_GE(attempts, 2u);

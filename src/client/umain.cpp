@@ -156,6 +156,10 @@ TForm1::TForm1(QWidget* parent)
         if (debugMode())
             loggen(ui::MqttDebugLine(text));
     };
+    // Calls lost on the way are told in any mode: nobody learns of them otherwise.
+    mqttHandlers.onLost = [this](std::size_t count, mqtt::LossReason why) {
+        loggen(ui::MqttLossLine(count, why));
+    };
     m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
                                                           std::move(mqttHandlers));
     m_recorder = std::make_unique<JournalRecorder>(sink);

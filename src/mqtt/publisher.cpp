@@ -27,10 +27,38 @@ struct CallPublisher::Queue {
         const void* sentBy = nullptr; // the run whose client has it in flight
         int mid = 0;
     };
+    // Calls lost since the last report of their kind, and when the last of them was lost.
+    struct Losses {
+        std::size_t count = 0;
+        Clock::time_point last;
+    };
     std::mutex mutex;
     std::deque<Call> calls;
     std::size_t maxQueued = MaxQueued;
     std::chrono::milliseconds maxAge{stage::TokenToleranceMs};
+    Losses pushedOut, tooOld, refused;
+
+    // With the lock held.
+    void Lost(Losses& losses, std::size_t count, Clock::time_point now) {
+        if (count == 0)
+            return;
+        losses.count += count;
+        losses.last = now;
+    }
+    // With the lock held: drops the calls that are not on their way and whose token has run out, as no
+    // client would take them any more; whether the broker is there or not.
+    void DropTooOld(Clock::time_point now) {
+        std::size_t dropped = 0;
+        for (auto it = calls.begin(); it != calls.end();) {
+            if (it->sentBy == nullptr && now - it->queued > maxAge) {
+                it = calls.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        Lost(tooOld, dropped, now);
+    }
 };
 
 struct CallPublisher::Run final : detail::Session {
@@ -58,21 +86,15 @@ struct CallPublisher::Run final : detail::Session {
     void Round(mosquitto* client) override {
         if (Stopping())
             return; // the queue may already belong to a new run
-        std::size_t tooOld = 0;
         std::vector<std::string> refused;
         {
             std::lock_guard lock(queue->mutex);
             TakeConfirmed();
             const auto now = Clock::now();
+            queue->DropTooOld(now);
             for (auto it = queue->calls.begin(); it != queue->calls.end();) {
                 if (it->sentBy != nullptr) {
                     ++it;
-                    continue;
-                }
-                if (now - it->queued > queue->maxAge) {
-                    // Its token has run out: no client would take the call any more.
-                    it = queue->calls.erase(it);
-                    ++tooOld;
                     continue;
                 }
                 int mid = 0;
@@ -91,11 +113,31 @@ struct CallPublisher::Run final : detail::Session {
                 it->mid = mid;
                 ++it;
             }
+            queue->Lost(queue->refused, refused.size(), now);
         }
         for (const auto& reason : refused)
             PostDebug("Anruf nicht veröffentlicht: " + reason);
-        if (tooOld > 0)
-            PostDebug(std::to_string(tooOld) + " zu alte Anrufe verworfen (ihr Token wäre abgelaufen).");
+    }
+    // Connected or not: old calls go, and bursts of losses that are over are told.
+    void Tick() override {
+        if (Stopping())
+            return;
+        std::vector<std::pair<std::size_t, LossReason>> over;
+        {
+            std::lock_guard lock(queue->mutex);
+            const auto now = Clock::now();
+            queue->DropTooOld(now);
+            for (auto [losses, why] : {std::pair{&queue->pushedOut, LossReason::QueueFull},
+                                       std::pair{&queue->tooOld, LossReason::TooOld},
+                                       std::pair{&queue->refused, LossReason::Refused}}) {
+                if (losses->count > 0 && now - losses->last >= LossQuietTime) {
+                    over.emplace_back(losses->count, why);
+                    losses->count = 0;
+                }
+            }
+        }
+        for (const auto& [count, why] : over)
+            PostLost(count, why);
     }
     // Runs inside the library's callback, under its locks: only noted here and taken from the queue in the
     // next round, so the queue's lock is never taken inside the library's (Round takes them the other way).
@@ -157,19 +199,18 @@ void CallPublisher::Start(const BrokerSettings& settings, const std::string& pre
 void CallPublisher::Publish(const CallInfo& call) {
     if (!Running())
         return;
-    std::size_t dropped = 0;
     {
         std::lock_guard lock(m_queue->mutex);
+        const auto now = Clock::now();
+        std::size_t dropped = 0;
         while (!m_queue->calls.empty() && m_queue->calls.size() >= m_queue->maxQueued) {
             m_queue->calls.pop_front();
             ++dropped;
         }
-        m_queue->calls.push_back({CallJson(call), Clock::now()});
+        m_queue->Lost(m_queue->pushedOut, dropped, now); // told by the worker once the burst is over
+        m_queue->calls.push_back({CallJson(call), now});
     }
     m_run->Wake(); // the worker sends it now, not at its next round
-    if (dropped > 0)
-        m_run->PostDebug("Warteschlange voll (" + std::to_string(m_queue->maxQueued) +
-                         " Anrufe); der älteste Anruf wurde verworfen.");
 }
 
 void CallPublisher::Stop() {

@@ -34,8 +34,9 @@ public:
     // prefix with "+", "#" or an empty level) are reported as Refused and nothing runs.
     void Start(const BrokerSettings& settings, const std::string& prefix, const std::string& name);
     // Main thread, never blocks: queues the call; it is sent while connected, in order. When the queue
-    // holds MaxQueued calls the oldest is dropped (with a debug line); a call that waited longer than the
-    // token window (stage::TokenToleranceMs) is dropped instead of sent.
+    // holds MaxQueued calls the oldest is dropped; a call that waited longer than the token window
+    // (stage::TokenToleranceMs) is dropped instead of sent, also while the broker is away. Both are counted
+    // and told through onLost, once per burst.
     void Publish(const CallInfo& call);
     // Main thread. Says "offline" and goodbye to the broker when connected; returns within about 150 ms
     // whatever the broker does, and no handler runs after it returns. Idempotent.

@@ -137,6 +137,12 @@ void Session::PostDebug(std::string text) {
     PostToMain([h = m_handlers, text = std::move(text)] { h->onDebug(text); });
 }
 
+void Session::PostLost(std::size_t count, LossReason why) {
+    if (count == 0 || !m_handlers->onLost)
+        return;
+    PostToMain([h = m_handlers, count, why] { h->onLost(count, why); });
+}
+
 void Session::Report(StatusKind kind, std::string reason) {
     if (!m_handlers->onStatus)
         return;
@@ -144,8 +150,17 @@ void Session::Report(StatusKind kind, std::string reason) {
 }
 
 bool Session::WaitBeforeRetry(std::chrono::milliseconds wait) {
-    std::unique_lock lock(m_mutex);
-    return !m_changed.wait_for(lock, wait, [this] { return m_stopping.load(); });
+    const auto until = Clock::now() + wait;
+    for (;;) {
+        Tick(); // in slices: what is due by time is also due while the broker is away
+        std::unique_lock lock(m_mutex);
+        const auto now = Clock::now();
+        if (now >= until)
+            return !m_stopping;
+        const auto slice = std::min<Clock::duration>(until - now, LoopWait);
+        if (m_changed.wait_for(lock, slice, [this] { return m_stopping.load(); }))
+            return false;
+    }
 }
 
 void Session::Work() {
@@ -235,6 +250,7 @@ void Session::OneConnection(Attempt& attempt) {
     while (rc == MOSQ_ERR_SUCCESS && !m_stopping) {
         rc = LoopRound(client, LoopWait);
         savedErrno = errno;
+        Tick();
         if (m_connack > 0) {
             attempt.refusedByBroker = true;
             attempt.reason = ConnackText(m_connack);

@@ -47,6 +47,7 @@ public:
     // Any thread: runs task on the main thread unless the run has been stopped by then.
     void PostToMain(std::function<void()> task);
     void PostDebug(std::string text);
+    void PostLost(std::size_t count, LossReason why);
 
     // Any thread: ends the worker's current wait for the socket at once, so work the main thread just queued
     // (a call to publish, a stop) is taken up without delay.
@@ -57,6 +58,9 @@ public:
     static constexpr std::chrono::milliseconds LoopWait{1000};
 
 protected:
+    // Worker thread, about once a LoopWait and after every loop round, whether connected or not (also while
+    // waiting before the next attempt): time-driven work such as telling the end of a burst of losses.
+    virtual void Tick() {}
     // Worker thread, with the client of the current attempt.
     virtual void Configure(mosquitto*) {}
     virtual void Connected(mosquitto*) {}

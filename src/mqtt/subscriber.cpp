@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace mqtt {
 
@@ -13,12 +14,15 @@ struct CallSubscriber::Run final : detail::Session {
     std::shared_ptr<const SubscriberHandlers> subscriberHandlers;
     // Messages posted to the main thread and not yet handled (or dropped by the poster).
     std::shared_ptr<std::atomic<std::size_t>> waiting = std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t dropped = 0; // worker only: since the last debug line about it
+    // Worker only: messages dropped since the last report, and when the last of them came.
+    std::size_t dropped = 0;
+    std::chrono::steady_clock::time_point lastDrop;
 
     Run(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const SubscriberHandlers> handlers,
         const BrokerSettings& settings)
         : Session(std::move(poster),
-                  std::make_shared<const Handlers>(Handlers{handlers->onStatus, handlers->onDebug}),
+                  std::make_shared<const Handlers>(
+                      Handlers{handlers->onStatus, handlers->onDebug, handlers->onLost}),
                   settings),
           subscriberHandlers(std::move(handlers)) {}
 
@@ -29,6 +33,14 @@ struct CallSubscriber::Run final : detail::Session {
             PostDebug("Abonnieren von \"" + filter + "\" fehlgeschlagen: " + mosquitto_strerror(rc));
     }
 
+    // A burst of drops is told once it is over, also when no message follows it.
+    void Tick() override {
+        if (dropped > 0 && std::chrono::steady_clock::now() - lastDrop >= LossQuietTime) {
+            PostLost(dropped, LossReason::TooMany);
+            dropped = 0;
+        }
+    }
+
     void Message(const mosquitto_message& message) override {
         const std::size_t length = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
         if (length > MaxPayload) {
@@ -36,13 +48,9 @@ struct CallSubscriber::Run final : detail::Session {
             return;
         }
         if (waiting->load() >= MaxWaiting) {
-            if (dropped++ == 0)
-                PostDebug("Zu viele Nachrichten warten; weitere werden verworfen.");
+            ++dropped;
+            lastDrop = std::chrono::steady_clock::now();
             return;
-        }
-        if (dropped > 0) {
-            PostDebug(std::to_string(dropped) + " Nachrichten verworfen, weil zu viele warteten.");
-            dropped = 0;
         }
         if (!subscriberHandlers->onMessage)
             return;

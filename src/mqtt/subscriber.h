@@ -1,7 +1,7 @@
 #pragma once
 // The client's side: takes call messages from an MQTT broker. Each message's payload is handed to the main
 // thread as it came (DatagramFromJson reads the datagram out of it); at most MaxWaiting wait there, the
-// rest is dropped and counted in a debug line, so a flood cannot fill the memory.
+// rest is dropped and counted (onLost, once per burst), so a flood cannot fill the memory.
 #include "mqtt/settings.h"
 #include "mqtt/status.h"
 #include "stage/mainthread.h"
@@ -19,6 +19,7 @@ struct SubscriberHandlers {
     std::function<void(std::string payload)> onMessage;
     std::function<void(const Status&)> onStatus;
     std::function<void(const std::string&)> onDebug;
+    std::function<void(std::size_t count, LossReason why)> onLost; // why: LossReason::TooMany
 };
 
 class CallSubscriber {

@@ -203,6 +203,10 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         if (debugOn())
             loggen(ui::MqttDebugLine(text));
     };
+    // Calls lost on the way are told in any mode: nobody learns of them otherwise.
+    mqttHandlers.onLost = [this](std::size_t count, mqtt::LossReason why) {
+        loggen(ui::MqttLossLine(count, why));
+    };
     m_publisher = std::make_unique<mqtt::CallPublisher>(std::make_shared<ui::QtMainThreadPoster>(),
                                                         std::move(mqttHandlers));
 }

@@ -84,6 +84,25 @@ QString MqttStatusLine(const mqtt::Status& status, const QString& broker) {
     return QString();
 }
 
+QString MqttLossLine(std::size_t count, mqtt::LossReason why) {
+    const QString n = QStringLiteral("! ") + QString::number(count);
+    const bool one = count == 1;
+    const QString calls = n + (one ? QStringLiteral(" Anruf") : QStringLiteral(" Anrufe")) +
+                          QStringLiteral(" nicht an den MQTT-Broker gesendet: ");
+    switch (why) {
+    case mqtt::LossReason::TooMany:
+        return n + (one ? QStringLiteral(" Anrufmeldung") : QStringLiteral(" Anrufmeldungen")) +
+               QStringLiteral(" vom MQTT-Broker verworfen: zu viele auf einmal.");
+    case mqtt::LossReason::QueueFull:
+        return calls + QStringLiteral("Warteschlange voll.");
+    case mqtt::LossReason::TooOld:
+        return calls + QStringLiteral("zu lange nicht erreichbar.");
+    case mqtt::LossReason::Refused:
+        return calls + QStringLiteral("Nachricht abgelehnt.");
+    }
+    return QString();
+}
+
 QString MqttDebugLine(const std::string& text) {
     return QStringLiteral("MQTT: ") + QString::fromStdString(text);
 }

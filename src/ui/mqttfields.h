@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ std::optional<mqtt::BrokerSettings> MqttConnectionSettings(const MqttBrokerValue
 
 // "< MQTT-Broker verbunden: host:port" and its siblings for each change of the connection.
 QString MqttStatusLine(const mqtt::Status& status, const QString& broker);
+// The "! " line of calls lost on the way through the broker: "! 12 Anrufmeldungen vom MQTT-Broker verworfen:
+// zu viele auf einmal." (client), "! 3 Anrufe nicht an den MQTT-Broker gesendet: Warteschlange voll."
+// (server).
+QString MqttLossLine(std::size_t count, mqtt::LossReason why);
 // A debug line of the connection (mqtt::Handlers::onDebug) as the log shows it: "MQTT: " and the text.
 QString MqttDebugLine(const std::string& text);
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Calls through an MQTT broker, end to end with the real programs and a real mosquitto: the server publishing
 # every call beside its broadcast, clients receiving through the broker, outages, logins, TLS, a network the
-# broadcast does not reach and two brokers bridged. Everything runs in private network namespaces of this
+# broadcast does not reach and two brokers bridged, and calls lost on the way (a flood at a client, the
+# server's queue overflowing while the broker is away). Everything runs in private network namespaces of this
 # script's own (see lib.sh); each broker listens only there.
 #   usage: mqtt.sh <bin folder> <scenario>
-# Scenarios: publish, broker-outage, wrong-password, tls, latency, third-network, bridge
+# Scenarios: publish, broker-outage, wrong-password, tls, latency, third-network, bridge, client-burst,
+#            server-overflow
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -96,15 +98,18 @@ start_server() {
 }
 
 # start_client <name> <host> [settings lines...]: a client in its own program folder on that host (client,
-# third), receiving on port 2727; its log is $tmp/<name>.log.
+# third), receiving on port 2727, in debug mode unless CLIENT_DEBUG=0; its log is $tmp/<name>.log, its process
+# CLIENT_PID.
 start_client() {
     local name=$1
     host_command "$2"
     shift 2
     e2e_program_folder "$tmp/$name" "$bin/Ringcast_Client"
-    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" "debug=1" "$@"
+    e2e_settings "$tmp/$name/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" \
+        "debug=${CLIENT_DEBUG:-1}" "$@"
     "${HOST_COMMAND[@]}" env HOME="$tmp/$name" "$tmp/$name/Ringcast_Client" 2>"$tmp/$name.log" >/dev/null </dev/null &
-    e2e_track $!
+    CLIENT_PID=$!
+    e2e_track "$CLIENT_PID"
     expect_line "$tmp/$name.log" '> System aktiviert\.' 20
 }
 
@@ -190,6 +195,72 @@ assert re.fullmatch(r"[0-9]+", m["datagram"]), m["datagram"]
 if datagram is not None:
     assert m["datagram"] == datagram, f"datagram {m['datagram']!r} != UDP {datagram!r}"
 EOF
+}
+
+# forged_call_messages <count> <out file>: call messages as the server would publish them, one per line, for
+# <count> calls with tokens a client takes and that all differ (each with a random signature, which a client
+# without a key does not check); made by the attacker tool of the signed-call tests on the server host.
+forged_call_messages() {
+    local count=$1 out=$2
+    "$bin/ringcast-callforger" capture --port 2799 --count "$count" --seconds 30 --out "$out.datagrams" \
+        >"$out.capture" 2>&1 </dev/null &
+    local capturer=$!
+    e2e_track "$capturer"
+    expect_line "$out.capture" '^listening' 5
+    "$bin/ringcast-callforger" forge --to 127.0.0.1:2799 --count "$count" --kind random-signature >/dev/null
+    wait "$capturer" || e2e_fail "forged calls not captured: $(cat "$out.capture")"
+    python3 - "$out.datagrams" >"$out" <<'EOF2'
+import json, sys
+for line in open(sys.argv[1]):
+    if line.strip():
+        print(json.dumps({"event_type": "incoming_call", "datagram": line.strip()}))
+EOF2
+    [ "$(wc -l <"$out")" = "$count" ] || e2e_fail "$(wc -l <"$out") call messages made, expected $count"
+}
+
+# hold_main_thread <pid> <file>: stops the main thread of a program, and only that one, as if it were busy
+# for a long while (ptrace's interrupt stops a single thread; its other threads go on), until <file> exists;
+# <file>.held appears once it stands.
+hold_main_thread() {
+    python3 - "$@" <<'EOF2' 2>"$2.err" &
+import ctypes, os, sys, time
+PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT, WALL = 17, 0x4206, 0x4207, 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+thread, release = int(sys.argv[1]), sys.argv[2]
+if libc.ptrace(PTRACE_SEIZE, thread, None, None) or libc.ptrace(PTRACE_INTERRUPT, thread, None, None):
+    sys.exit("ptrace: " + os.strerror(ctypes.get_errno()))
+os.waitpid(thread, WALL)
+open(release + ".held", "w").close()
+while not os.path.exists(release):
+    time.sleep(0.05)
+libc.ptrace(PTRACE_DETACH, thread, None, None)
+EOF2
+    e2e_track $!
+    e2e_wait_file "$2.held"
+}
+
+# fake_router <port> <trigger file> <count>: a router's call monitor on 127.0.0.1:<port> that, once the trigger
+# file exists, reports <count> incoming calls at once (callers 0301000001, 0301000002, ...), then stays idle.
+fake_router() {
+    python3 - "$@" <<'EOF2' 2>"$tmp/router.err" &
+import os, socket, sys, time
+port, trigger, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(1)
+open(trigger + ".listening", "w").close()
+conn, _ = s.accept()
+while not os.path.exists(trigger):
+    time.sleep(0.05)
+stamp = time.strftime("%d.%m.%y %H:%M:%S")
+conn.sendall("".join(f"{stamp};RING;{i};{301000000 + i + 1:010d};4711;SIP0;\n" for i in range(count)).encode())
+while True:
+    time.sleep(1)
+EOF2
+    e2e_track $!
+    e2e_wait_file "$2.listening"
 }
 
 # The payload of the n-th (1-based) call line of a watcher's output.
@@ -408,6 +479,76 @@ bridge)
     expect_alarms "$tmp/far.log" 1
     grep -A7 -F "$E2E_ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
     ! grep -q '10\.77\.0\.1\|10\.78\.0\.1' "$tmp/far.log" || e2e_fail "the far client went to broker A itself"
+    ;;
+client-burst)
+    # More call messages at once than may wait for the client's main thread: every call is either announced
+    # or counted in one "! " line, in normal mode, although no message follows the burst.
+    readonly BURST=1100 WAITING=1000
+    write_broker broker "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false" "max_queued_messages 0"
+    start_broker broker
+    CLIENT_DEBUG=0 start_client client1 client "[mqtt]" "aktiv=1" "broker=10.77.0.1:1883"
+    expect_line "$tmp/client1.log" '< MQTT-Broker verbunden: 10\.77\.0\.1:1883$'
+    expect_line "$tmp/broker.log" 'Received SUBSCRIBE from ' 5
+    forged_call_messages $BURST "$tmp/calls.json"
+    # The burst comes while the main thread is held up: the subscriber takes what may wait and counts the rest.
+    hold_main_thread "$CLIENT_PID" "$tmp/release"
+    mosquitto_pub -h 127.0.0.1 -q 0 -t "$CALL_TOPIC" -l <"$tmp/calls.json"
+    expect_count "$tmp/broker.log" 'Sending PUBLISH to ' $BURST 20
+    # Released once the subscriber's thread has read them all: nothing left in the broker's socket or the
+    # client's.
+    host_command client
+    sleep 0.5 # the broker writes what it queued in its next round
+    deadline=$((SECONDS + 20))
+    until [ -z "$( (ss -tnH state established '( sport = :1883 )'
+        "${HOST_COMMAND[@]}" ss -tnH state established '( dport = :1883 )') | awk '$1 != 0 || $2 != 0')" ]; do
+        [ $SECONDS -lt $deadline ] || e2e_fail "the client did not read the burst"
+        sleep 0.1
+    done
+    touch "$tmp/release"
+    expect_line "$tmp/client1.log" "! $((BURST - WAITING)) Anrufmeldungen vom MQTT-Broker verworfen: zu viele auf einmal\\.\$" 20
+    # The receiver's own queue behind the subscriber would tell its losses in a line of its own.
+    queue_lost() { grep -E '! [0-9]+ Anrufmeldung(en)? verworfen: Warteschlange voll\.' "$tmp/client1.log" |
+        sed -E 's/.*! ([0-9]+) Anrufmeldung.*/\1/' | awk '{ n += $1 } END { print n + 0 }'; }
+    deadline=$((SECONDS + 60))
+    while [ $(($(alarms "$tmp/client1.log") + $(queue_lost))) -lt $WAITING ] && [ $SECONDS -lt $deadline ]; do
+        sleep 0.5
+    done
+    sleep 1
+    echo "burst of $BURST: $(alarms "$tmp/client1.log") announced, $(queue_lost) lost in the receiver's queue"
+    [ $(($(alarms "$tmp/client1.log") + $(queue_lost))) = $WAITING ] ||
+        e2e_fail "$(alarms "$tmp/client1.log") announced and $(queue_lost) lost of the $WAITING taken"
+    [ "$(count_lines "$tmp/client1.log" 'vom MQTT-Broker verworfen')" = 1 ] ||
+        e2e_fail "one line per burst: $(grep 'verworfen' "$tmp/client1.log")"
+    ;;
+server-overflow)
+    # While the broker is away, more calls come than the server's queue holds: the oldest are pushed out and
+    # counted in one "! " line, in normal mode; the rest reach the broker when it is back.
+    readonly CALLS=1005 QUEUE=1000
+    mkdir "$tmp/broker-data"
+    write_broker broker "listener 1883 127.0.0.1" "allow_anonymous true" "persistence true" \
+        "persistence_location $tmp/broker-data/" "max_queued_messages 0"
+    start_broker broker
+    watch "$tmp/sub.out" "$tmp/broker.log" watcher -h 127.0.0.1 -t "$CALL_TOPIC" -c -q 1
+    fake_router 1012 "$tmp/ring" $CALLS
+    e2e_start_server "$bin" "[mqtt]" "aktiv=1" "name=buero" "broker=127.0.0.1:1883" \
+        "[anrufquelle]" "quelle=router" "router=127.0.0.1:1012"
+    expect_line "$tmp/server.log" '< Anrufmonitor des Routers verbunden: ' 20
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$'
+    stop_program "$BROKER_PID"
+    expect_line "$tmp/server.log" '! Verbindung zum MQTT-Broker verloren: ' 10
+    touch "$tmp/ring"
+    expect_count "$tmp/server.log" '\] Anruf auf 4711 von ' $CALLS 60
+    expect_line "$tmp/server.log" "! $((CALLS - QUEUE)) Anrufe nicht an den MQTT-Broker gesendet: Warteschlange voll\.\$" 10
+    sleep 2
+    [ "$(count_lines "$tmp/server.log" 'nicht an den MQTT-Broker gesendet')" = 1 ] ||
+        e2e_fail "one line per burst: $(grep 'MQTT-Broker gesendet' "$tmp/server.log")"
+    start_broker broker
+    expect_line "$tmp/server.log" '< MQTT-Broker wieder verbunden: 127\.0\.0\.1:1883$' 20
+    expect_count "$tmp/sub.out" "^$CALL_TOPIC " $QUEUE 30
+    # The oldest were pushed out: the first call that went out is the one after them.
+    first=$(call_payload "$tmp/sub.out" 1)
+    python3 -c 'import json, sys; c = json.loads(sys.argv[1])["caller"]; sys.exit(c != sys.argv[2])' "$first" \
+        "$(printf '%010d' $((301000000 + CALLS - QUEUE + 1)))" || e2e_fail "first call after the outage: $first"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

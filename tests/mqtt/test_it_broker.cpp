@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace mqtt;
@@ -38,10 +40,13 @@ namespace {
 
 using TestPoster = testsupport::QueuePoster;
 
+using Losses = std::vector<std::pair<std::size_t, LossReason>>;
+
 struct Seen {
     std::vector<Status> statuses;
     std::vector<std::string> debug;
     std::vector<std::string> messages;
+    Losses losses;
 
     std::size_t Count(StatusKind kind) const {
         std::size_t n = 0;
@@ -56,7 +61,13 @@ struct Seen {
             text += std::to_string(static_cast<int>(s.kind)) + " " + s.reason + "\n";
         for (const auto& d : debug)
             text += d + "\n";
+        for (const auto& [count, why] : losses)
+            text += "lost " + std::to_string(count) + " (" + std::to_string(static_cast<int>(why)) + ")\n";
         return text;
+    }
+    bool DebugHas(const std::string& part) const {
+        return std::any_of(debug.begin(), debug.end(),
+                           [&](const std::string& d) { return d.find(part) != std::string::npos; });
     }
 };
 
@@ -259,8 +270,10 @@ class BrokerTest : public ::testing::Test {
 protected:
     BrokerTest()
         : poster(std::make_shared<TestPoster>()),
-          publisher(poster, Handlers{[this](const Status& s) { seen.statuses.push_back(s); },
-                                     [this](const std::string& d) { seen.debug.push_back(d); }}) {}
+          publisher(poster,
+                    Handlers{[this](const Status& s) { seen.statuses.push_back(s); },
+                             [this](const std::string& d) { seen.debug.push_back(d); },
+                             [this](std::size_t n, LossReason why) { seen.losses.emplace_back(n, why); }}) {}
 
     BrokerSettings Settings(std::uint16_t port) {
         BrokerSettings s;
@@ -280,9 +293,11 @@ protected:
         return WaitFor(StatusKind::Connected) && broker.WaitForSubscription("ringcast-client");
     }
     SubscriberHandlers Noting() {
-        return SubscriberHandlers{[this](std::string p) { seen.messages.push_back(p); },
-                                  [this](const Status& s) { seen.statuses.push_back(s); },
-                                  [this](const std::string& d) { seen.debug.push_back(d); }};
+        return SubscriberHandlers{
+            [this](std::string p) { seen.messages.push_back(p); },
+            [this](const Status& s) { seen.statuses.push_back(s); },
+            [this](const std::string& d) { seen.debug.push_back(d); },
+            [this](std::size_t n, LossReason why) { seen.losses.emplace_back(n, why); }};
     }
     // The retained message on a topic, as mosquitto_sub prints it ("topic payload").
     std::string Retained(std::uint16_t port, const std::string& topic) {
@@ -389,38 +404,35 @@ TEST_F(BrokerTest, CallsDuringABrokerRestartArriveInOrder) {
     EXPECT_EQ(seen.statuses[2].kind, StatusKind::Back);
 }
 
-TEST_F(BrokerTest, QueueDropsTheOldestAndCallsWhoseTokenRanOut) {
+TEST_F(BrokerTest, LostCallsAreToldOncePerBurstWhileTheBrokerIsAway) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
     BrokerSettings settings = Settings(broker.Port());
-    settings.firstRetry = 2500ms;
-    publisher.SetQueueLimits(3, 1500ms);
+    settings.firstRetry = 200ms;
+    settings.maxRetry = 400ms;
+    publisher.SetQueueLimits(3, 2000ms);
     publisher.Start(settings, "ringcast", "server");
     ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
     broker.Stop();
     ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
 
-    publisher.Publish(Call("111")); // pushed out by 444
-    publisher.Publish(Call("222")); // too old by the time the broker is back
-    poster->RunFor(1600ms);
-    publisher.Publish(Call("333"));
-    publisher.Publish(Call("444"));
-    poster->RunFor(50ms);
-    ASSERT_EQ(seen.debug.size(), 2u) << seen.All(); // the loss, one drop
-    EXPECT_NE(seen.debug[1].find("Warteschlange voll"), std::string::npos) << seen.All();
+    // Five calls into a queue of three: the two oldest are pushed out, and the other three grow too old
+    // while the broker stays away. Each burst is told once, after it, with its count.
+    for (const char* datagram : {"111", "222", "333", "444", "555"})
+        publisher.Publish(Call(datagram));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.losses.size() >= 2; }, 6000ms)) << seen.All();
+    poster->RunFor(LossQuietTime + 500ms);
+    EXPECT_EQ(seen.losses, (Losses{{2, LossReason::QueueFull}, {3, LossReason::TooOld}})) << seen.All();
 
+    // None of them goes out when the broker is back; the next call does.
     ASSERT_TRUE(broker.Start());
-    Child sub(Sub(broker.Port(), "ringcast/server/call", 3, "watcher"));
+    Child sub(Sub(broker.Port(), "ringcast/server/call", 1, "watcher"));
     ASSERT_TRUE(broker.WaitForSubscription("watcher"));
     ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
-    EXPECT_EQ(sub.Output(3, 1500ms), "ringcast/server/call " + CallJson(Call("333")) + "\n" +
-                                         "ringcast/server/call " + CallJson(Call("444")) + "\n");
-    EXPECT_TRUE(poster->RunUntil([&] {
-        for (const auto& d : seen.debug)
-            if (d.find("zu alte Anrufe") != std::string::npos)
-                return true;
-        return false;
-    })) << seen.All();
+    publisher.Publish(Call("666"));
+    EXPECT_EQ(sub.Output(1), "ringcast/server/call " + CallJson(Call("666")) + "\n");
+    poster->RunFor(200ms);
+    EXPECT_EQ(seen.losses.size(), 2u) << seen.All();
 }
 
 TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
@@ -443,7 +455,7 @@ TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
         << reason;
     EXPECT_EQ(seen.All().find("falsch-geheim"), std::string::npos) << seen.All();
     // The programs put "MQTT: " in front of each debug line; the texts come without it.
-    ASSERT_FALSE(seen.debug.empty()) << seen.All();
+    ASSERT_TRUE(seen.DebugHas("Verbindung zu 127.0.0.1:")) << seen.All();
     for (const auto& d : seen.debug)
         EXPECT_NE(d.rfind("MQTT", 0), 0u) << d;
     // 1 s, then 2 s: three attempts in 3.5 s, not hundreds.
@@ -589,36 +601,36 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     EXPECT_EQ(seen.messages.size(), 3u);
 }
 
-TEST_F(BrokerTest, SubscriberKeepsAtMostAThousandWaitingAndCountsTheRest) {
+TEST_F(BrokerTest, SubscriberKeepsAtMostAThousandWaitingAndTellsTheRestOnce) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
     CallSubscriber subscriber(poster, Noting());
     ASSERT_TRUE(StartSubscriber(subscriber, broker)) << seen.All();
 
-    // 1005 messages while the main thread is busy elsewhere (nothing posted runs meanwhile).
+    // 1005 messages while the main thread is busy elsewhere (nothing posted runs meanwhile): a thousand wait,
+    // and the five others are told in one report once the burst is over, although no message follows it.
     const std::string port = std::to_string(broker.Port());
     ASSERT_EQ(
         std::system(
             ("seq 1 1005 | mosquitto_pub -h 127.0.0.1 -p " + port + " -q 1 -t ringcast/x/call -l").c_str()),
         0);
     const auto deadline = Clock::now() + 8s;
-    while (Clock::now() < deadline && CountIn(broker.Log(), "Received PUBACK from ringcast-client") < 1005)
+    while (Clock::now() < deadline && poster->Pending() < CallSubscriber::MaxWaiting + 1)
         std::this_thread::sleep_for(20ms);
-    poster->RunFor(300ms);
+    poster->RunPending();
     ASSERT_EQ(seen.messages.size(), CallSubscriber::MaxWaiting) << seen.All();
     EXPECT_EQ(seen.messages.front(), "1");
     EXPECT_EQ(seen.messages.back(), "1000");
+    EXPECT_EQ(seen.losses, (Losses{{5, LossReason::TooMany}})) << seen.All();
 
-    // Room again: the next message is taken, and the count of the lost ones is told.
+    // Room again: the next message is taken, and nothing more is told.
     ASSERT_EQ(
         std::system(("mosquitto_pub -h 127.0.0.1 -p " + port + " -q 1 -t ringcast/x/call -m weiter").c_str()),
         0);
     ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() == CallSubscriber::MaxWaiting + 1; }));
     EXPECT_EQ(seen.messages.back(), "weiter");
-    bool counted = false;
-    for (const auto& d : seen.debug)
-        counted = counted || d.find("5 Nachrichten verworfen") != std::string::npos;
-    EXPECT_TRUE(counted) << seen.All();
+    poster->RunFor(LossQuietTime + 1000ms);
+    EXPECT_EQ(seen.losses.size(), 1u) << seen.All();
 }
 
 TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {

@@ -3,6 +3,7 @@
 #include "stage/text.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,20 +22,30 @@ constexpr auto GoodbyeTime = 100ms;
 // How long Stop() waits for the worker before leaving it to end on its own.
 constexpr auto StopWait = 150ms;
 
+// The refusal of a CONNACK: MQTT 3.1.1's codes 1-5 and MQTT 5's reason codes from 128 on.
 std::string ConnackText(int code) {
     switch (code) {
     case 1:
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
         return "Der Broker unterstützt die Protokollversion nicht";
     case 2:
+    case MQTT_RC_CLIENTID_NOT_VALID:
         return "Der Broker lehnt die Client-ID ab";
     case 3:
+    case MQTT_RC_SERVER_UNAVAILABLE:
         return "Der Broker ist nicht verfügbar";
     case 4:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
         return "Benutzername oder Passwort falsch";
     case 5:
+    case MQTT_RC_NOT_AUTHORIZED:
         return "Nicht berechtigt (Benutzername oder Passwort falsch, oder keine Anmeldung erlaubt)";
+    case MQTT_RC_SERVER_BUSY:
+        return "Der Broker ist überlastet";
+    case MQTT_RC_BANNED:
+        return "Der Broker hat diesen Client gesperrt";
     default:
-        return mosquitto_connack_string(code);
+        return code >= 128 ? mosquitto_reason_string(code) : mosquitto_connack_string(code);
     }
 }
 
@@ -74,6 +85,7 @@ void EnsureLibrary() {
 struct Session::Attempt {
     bool connected = false; // CONNACK 0 came
     bool refusedByBroker = false;
+    bool retryWithMqtt311 = false; // the broker knows no MQTT 5: try again at once
     std::string reason;
 };
 
@@ -171,6 +183,12 @@ void Session::Work() {
         OneConnection(attempt);
         if (m_stopping)
             break;
+        if (attempt.retryWithMqtt311) {
+            m_onlyMqtt311 = true;
+            PostDebug("Der Broker " + address +
+                      " kennt MQTT 5 nicht; weiter mit MQTT 3.1.1, ohne Höchstlänge für Nachrichten.");
+            continue;
+        }
         if (attempt.connected) {
             wait = m_settings.firstRetry; // it worked: the next loss starts with a short wait again
             if (m_shown == Shown::Up) {
@@ -213,7 +231,8 @@ void Session::OneConnection(Attempt& attempt) {
         mosquitto* client;
         ~Destroy() { mosquitto_destroy(client); }
     } destroy{client};
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    const bool mqtt5 = IncomingPacketLimit() > 0 && !m_onlyMqtt311;
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client, &Session::onConnect);
     mosquitto_publish_callback_set(client, &Session::onPublish);
     mosquitto_message_callback_set(client, &Session::onMessage);
@@ -244,8 +263,7 @@ void Session::OneConnection(Attempt& attempt) {
     }
     Configure(client);
 
-    int rc =
-        mosquitto_connect_async(client, m_settings.host.c_str(), EffectivePort(m_settings), KeepAliveSeconds);
+    int rc = Connect(client, mqtt5);
     int savedErrno = errno;
     while (rc == MOSQ_ERR_SUCCESS && !m_stopping) {
         rc = LoopRound(client, LoopWait);
@@ -254,6 +272,10 @@ void Session::OneConnection(Attempt& attempt) {
         if (m_connack > 0) {
             attempt.refusedByBroker = true;
             attempt.reason = ConnackText(m_connack);
+            // A 3.1.1 broker answers an MQTT 5 CONNECT with its own "unacceptable protocol version" (1),
+            // which the library passes on as MQTT 5's code.
+            attempt.retryWithMqtt311 =
+                mqtt5 && (m_connack == 1 || m_connack == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION);
             break;
         }
         if (rc != MOSQ_ERR_SUCCESS)
@@ -282,6 +304,23 @@ void Session::OneConnection(Attempt& attempt) {
     }
     if (attempt.connected)
         Disconnected();
+}
+
+int Session::Connect(mosquitto* client, bool mqtt5) {
+    const int port = EffectivePort(m_settings);
+    if (!mqtt5)
+        return mosquitto_connect_async(client, m_settings.host.c_str(), port, KeepAliveSeconds);
+    // The CONNECT's properties go only through this call, whose TCP connect blocks (at worst until the
+    // system gives up on an address that never answers); Stop() does not wait for it.
+    mosquitto_property* properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, IncomingPacketLimit());
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(client, m_settings.host.c_str(), port, KeepAliveSeconds, nullptr,
+                                       properties);
+    const int savedErrno = errno;
+    mosquitto_property_free_all(&properties);
+    errno = savedErrno;
+    return rc;
 }
 
 void Session::Wake() {

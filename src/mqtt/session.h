@@ -6,6 +6,11 @@
 // never reconnects on its own and never ends its thread behind our back (it gives up for good on a TLS or
 // name lookup failure). All of the library's callbacks run on that worker.
 //
+// A session that limits what it takes in (IncomingPacketLimit) speaks MQTT 5, so that it can ask the broker
+// not to send it anything longer: libmosquitto reads every packet whole before anyone may look at its size.
+// A broker that knows only MQTT 3.1.1 refuses such a connection with "unacceptable protocol version"; the
+// session then tries again at once with 3.1.1 and stays with it for the rest of its run.
+//
 // The run is owned by shared pointers: the worker keeps it alive for as long as it runs, so the callbacks'
 // user data is never a dangling pointer; what goes to the main thread holds shared state only and checks on
 // the main thread that the run is still wanted.
@@ -16,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +64,8 @@ public:
     static constexpr std::chrono::milliseconds LoopWait{1000};
 
 protected:
+    // The longest packet the broker may send us (0: no limit, and MQTT 3.1.1). Fixed for the session's life.
+    virtual std::uint32_t IncomingPacketLimit() const { return 0; }
     // Worker thread, about once a LoopWait and after every loop round, whether connected or not (also while
     // waiting before the next attempt): time-driven work such as telling the end of a burst of losses.
     virtual void Tick() {}
@@ -77,6 +85,8 @@ private:
     struct Attempt;
     void Work();
     void OneConnection(Attempt& attempt);
+    // Starts the connection of an attempt; a libmosquitto result code.
+    int Connect(mosquitto* client, bool mqtt5);
     void Report(StatusKind kind, std::string reason);
     bool WaitBeforeRetry(std::chrono::milliseconds wait);
     // One round of the client's I/O: waits for its socket or Wake() at most timeout, then reads, writes
@@ -105,6 +115,7 @@ private:
     std::string m_lastLibraryError;
     enum class Shown { Nothing, Up, Refused, Lost } m_shown = Shown::Nothing;
     bool m_everConnected = false;
+    bool m_onlyMqtt311 = false; // the broker refused MQTT 5
 };
 
 } // namespace mqtt::detail

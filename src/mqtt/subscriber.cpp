@@ -26,9 +26,11 @@ struct CallSubscriber::Run final : detail::Session {
                   settings),
           subscriberHandlers(std::move(handlers)) {}
 
+    std::uint32_t IncomingPacketLimit() const override { return MaxPacket; }
+
     void Connected(mosquitto* client) override {
         // A clean session each time: subscribe again on every connection.
-        const int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+        const int rc = mosquitto_subscribe(client, nullptr, filter.c_str(), 0);
         if (rc != MOSQ_ERR_SUCCESS)
             PostDebug("Abonnieren von \"" + filter + "\" fehlgeschlagen: " + mosquitto_strerror(rc));
     }

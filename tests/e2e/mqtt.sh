@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Calls through an MQTT broker, end to end with the real programs and a real mosquitto: the server publishing
 # every call beside its broadcast, clients receiving through the broker, outages, logins, TLS, a network the
-# broadcast does not reach and two brokers bridged, and calls lost on the way (a flood at a client, the
-# server's queue overflowing while the broker is away). Everything runs in private network namespaces of this
-# script's own (see lib.sh); each broker listens only there.
+# broadcast does not reach and two brokers bridged, messages too long for a client, and calls lost on the way
+# (a flood at a client, the server's queue overflowing while the broker is away). Everything runs in private
+# network namespaces of this script's own (see lib.sh); each broker listens only there.
 #   usage: mqtt.sh <bin folder> <scenario>
-# Scenarios: publish, broker-outage, wrong-password, tls, latency, third-network, bridge, client-burst,
-#            server-overflow
+# Scenarios: publish, broker-outage, wrong-password, tls, latency, third-network, bridge, big-message,
+#            client-burst, server-overflow
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -239,6 +239,9 @@ EOF2
     e2e_track $!
     e2e_wait_file "$2.held"
 }
+
+# The peak resident memory of a process, in kB.
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # fake_router <port> <trigger file> <count>: a router's call monitor on 127.0.0.1:<port> that, once the trigger
 # file exists, reports <count> incoming calls at once (callers 0301000001, 0301000002, ...), then stays idle.
@@ -479,6 +482,35 @@ bridge)
     expect_alarms "$tmp/far.log" 1
     grep -A7 -F "$E2E_ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
     ! grep -q '10\.77\.0\.1\|10\.78\.0\.1' "$tmp/far.log" || e2e_fail "the far client went to broker A itself"
+    ;;
+big-message)
+    # A message far longer than any call is dropped by the broker for the client (it asked for no longer
+    # ones), so it never reaches the client's memory; calls after it still arrive.
+    write_broker broker "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false"
+    # The broker comes after the client: the client's first attempt fails, and says so in its debug lines.
+    start_client client1 client "[mqtt]" "aktiv=1" "broker=10.77.0.1:1883"
+    expect_line "$tmp/client1.log" 'MQTT: Verbindung zu 10\.77\.0\.1:1883 fehlgeschlagen: '
+    ! grep -q 'MQTT: MQTT:' "$tmp/client1.log" || e2e_fail "doubled prefix: $(grep -m1 'MQTT: MQTT:' "$tmp/client1.log")"
+    start_broker broker
+    expect_line "$tmp/client1.log" '< MQTT-Broker verbunden: 10\.77\.0\.1:1883$' 10
+    expect_line "$tmp/broker.log" 'Received SUBSCRIBE from ' 5
+    grep -q 'New client connected from 10\.77\.0\.2:[0-9]* as [^ ]* (p5,' "$tmp/broker.log" ||
+        e2e_fail "the client did not speak MQTT 5: $(grep 'New client' "$tmp/broker.log")"
+    forged_call_messages 1 "$tmp/call.json"
+    before=$(peak_kb "$CLIENT_PID")
+    # More than the 20 messages a client has in flight, with QoS 1: none of them may take its place for good.
+    head -c $((4 * 1024 * 1024)) /dev/zero | tr '\0' 7 >"$tmp/big"
+    for _ in $(seq 21); do
+        mosquitto_pub -h 127.0.0.1 -q 1 -t "$CALL_TOPIC" -f "$tmp/big"
+    done
+    expect_count "$tmp/broker.log" 'Dropping too large outgoing PUBLISH for ' 21 10
+    mosquitto_pub -h 127.0.0.1 -q 1 -t "$CALL_TOPIC" -f "$tmp/call.json"
+    expect_alarms "$tmp/client1.log" 1
+    grep -A7 -F "$E2E_ALARM" "$tmp/client1.log" | grep -q 'Mallory Falsch' || e2e_fail "client: $(cat "$tmp/client1.log")"
+    grown=$(($(peak_kb "$CLIENT_PID") - before))
+    echo "client's peak memory grew by $grown kB while 21 messages of 4 MiB went by"
+    [ "$grown" -lt 2048 ] || e2e_fail "the client's peak memory grew by $grown kB"
+    ! grep -q 'zu lang' "$tmp/client1.log" || e2e_fail "the client read a long message: $(grep 'zu lang' "$tmp/client1.log")"
     ;;
 client-burst)
     # More call messages at once than may wait for the client's main thread: every call is either announced

@@ -1,6 +1,7 @@
 // The publisher and the subscriber against a real mosquitto broker, started by the test on loopback inside
-// the test's own network namespace, with mosquitto's own command line clients on the other end. The test
-// thread plays the main thread: whatever the connections post waits until the test runs it.
+// the test's own network namespace, with mosquitto's own command line clients on the other end (and, for a
+// broker that knows only MQTT 3.1.1, a small stand-in of the test's own). The test thread plays the main
+// thread: whatever the connections post waits until the test runs it.
 #include "mqtt/callmessage.h"
 #include "mqtt/publisher.h"
 #include "mqtt/subscriber.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -558,6 +560,28 @@ TEST_F(TlsTest, ConnectsWithTheRightCaAndReportsTheWrongOne) {
     EXPECT_NE(seen.statuses.back().reason.find("nichtda.crt"), std::string::npos) << seen.All();
 }
 
+TEST_F(TlsTest, SubscriberTakesCallsOverTls) {
+    ASSERT_TRUE(MakeCa("testca"));
+    ASSERT_TRUE(MakeServerCertificate("testca"));
+    Broker broker(dir, "allow_anonymous true\ncafile " + dir.file("testca.crt") + "\ncertfile " +
+                           dir.file("server.crt") + "\nkeyfile " + dir.file("server.key") + "\n");
+    ASSERT_TRUE(broker.Start());
+    CallSubscriber subscriber(poster, Noting());
+    BrokerSettings settings = Settings(broker.Port());
+    settings.tls = true;
+    settings.caFile = dir.file("testca.crt");
+    settings.clientId = "ringcast-client";
+    subscriber.Start(settings);
+    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+    ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) + " --cafile " +
+                           dir.file("testca.crt") + " -t ringcast/x/call -m sicher")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.messages.empty(); })) << seen.All();
+    EXPECT_EQ(seen.messages, std::vector<std::string>{"sicher"});
+}
+
 TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
@@ -631,6 +655,170 @@ TEST_F(BrokerTest, SubscriberKeepsAtMostAThousandWaitingAndTellsTheRestOnce) {
     EXPECT_EQ(seen.messages.back(), "weiter");
     poster->RunFor(LossQuietTime + 1000ms);
     EXPECT_EQ(seen.losses.size(), 1u) << seen.All();
+}
+
+TEST_F(BrokerTest, SubscriberIsNeverSentMessagesLongerThanItTakes) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    CallSubscriber subscriber(poster, Noting());
+    ASSERT_TRUE(StartSubscriber(subscriber, broker)) << seen.All();
+    EXPECT_NE(broker.Log().find(" as ringcast-client (p5,"), std::string::npos) << broker.Log();
+
+    // 25 messages of 1 MiB with QoS 1, more than the 20 that a client has in flight: the broker drops each
+    // instead of sending it, so the subscriber never reads one, and the call after them still comes.
+    std::ofstream(dir.file("big")) << std::string(1024 * 1024, 'x');
+    const std::string pub =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) + " -q 1 -t ringcast/x/call ";
+    for (int i = 0; i < 25; ++i)
+        ASSERT_EQ(std::system((pub + "-f " + dir.file("big")).c_str()), 0);
+    ASSERT_EQ(std::system((pub + "-m klein").c_str()), 0);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.messages.empty(); })) << seen.All();
+    poster->RunFor(200ms);
+    EXPECT_EQ(seen.messages, std::vector<std::string>{"klein"});
+    EXPECT_EQ(CountIn(broker.Log(), "Dropping too large outgoing PUBLISH for ringcast-client"), 25u);
+    EXPECT_FALSE(seen.DebugHas("zu lang")) << seen.All(); // it never got one to look at
+    EXPECT_TRUE(seen.losses.empty()) << seen.All();
+}
+
+// A broker of the kind that knows only MQTT 3.1.1: an MQTT 5 CONNECT gets 3.1.1's "unacceptable protocol
+// version" and the connection ends; a 3.1.1 client is let in, its subscription granted and one message sent.
+class Mqtt311OnlyBroker {
+public:
+    static constexpr const char* Topic = "ringcast/alt/call";
+    static constexpr const char* Payload = "\xC3\xBC"
+                                           "ber 3.1.1";
+
+    Mqtt311OnlyBroker() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listener, 4);
+        socklen_t size = sizeof a;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~Mqtt311OnlyBroker() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::uint16_t Port() const { return m_port; }
+    // The protocol level of every CONNECT, in order.
+    std::vector<int> Levels() {
+        std::lock_guard lock(m_mutex);
+        return m_levels;
+    }
+
+private:
+    bool Readable(int fd) {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1)
+                return true;
+        }
+        return false;
+    }
+    // One packet: its first byte and its body; false when the connection ended.
+    bool ReadPacket(int fd, unsigned char& type, std::string& body) {
+        auto byte = [&](unsigned char& b) { return Readable(fd) && ::read(fd, &b, 1) == 1; };
+        std::size_t length = 0;
+        unsigned char b = 0;
+        if (!byte(type))
+            return false;
+        for (int shift = 0; shift < 28; shift += 7) {
+            if (!byte(b))
+                return false;
+            length |= static_cast<std::size_t>(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                break;
+        }
+        body.assign(length, '\0');
+        for (std::size_t got = 0; got < length;) {
+            if (!Readable(fd))
+                return false;
+            const ssize_t n = ::read(fd, body.data() + got, length - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    static void Send(int fd, const std::string& bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
+    void Serve() {
+        while (Readable(m_listener)) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            unsigned char type = 0;
+            std::string body;
+            // CONNECT: protocol name "MQTT" (2 + 4 bytes), then the level.
+            if (ReadPacket(fd, type, body) && type == 0x10 && body.size() > 6) {
+                const int level = static_cast<unsigned char>(body[6]);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_levels.push_back(level);
+                }
+                if (level != 4) {
+                    Send(fd, std::string("\x20\x02\x00\x01", 4));
+                } else {
+                    Send(fd, std::string("\x20\x02\x00\x00", 4));
+                    if (ReadPacket(fd, type, body) && type == 0x82 && body.size() >= 2) {
+                        Send(fd, std::string("\x90\x03", 2) + body.substr(0, 2) + std::string(1, '\0'));
+                        const std::string topic = Topic, payload = Payload;
+                        Send(fd, std::string{'\x30', static_cast<char>(2 + topic.size() + payload.size()),
+                                             '\0', static_cast<char>(topic.size())} +
+                                     topic + payload);
+                    }
+                    while (ReadPacket(fd, type, body)) {
+                    }
+                }
+            }
+            ::close(fd);
+        }
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<int> m_levels;
+    std::thread m_thread;
+};
+
+TEST_F(BrokerTest, SubscriberTalksMqtt311ToABrokerThatKnowsNothingNewer) {
+    Mqtt311OnlyBroker broker;
+    CallSubscriber subscriber(poster, Noting());
+    subscriber.Start(Settings(broker.Port()), Mqtt311OnlyBroker::Topic);
+    ASSERT_TRUE(poster->RunUntil([&] { return !seen.messages.empty(); })) << seen.All();
+    EXPECT_EQ(seen.messages, std::vector<std::string>{Mqtt311OnlyBroker::Payload});
+    EXPECT_EQ(broker.Levels(), (std::vector<int>{5, 4}));
+    // MQTT 5 first, 3.1.1 at once after the refusal: for the user, simply a connection.
+    ASSERT_EQ(seen.statuses.size(), 1u) << seen.All();
+    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Connected);
+    EXPECT_TRUE(seen.DebugHas("MQTT 3.1.1")) << seen.All();
+    subscriber.Stop();
+}
+
+TEST_F(BrokerTest, SubscriberIsToldAWrongPasswordInGerman) {
+    ASSERT_EQ(
+        std::system(
+            ("mosquitto_passwd -c -b " + dir.file("passwd") + " ringcast richtig >/dev/null 2>&1").c_str()),
+        0);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + dir.file("passwd") + "\n");
+    ASSERT_TRUE(broker.Start());
+    CallSubscriber subscriber(poster, Noting());
+    BrokerSettings settings = Settings(broker.Port());
+    settings.user = "ringcast";
+    settings.password = "falsch";
+    subscriber.Start(settings);
+    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    const std::string reason = seen.statuses[0].reason;
+    EXPECT_TRUE(reason.find("Passwort falsch") != std::string::npos ||
+                reason.find("Nicht berechtigt") != std::string::npos)
+        << reason;
 }
 
 TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {

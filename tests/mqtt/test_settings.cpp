@@ -124,12 +124,14 @@ TEST(PasswordFile, MissingFolderAndLink) {
     const PasswordFile folder = ReadPasswordFile(dir.path().string());
     EXPECT_EQ(folder.status, PasswordFile::Status::Bad);
     EXPECT_FALSE(folder.error.empty());
-    // A link to a good file is read through; a dangling one is missing.
+    // A link to a good file is read through; a dangling one was meant to give a password and cannot.
     WriteWithMode(dir.file("ziel"), Secret + "\n", 0600);
     ASSERT_EQ(::symlink(dir.file("ziel").c_str(), dir.file("link").c_str()), 0);
     EXPECT_EQ(ReadPasswordFile(dir.file("link")).password, Secret);
     ASSERT_EQ(::symlink(dir.file("weg").c_str(), dir.file("kaputt").c_str()), 0);
-    EXPECT_EQ(ReadPasswordFile(dir.file("kaputt")).status, PasswordFile::Status::Missing);
+    const PasswordFile dangling = ReadPasswordFile(dir.file("kaputt"));
+    EXPECT_EQ(dangling.status, PasswordFile::Status::Bad);
+    EXPECT_NE(dangling.error.find(dir.file("kaputt")), std::string::npos) << dangling.error;
 }
 
 TEST(PasswordFile, WrittenPrivateAndReadBack) {

@@ -459,6 +459,9 @@ third-network)
     expect_count "$tmp/near.log" 'Wiederholtes Anruf-Datagramm verworfen\.' 1
     [ "$(count_lines "$tmp/far.log" 'Wiederholtes Anruf-Datagramm verworfen')" = 0 ] ||
         e2e_fail "the far client got the call twice"
+    # Shown once, and so recorded once: one call in the journal, one call not seen yet (what the tray counts).
+    journal=$(sqlite3 "$tmp/near/Ringcast_Client.db" 'SELECT count(*), sum(seen = 0) FROM calls')
+    [ "$journal" = "1|1" ] || e2e_fail "the near client's journal holds calls|unseen = $journal, expected 1|1"
     [ ! -s "$tmp/udp-third.out" ] || e2e_fail "the broadcast reached the third host: $(cat "$tmp/udp-third.out")"
     grep -A7 -F "$E2E_ALARM" "$tmp/far.log" | grep -q 'Erika Mustermann' || e2e_fail "far client: $(cat "$tmp/far.log")"
     ;;

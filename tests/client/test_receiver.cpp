@@ -3,6 +3,8 @@
 #include "clienttest.h"
 
 #include "client/udpreceiver.h"
+#include "signing/signature.h"
+#include "stage/datagram.h"
 #include "ui/mainthread.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 using ringcast::client::UdpReceiver;
@@ -147,6 +150,76 @@ TEST_F(ReceiverTest, AnIdleHandlerGetsTheDatagramBeforeTheTap) {
     receiver.inject("broker", Arrival::Mqtt);
     ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() >= 4; }, 5000));
     EXPECT_EQ(order, (std::vector<std::string>{"handler udp", "tap udp", "handler broker", "tap broker"}));
+}
+
+TEST_F(ReceiverTest, WhatTheGateRefusesNeverWaitsNorReachesTheTap) {
+    // The client's own check as the gate, on the reading thread, while the main thread changes its key: a
+    // held-up handler, 1,500 refused datagrams and then real calls; every real call must get its place.
+    using ringcast::client::Arrival;
+    using Verdict = UdpReceiver::Verdict;
+    auto check = std::make_shared<signing::CallCheck>();
+    const signing::Key key = signing::GenerateKey();
+    signing::KeyFile keyFile;
+    keyFile.status = signing::KeyFile::Status::Loaded;
+    keyFile.key = key;
+    check->SetKey(keyFile);
+    std::vector<std::string> handled, tapped;
+    std::map<Verdict, int> refused;
+    const std::string first = signing::BuildSignedDatagram("4711", "erster", "", "", key);
+    std::vector<std::string> real;
+    for (int i = 0; i < 3; ++i)
+        real.push_back(signing::BuildSignedDatagram("4711", "real" + std::to_string(i), "", "", key));
+    UdpReceiver receiver(&context, [&](const std::string& bytes) {
+        handled.push_back(bytes);
+        if (bytes != first)
+            return;
+        const std::string unsigned_ = stage::BuildDatagram("4711", "0309999999", "", "");
+        for (int i = 1; i <= 1500; ++i) {
+            ASSERT_TRUE(clienttest::sendDatagram(i % 3 == 0 ? "x" : i % 3 == 1 ? unsigned_ : first, Port));
+            if (i % 50 == 0) {
+                check->SetKey(keyFile); // the same key read again, as System/Schlüssel does
+                QThread::msleep(2);
+            }
+        }
+        for (const std::string& call : real)
+            ASSERT_TRUE(clienttest::sendDatagram(call, Port));
+        EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+        QTest::qWait(100);
+    });
+    receiver.setArrivalTap([&](const std::string& bytes, Arrival) { tapped.push_back(bytes); });
+    receiver.setGate(
+        [check](std::string_view bytes) {
+            return check->CheckArrival(bytes, signing::ReplayGuard::Clock::now());
+        },
+        [&](Verdict why) { ++refused[why]; });
+    std::uint64_t lost = 0;
+    receiver.setLossHandler([&](std::uint64_t n) { lost += n; });
+    ASSERT_TRUE(receiver.start("127.0.0.1", Port));
+    ASSERT_TRUE(clienttest::sendDatagram(first, Port));
+    ASSERT_TRUE(clienttest::runEventsUntil([&] { return handled.size() >= 4; }, 20000)) << handled.size();
+    const auto told = [&] {
+        return refused[Verdict::BadToken] + refused[Verdict::Unsigned] + refused[Verdict::Repeat];
+    };
+    clienttest::runEventsUntil([&] { return told() >= int(UdpReceiver::RefusalCapacity); }, 5000);
+    ASSERT_EQ(clienttest::kernelQueue(Port).drops, 0u) << "the kernel dropped datagrams: cannot count";
+    EXPECT_EQ(handled, (std::vector<std::string>{first, real[0], real[1], real[2]}));
+    EXPECT_EQ(tapped, handled);
+    EXPECT_EQ(lost, 0u);
+    // While the handler held the main thread, refusals were told up to the bound of reports that may wait
+    // at once, in the order they came (1 unsigned, 2 repeat, 3 junk, ...); the rest went untold.
+    clienttest::runEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(told(), int(UdpReceiver::RefusalCapacity));
+    EXPECT_EQ(refused[Verdict::Unsigned], 342);
+    EXPECT_EQ(refused[Verdict::Repeat], 341);
+    EXPECT_EQ(refused[Verdict::BadToken], 341);
+
+    // Injected messages pass the same gate.
+    receiver.inject(real[0], Arrival::Mqtt);
+    receiver.inject("kein Anruf", Arrival::Mqtt);
+    clienttest::runEventsUntil([] { return false; }, 200);
+    EXPECT_EQ(handled.size(), 4u);
+    EXPECT_EQ(refused[Verdict::Repeat], 342);
+    EXPECT_EQ(refused[Verdict::BadToken], 342);
 }
 
 TEST_F(ReceiverTest, ClientsShareThePortAndAllReceiveABroadcast) {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -98,6 +99,17 @@ bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
 
 bool waitUntilReadFromTheSocket(std::uint16_t port) {
     return runEventsUntil([port] { return kernelQueue(port).waitingBytes == 0; }, 10000);
+}
+
+bool letTheReaderCatchUp(std::uint16_t port) {
+    QElapsedTimer waited;
+    waited.start();
+    while (kernelQueue(port).waitingBytes > 0) {
+        if (waited.elapsed() > 10000)
+            return false;
+        QThread::usleep(200);
+    }
+    return true;
 }
 
 ExclusivePort::ExclusivePort(std::uint16_t port) {

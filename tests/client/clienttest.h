@@ -66,6 +66,12 @@ bool runEventsUntil(const std::function<bool()>& done, int timeoutMs);
 // the port.
 bool waitUntilReadFromTheSocket(std::uint16_t port);
 
+// Waits, without running events (the main thread stays held, as by a handler that has not returned), until
+// the receiver's reading thread has taken everything the kernel holds for the port. A sender that floods the
+// port calls it every few dozen datagrams, so the kernel's own small buffer never overflows however slow the
+// reading thread is (a sanitizer build); what a test counts is then the receiver's doing.
+bool letTheReaderCatchUp(std::uint16_t port);
+
 // A UDP socket bound to the port without address reuse, as another program would hold it.
 class ExclusivePort {
 public:

@@ -205,8 +205,9 @@ TEST_F(ClientKeyTest, AFloodWhileAPopupIsOpenNeverPushesOutSignedCalls) {
                                                       signing::GenerateKey()));
                     break;
                 }
-                if (i % 50 == 0)
-                    QThread::msleep(2); // keeps the kernel's own small queue from overflowing
+                if (i % 50 == 0) {
+                    EXPECT_TRUE(clienttest::letTheReaderCatchUp(Port));
+                }
                 if (i % 1000 == 0)
                     send(signing::BuildSignedDatagram("4711", "030123456" + std::to_string(i / 1000),
                                                       "telephony", "Erika", key));

@@ -303,8 +303,9 @@ TEST_F(MainWindowTest, CallsWaitWhileAPopupIsOpenAndAFullQueueIsReported) {
             for (int i = 1; i <= 1024 + round.extra; ++i) {
                 ASSERT_TRUE(
                     clienttest::sendDatagram(stage::BuildDatagram("4711", std::to_string(i), "", ""), Port));
-                if (i % 50 == 0)
-                    QThread::msleep(2); // keeps the kernel's own small queue from overflowing
+                if (i % 50 == 0) {
+                    ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+                }
             }
             EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
             QTest::qWait(100);

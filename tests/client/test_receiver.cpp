@@ -178,7 +178,7 @@ TEST_F(ReceiverTest, WhatTheGateRefusesNeverWaitsNorReachesTheTap) {
             ASSERT_TRUE(clienttest::sendDatagram(i % 3 == 0 ? "x" : i % 3 == 1 ? unsigned_ : first, Port));
             if (i % 50 == 0) {
                 check->SetKey(keyFile); // the same key read again, as System/Schlüssel does
-                QThread::msleep(2);
+                ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
             }
         }
         for (const std::string& call : real)
@@ -288,10 +288,11 @@ TEST_F(ReceiverTest, KeepsReadingWhileTheHandlerIsBusyAndReportsWhatDidNotFit) {
         if (bytes == "halt") {
             for (int i = 1; i <= Sent; ++i) {
                 ASSERT_TRUE(clienttest::sendDatagram(std::to_string(i), Port));
-                // Paced a little, so that the kernel's own small queue never overflows while the reader
-                // thread waits for a processor; what is tested is the receiver's queue.
-                if (i % 50 == 0)
-                    QThread::msleep(2);
+                // Paced, so that the kernel's own small queue never overflows while the reader thread waits
+                // for a processor; what is tested is the receiver's queue.
+                if (i % 50 == 0) {
+                    ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+                }
             }
             EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
             QTest::qWait(100); // the last datagram read may still be on its way into the queue

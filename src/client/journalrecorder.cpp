@@ -68,6 +68,7 @@ void JournalRecorder::open() {
 }
 
 void JournalRecorder::record(const std::string& bytes, Arrival via) {
+    ++m_taken;
     const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();

@@ -50,6 +50,8 @@ public:
 
     // Calls accepted but not in the journal yet, because another program holds it.
     std::size_t pending() const { return m_pending.size(); }
+    // Calls handed to record() since the program started, whatever became of them.
+    std::uint64_t taken() const { return m_taken; }
     // The most calls that wait (PendingCapacity unless a test makes it small); at least one.
     void setPendingCapacity(std::size_t capacity) { m_pendingCapacity = capacity == 0 ? 1 : capacity; }
 
@@ -75,6 +77,7 @@ private:
     QString m_unavailable;
     std::string m_lastProblem;
     std::int64_t m_missed = 0;
+    std::uint64_t m_taken = 0;
     std::deque<journal::Call> m_pending;
     std::size_t m_pendingCapacity = PendingCapacity;
     QTimer m_retry;

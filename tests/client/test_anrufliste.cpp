@@ -76,7 +76,9 @@ protected:
         form = std::make_unique<TForm1>();
         form->log->setEchoToStandardError(false);
         ringcast::ui::SetErrorLogSink([this](const QString& text) { form->loggen(text); });
+        popups = 0;
         clienttest::activateWithQuickPopups(*form, shownCallers, [this] {
+            ++popups;
             if (whilePopupOpen)
                 whilePopupOpen();
         });
@@ -93,10 +95,15 @@ protected:
     void send(const std::string& datagram) { ASSERT_TRUE(clienttest::sendDatagram(datagram, Port)); }
     // Sends a marker call (signed when a key is given) and waits for its popup: datagrams are handled in
     // order, so everything sent before it has been dealt with.
+    // Sends a marker call and waits until it was shown and recorded: datagrams are handled in order, so
+    // everything sent before it has been dealt with. The popup may come before the journal's turn, and the
+    // journal is handed each shown call once.
     void settle(const std::optional<signing::Key>& key = std::nullopt) {
         send(key ? signing::BuildSignedDatagram("0", "marker", "", "", *key)
                  : stage::BuildDatagram("0", "marker", "", ""));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shownCallers.contains(QStringLiteral("marker")); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->recorder().taken() >= popups; }, 5000))
+            << form->recorder().taken() << " of " << popups;
         shownCallers.removeAll(QStringLiteral("marker"));
     }
 
@@ -185,6 +192,7 @@ protected:
     std::unique_ptr<TForm1> form;
     QStringList shownCallers;
     std::function<void()> whilePopupOpen;
+    std::uint64_t popups = 0; // since start()
     QStringList questions;
     QStringList boxes;
     bool answer = false;
@@ -197,11 +205,15 @@ TEST_F(CallListTest, EveryAcceptedCallIsRecordedWithWhatItSaid) {
     const std::int64_t before = utcNowMs();
     const std::string first = stage::BuildDatagram("4711", "0301234567", "telephony", "M\xfcller & S\xf6hne");
     const std::string timestamp = stage::ReadDatagram(first).timestamp;
+    std::string stale; // too old for the token check
+    {
+        // Made before anything is sent: the receiver checks each datagram on its own thread as it arrives.
+        testsupport::FixedClock earlier{stage::MakeLocalTime(2026, 12, 15, 13, 40, 0)};
+        stale = stage::BuildDatagram("4711", "0309999999", "telephony", "Veraltet");
+    }
     send(first);
     send("garbage");
-    clock.set(stage::MakeLocalTime(2026, 12, 15, 13, 40, 0));
-    send(stage::BuildDatagram("4711", "0309999999", "telephony", "Veraltet")); // too old for the token check
-    clock.set(stage::MakeLocalTime(2026, 12, 15, 14, 3, 9));
+    send(stale);
     send(stage::BuildDatagram("4712", "0307654321", "fax", ""));
     settle();
     const std::int64_t after = utcNowMs();

@@ -500,14 +500,14 @@ Result Journal::addCalls(Call* calls, std::size_t count) {
     // this gives up at once (busy) and the caller keeps the calls for later, instead of the next
     // announcement waiting for the other program.
     waitAtMost(0);
-    int rc = sqlite3_step(m_begin);
-    if (rc != SQLITE_DONE) {
+    const auto abandon = [this](int rc) {
         Result failed = fail(AddBefore, AddAfter, rc);
-        sqlite3_reset(m_begin);
         rollback();
         return failed;
-    }
-    sqlite3_reset(m_begin);
+    };
+    int rc = run(m_begin);
+    if (rc != SQLITE_OK)
+        return abandon(rc);
 
     std::vector<std::int64_t> ids;
     ids.reserve(count);
@@ -521,20 +521,11 @@ Result Journal::addCalls(Call* calls, std::size_t count) {
             rc = bindText(m_insert, k + 2, *texts[k]);
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_int(m_insert, 8, call.seen ? 1 : 0);
-        if (rc == SQLITE_OK) {
-            rc = sqlite3_step(m_insert);
-            if (rc == SQLITE_DONE)
-                rc = SQLITE_OK;
-        }
-        if (rc != SQLITE_OK) {
-            Result failed = fail(AddBefore, AddAfter, rc);
-            sqlite3_reset(m_insert);
-            sqlite3_clear_bindings(m_insert);
-            rollback();
-            return failed;
-        }
-        sqlite3_reset(m_insert);
+        if (rc == SQLITE_OK)
+            rc = run(m_insert);
         sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
+        if (rc != SQLITE_OK)
+            return abandon(rc);
         const std::int64_t id = sqlite3_last_insert_rowid(m_db);
         ids.push_back(id);
 
@@ -548,26 +539,16 @@ Result Journal::addCalls(Call* calls, std::size_t count) {
             const std::int64_t bound = excess + m_trimBatch - 1;
             rc = sqlite3_bind_int64(m_trim, 1, bound);
             if (rc == SQLITE_OK)
-                rc = sqlite3_step(m_trim);
-            if (rc != SQLITE_DONE) {
-                Result failed = fail(AddBefore, AddAfter, rc);
-                sqlite3_reset(m_trim);
-                rollback();
-                return failed;
-            }
-            sqlite3_reset(m_trim);
+                rc = run(m_trim);
+            if (rc != SQLITE_OK)
+                return abandon(rc);
             trimmedUpTo = bound;
         }
     }
 
-    rc = sqlite3_step(m_commit);
-    if (rc != SQLITE_DONE) {
-        Result failed = fail(AddBefore, AddAfter, rc);
-        sqlite3_reset(m_commit);
-        rollback();
-        return failed;
-    }
-    sqlite3_reset(m_commit);
+    rc = run(m_commit);
+    if (rc != SQLITE_OK)
+        return abandon(rc);
     m_trimmedUpTo = trimmedUpTo;
     for (std::size_t i = 0; i < count; ++i)
         calls[i].id = ids[i];

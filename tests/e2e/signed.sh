@@ -133,6 +133,19 @@ add_attacker_host() {
 on_attacker() { nsenter --net="/proc/$ATTACKER_NS_PID/ns/net" -- "$@"; }
 forger() { on_attacker "$bin/ringcast-callforger" "$@"; }
 
+# start_keyed_pair <client log> [client settings...]: a new key (in key) for the server and client A, the box,
+# the server, and client A as the only client on the client host (so datagrams sent to its address all reach it).
+start_keyed_pair() {
+    key=$(new_key)
+    start_box
+    mkdir -p "$tmp/server"
+    write_key "$tmp/server/Ringcast_Server.key" "$key"
+    start_server
+    client_folder a
+    write_key "$tmp/a/Ringcast_Client.key" "$key"
+    start_client a "$@"
+}
+
 # ---- scenarios ----
 
 case "$scenario" in
@@ -164,15 +177,7 @@ attacker)
     add_attacker_host
 
 
-    key=$(new_key)
-    start_box
-    mkdir -p "$tmp/server"
-    write_key "$tmp/server/Ringcast_Server.key" "$key"
-    start_server
-    # The only client on the client host, so datagrams sent to its address all reach it.
-    client_folder a
-    write_key "$tmp/a/Ringcast_Client.key" "$key"
-    start_client a a "debug=1"
+    start_keyed_pair a "debug=1"
 
     # The attacker records the real calls from the network while two of them ring.
     e2e_on_host_bg "$ATTACKER_NS_PID" "$bin/ringcast-callforger" capture --port 2727 --count 2 --seconds 30 \
@@ -212,14 +217,7 @@ flood)
     # 500 unsigned calls and 500 signed with a key of its own: more than the calls that may wait behind the
     # popup. None of that may push out the three real calls that ring meanwhile.
     add_attacker_host
-    key=$(new_key)
-    start_box
-    mkdir -p "$tmp/server"
-    write_key "$tmp/server/Ringcast_Server.key" "$key"
-    start_server
-    client_folder a
-    write_key "$tmp/a/Ringcast_Client.key" "$key"
-    start_client a a "popup_aktivieren=1" "popups_schliessen=1" "popups_timeout=10"
+    start_keyed_pair a "popup_aktivieren=1" "popups_schliessen=1" "popups_timeout=10"
     ring_known
     expect_count "$tmp/a.log" "$E2E_ALARM" 1
     forger forge --to 10.77.0.2:2727 --count 1500 --kind junk | grep -qx 'sent 1500'
@@ -242,14 +240,7 @@ replay-restart)
     # The attacker records a real call, waits until the client has been started again (a reboot, an update)
     # and sends the recording while its token is still valid: the client remembers what it showed.
     add_attacker_host
-    key=$(new_key)
-    start_box
-    mkdir -p "$tmp/server"
-    write_key "$tmp/server/Ringcast_Server.key" "$key"
-    start_server
-    client_folder a
-    write_key "$tmp/a/Ringcast_Client.key" "$key"
-    start_client a a1 "debug=1"
+    start_keyed_pair a1 "debug=1"
     a_pid=$CLIENT_PID
     on_attacker "$bin/ringcast-callforger" capture --port 2727 --count 1 --seconds 30 --out "$tmp/captured" \
         >"$tmp/capture.out" 2>&1 </dev/null &

@@ -88,7 +88,8 @@ ui::AboutContent aboutContent() {
 } // namespace
 
 TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
-    : QMainWindow(parent, ui::FixedWindowFlags()), m_phoneBook(stage::ProgramBasePath() + "lst") {
+    : QMainWindow(parent, ui::FixedWindowFlags()), m_phoneBook(stage::ProgramBasePath() + "lst"),
+      m_announcer(m_phoneBook, m_udp, static_cast<CallLog&>(*this)) {
     setObjectName(QStringLiteral("Form1"));
     setFixedSize(460, 360);
     setWindowIcon(ui::ProgramIcon(QLatin1Char('R')));
@@ -164,36 +165,26 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     }
 
     m_form2 = std::make_unique<TForm2>(*this);
+    m_form2->setOnLoaded(
+        [this](const ServerOptions& options) { m_announcer.SetMsnFilter(options.msnFilter); });
     m_form3 = std::make_unique<TForm3>(*this, m_phoneBook);
     m_einstellungen = std::make_unique<TEinstellungen>(*this);
     m_fueber = std::make_unique<ui::TFueber>(aboutContent());
 
-    // Every call is reported once and then ignored at once, so the telephones on the line ring as usual.
     m_capiIsdn = std::make_unique<capi::TCAPIISDN>(QtCapiSeams(std::move(capiBinding)));
-    capi::TCAPIISDN& monitor = *m_capiIsdn;
-    monitor.DefaultResponseTimeOut = 0;
-    monitor.DefaultRejectCause = capi::rjeIgnoreCall;
-    monitor.DefaultResponse = capi::rReject;
-    monitor.DTMFToneDuration = 40;
-    monitor.DTMFGapDuration = 40;
-    monitor.DebugLevel = 5;
-    monitor.OnIncomingCall = [this](std::int32_t id, const std::string& calling, const std::string& called,
-                                    std::uint16_t cip, const std::string& cipText) {
+    m_capiSource = std::make_unique<CapiSource>(*m_capiIsdn, static_cast<SourceFeed&>(*this),
+                                                std::make_unique<QtReconnectTimer>());
+    m_capiIsdn->OnIncomingCall = [this](std::int32_t id, const std::string& calling,
+                                        const std::string& called, std::uint16_t cip,
+                                        const std::string& cipText) {
         ui::ReportErrors([&] { CAPIISDN1IncomingCall(id, calling, called, cip, cipText); });
     };
-    monitor.OnListenConf = [this](std::uint32_t controller, std::uint16_t info) {
-        ui::ReportErrors([&] { CAPIISDN1ListenConf(controller, info); });
+    m_capiIsdn->OnListenConf = [this](std::uint32_t, std::uint16_t info) {
+        ui::ReportErrors([&] { m_capiSource->ListenConf(info); });
     };
-    monitor.OnCapiLost = [this] { ui::ReportErrors([this] { CAPIISDN1CapiLost(); }); };
-    m_reconnectTimer = std::make_unique<QtReconnectTimer>();
-
-    // A call from the router is announced exactly like one from the CAPI.
-    m_routerSource = std::make_unique<RouterSource>(
-        *this, std::make_shared<ui::QtMainThreadPoster>(),
-        [this](const std::string& msn, const std::string& caller) {
-            ui::ReportErrors([&] { senden(msn, caller, "telephony", "router"); });
-        },
-        [this] { routerStateChanged(); });
+    m_capiIsdn->OnCapiLost = [this] { ui::ReportErrors([this] { m_capiSource->CapiLost(); }); };
+    m_routerSource = std::make_unique<RouterSource>(static_cast<SourceFeed&>(*this),
+                                                    std::make_shared<ui::QtMainThreadPoster>());
 
     mqtt::Handlers mqttHandlers;
     mqttHandlers.onStatus = [this](const mqtt::Status& report) {
@@ -212,7 +203,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
 }
 
 TForm1::~TForm1() {
-    m_reconnectTimer.reset();
+    m_capiSource.reset();
     m_routerSource.reset();
     m_publisher.reset(); // says goodbye to the broker while the log can still take its lines
     // The monitor stops its pump thread and releases its CAPI application before the windows go.
@@ -301,54 +292,49 @@ bool TForm1::debugOn() const {
     return m_debug->isOn();
 }
 
+void TForm1::Line(const std::string& text) {
+    loggen(QString::fromStdString(text));
+}
+
+void TForm1::Failure(const std::string& line, const std::string& reason) {
+    loggen(QString::fromStdString(line));
+    Trace("  Grund: " + reason);
+}
+
+void TForm1::DebugLine(const std::string& text) {
+    if (debugOn())
+        loggen(QString::fromStdString(text));
+}
+
+void TForm1::Trace(const std::string& text) {
+    // The pane shows the step's own line and nothing else; with debug on, the reason behind it goes to
+    // standard error for whoever looks for the cause.
+    if (debugOn())
+        m_log->trace(QString::fromStdString(text));
+}
+
+void TForm1::Call(const IncomingCall& call) {
+    ui::ReportErrors([&] { m_announcer.Announce(call); });
+}
+
 bool TForm1::msn_melden(const std::string& msn) const {
-    if (m_form2->reportsAllMsns())
-        return true;
-    return m_form2->listsMsn(text1252(msn));
+    return m_announcer.ReportsMsn(msn);
 }
 
 std::string TForm1::anrufer_suchen(const std::string& caller) {
-    return m_phoneBook.anrufer_suchen(caller);
+    return m_announcer.LookUp(caller);
 }
 
 void TForm1::senden(const std::string& msn, const std::string& caller, const std::string& callType,
                     const char* source) {
-    if (!msn_melden(msn)) {
-        if (debugOn())
-            loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" nicht gemeldet."));
-        return;
-    }
-    // Opening the socket belongs to the guarded steps: a socket that cannot be had is a failed
-    // notification like any other, and the next call starts afresh.
-    std::string name;
-    std::string datagram;
-    try {
-        m_udp.setActive(true);
-        name = anrufer_suchen(caller);
-        datagram = m_key ? signing::BuildSignedDatagram(msn, caller, callType, name, *m_key)
-                         : stage::BuildDatagram(msn, caller, callType, name);
-        m_udp.Broadcast(datagram, stage::DatagramPort);
-        if (debugOn())
-            loggen(QStringLiteral("Anruf auf MSN ") + text1252(msn) + QStringLiteral(" von ") +
-                   text1252(caller) + QStringLiteral(" mit Typ \"") + text1252(callType) +
-                   QStringLiteral("\" über Host ") + text1252(m_udp.Host) + QStringLiteral(" Port ") +
-                   QString::number(m_udp.Port) + QStringLiteral(" (UDP) gesendet."));
-        else
-            loggen(QStringLiteral("Anruf auf ") + text1252(msn) + QStringLiteral(" von ") + text1252(caller) +
-                   QStringLiteral("."));
-    } catch (...) {
-        loggenFehlschlag(QStringLiteral("! UDP-Kommunikationsfehler."));
-    }
-    m_udp.setActive(false);
-    // The broker gets the call whatever became of the broadcast; queuing it never waits for the network.
-    if (!datagram.empty() && m_publisher->Running())
-        m_publisher->Publish({mqtt::IsoTimeNow(), msn, caller, name, callType, source, datagram});
+    m_announcer.Announce({msn, caller, callType, source});
 }
 
 void TForm1::startPublisher() {
     const MqttConfig config = ReadMqttConfig();
     if (!config.broker.active) {
         m_publisher->Stop();
+        m_announcer.SetBroker({});
         return;
     }
     QString problem;
@@ -356,11 +342,17 @@ void TForm1::startPublisher() {
         config.broker, QStringLiteral("Die Anrufe werden nicht an den MQTT-Broker gemeldet."), problem);
     if (!settings) {
         m_publisher->Stop();
+        m_announcer.SetBroker({});
         loggen(problem);
         return;
     }
     m_brokerText = mqtt::AddressText(settings->host, mqtt::EffectivePort(*settings));
     m_publisher->Start(*settings, config.prefix, config.name);
+    // Queuing a call for the broker never waits for the network.
+    m_announcer.SetBroker([publisher = m_publisher.get()](const mqtt::CallInfo& call) {
+        if (publisher->Running())
+            publisher->Publish(call);
+    });
 }
 
 void TForm1::publisherStatus(const mqtt::Status& status) {
@@ -369,10 +361,10 @@ void TForm1::publisherStatus(const mqtt::Status& status) {
 
 void TForm1::loadKey() {
     const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
-    m_key.reset();
+    m_announcer.SetKey(file.status == signing::KeyFile::Status::Loaded ? std::optional(file.key)
+                                                                       : std::nullopt);
     switch (file.status) {
     case signing::KeyFile::Status::Loaded:
-        m_key = file.key;
         m_keyProblem.clear();
         if (debugOn())
             loggen(QStringLiteral("Schlüssel geladen: die Anrufe werden signiert."));
@@ -408,168 +400,46 @@ bool TForm1::monitorActive() const {
     return action(QStringLiteral("aktiviert"))->isChecked();
 }
 
-void TForm1::setMonitorActive(bool active) {
-    action(QStringLiteral("aktiviert"))->setChecked(active);
+void TForm1::StateChanged() {
+    showMonitorState();
+}
+
+void TForm1::showMonitorState() {
+    // The check mark follows the source: on once calls come, and on while a lost link is made again.
+    action(QStringLiteral("aktiviert"))->setChecked(m_source && m_source->On());
     // Settings that activation has read stay as they are while the monitor uses them, also while a router
     // connection is still being made.
-    const bool busy = active || m_routerSource->state() != RouterSource::State::Off;
+    const bool busy = m_source && m_source->state() != CallSource::State::Off;
     action(QStringLiteral("Optionen1"))->setEnabled(!busy);
     action(QStringLiteral("Einstellungen1"))->setEnabled(!busy);
 }
 
 void TForm1::aktiviertClick() {
-    // A router connection that is still being made counts as switched on: the click cancels it.
-    if (monitorActive() || m_routerSource->state() != RouterSource::State::Off)
-        deactivateMonitor();
+    // A connection that is still being made counts as switched on: the click cancels it.
+    if (m_source && m_source->state() != CallSource::State::Off)
+        m_source->Stop();
     else
         activateMonitor(false);
 }
 
-void TForm1::deactivateMonitor() {
-    if (m_routerSource->state() != RouterSource::State::Off) {
-        m_routerSource->stop();
-        loggen(QStringLiteral("> Anrufmonitor des Routers deaktiviert."));
-        setMonitorActive(false);
-        return;
-    }
-    if (m_reconnecting) {
-        // Nothing is registered while the link is being restored: switching off only ends the attempts.
-        stopReconnecting();
-        loggen(QStringLiteral("> CAPI deaktiviert."));
-        setMonitorActive(false);
-        return;
-    }
-    try {
-        m_capiIsdn->Deactivate(1);
-        loggen(QStringLiteral("> CAPI deaktiviert."));
-        setMonitorActive(false);
-    } catch (...) {
-        loggenFehlschlag(QStringLiteral("! Fehler beim deaktivieren des CAPI."));
-    }
-}
-
-bool TForm1::tryActivate() {
-    try {
-        return m_capiIsdn->Activate(1);
-    } catch (...) {
-        if (debugOn())
-            m_log->trace(QStringLiteral("  Grund: ") + ui::CurrentExceptionText());
-        return false;
-    }
-}
-
 void TForm1::activateMonitor(bool keepTrying) {
     try {
-        const stage::HostAndPort split = stage::SplitHostAndPort(ui::ToCp1252(m_form2->hostUndPort()));
+        const stage::HostAndPort split = stage::SplitHostAndPort(m_form2->options().hostUndPort);
         m_udp.Host = split.host;
         m_udp.Port = stage::TextToInt(split.port).value;
     } catch (...) {
         loggenFehlschlag(QStringLiteral("! Fehler beim Setzen von Host und Port."));
         return;
     }
-
     if (m_einstellungen->callSource() == CallSourceKind::Router) {
-        activateRouter(keepTrying);
-        return;
+        m_routerSource->Configure(
+            ui::ToCp1252(m_einstellungen->routerAddress()),
+            ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)));
+        m_source = m_routerSource.get();
+    } else {
+        m_source = m_capiSource.get();
     }
-
-    // A monitor that cannot listen must not look active: the user would wait for calls that never come.
-    if (!tryActivate()) {
-        loggen(QStringLiteral("! CAPI konnte nicht aktiviert werden: ") +
-               text1252(m_capiIsdn->ErrorString()));
-        // Kept trying, it stays switched on and is activated with the waits of a lost link as soon as the
-        // adapter or box answers. A library that cannot be loaded does not come by waiting.
-        if (keepTrying && m_capiIsdn->Error() != 100 + capi::CapiStateFileNotFound) {
-            m_activationPending = true;
-            m_reconnectDelay = ReconnectFirstDelay;
-            m_reconnecting = true;
-            setMonitorActive(true);
-            scheduleReconnect();
-        }
-        return;
-    }
-    setMonitorActive(true);
-    loggen(QStringLiteral("< CAPI aktiviert"));
-}
-
-void TForm1::activateRouter(bool keepTrying) {
-    const QString text = m_einstellungen->routerAddress();
-    const RouterAddress address = ParseRouterAddress(ui::ToCp1252(text));
-    if (!address.valid) {
-        loggen(QStringLiteral("! Fehlerhafte Adresse des Routers: \"") + text + QStringLiteral("\""));
-        return;
-    }
-    m_routerSource->start(
-        address, ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)),
-        keepTrying);
-}
-
-void TForm1::routerStateChanged() {
-    // The check mark follows the connection: on once it stands, and on while a lost one is made again.
-    const RouterSource::State state = m_routerSource->state();
-    setMonitorActive(state == RouterSource::State::Connected || state == RouterSource::State::Reconnecting);
-}
-
-void TForm1::CAPIISDN1ListenConf(std::uint32_t, std::uint16_t Info) {
-    if (Info == 0)
-        return;
-    // Refused by the adapter or box itself: trying again would only be refused again.
-    loggen(QStringLiteral("! CAPI: ") + text1252(capi::CapiInfoText(Info)));
-    stopReconnecting();
-    setMonitorActive(false);
-}
-
-void TForm1::CAPIISDN1CapiLost() {
-    loggen(QStringLiteral("! Verbindung zum CAPI verloren."));
-    if (!monitorActive())
-        return; // switched off, but still registered: there is nothing to bring back
-    // The user switched the monitor on and has not switched it off: it stays on and comes back by itself
-    // once the adapter or box can be reached again. A link that drops again soon after it came back goes on
-    // with the longer waits, so a box that keeps failing is not hammered every second.
-    const bool soonAfterReturn = m_reconnectedAt != std::chrono::steady_clock::time_point{} &&
-                                 std::chrono::steady_clock::now() - m_reconnectedAt < ReconnectMaxDelay;
-    m_reconnectDelay =
-        soonAfterReturn ? std::min(m_reconnectDelay * 2, ReconnectMaxDelay) : ReconnectFirstDelay;
-    m_reconnecting = true;
-    scheduleReconnect();
-}
-
-void TForm1::setReconnectTimer(std::unique_ptr<ReconnectTimer> timer) {
-    if (m_reconnectTimer)
-        m_reconnectTimer->stop();
-    m_reconnectTimer = std::move(timer);
-    if (m_reconnecting)
-        scheduleReconnect();
-}
-
-void TForm1::scheduleReconnect() {
-    if (debugOn())
-        loggen(QStringLiteral("Neuer Versuch, das CAPI zu aktivieren, in %1 s.")
-                   .arg(std::chrono::duration_cast<std::chrono::seconds>(m_reconnectDelay).count()));
-    m_reconnectTimer->start(m_reconnectDelay, [this] { ui::ReportErrors([this] { reconnect(); }); });
-}
-
-void TForm1::reconnect() {
-    if (!m_reconnecting)
-        return;
-    if (tryActivate()) {
-        m_reconnecting = false;
-        m_reconnectedAt = std::chrono::steady_clock::now();
-        loggen(m_activationPending ? QStringLiteral("< CAPI aktiviert")
-                                   : QStringLiteral("< CAPI wieder aktiviert."));
-        m_activationPending = false;
-        return;
-    }
-    if (debugOn())
-        loggen(QStringLiteral("CAPI noch nicht erreichbar: ") + text1252(m_capiIsdn->ErrorString()));
-    m_reconnectDelay = std::min(m_reconnectDelay * 2, ReconnectMaxDelay);
-    scheduleReconnect();
-}
-
-void TForm1::stopReconnecting() {
-    m_reconnecting = false;
-    m_activationPending = false;
-    m_reconnectTimer->stop();
+    m_source->Start(keepTrying);
 }
 
 void TForm1::showModal(QDialog& dialog, const std::function<void()>& afterClose) {

@@ -1,11 +1,13 @@
 #pragma once
 // The server's main window: log, menus, tray, start-up, and the road from a call to a datagram.
 #include "capi/CapiISDN.h"
+#include "server/announcer.h"
+#include "server/capisource.h"
 #include "server/phonebook.h"
 #include "server/routersource.h"
 #include "server/serverlog.h"
+#include "server/source.h"
 #include "server/udpclient.h"
-#include "signing/key.h"
 
 #include <QMainWindow>
 #include <chrono>
@@ -35,25 +37,10 @@ class TEinstellungen;
 class TForm2;
 class TForm3;
 
-// The wait before the next activation attempt after the link to the CAPI was lost. The program uses a
-// single-shot QTimer; tests put in their own to see each delay and run the attempts when they choose.
-class ReconnectTimer {
-public:
-    virtual ~ReconnectTimer() = default;
-    // Runs due once after delay; a new start replaces a pending one.
-    virtual void start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
-    virtual void stop() = 0;
-};
-
-// After a lost link (or an automatic activation at start-up that failed) the monitor is activated again after
-// 1 s, then after twice the previous wait, at most every 60 s, for as long as the user keeps it switched on.
-inline constexpr std::chrono::milliseconds ReconnectFirstDelay{1000};
-inline constexpr std::chrono::milliseconds ReconnectMaxDelay{60000};
-
 // TForm1 (objectName "Form1"): fixed 460 x 360 main window. Creating it creates the options window,
 // the phone book editor and the about window after it; startUp() then runs the start-up sequence and
 // showAtStart() brings the window up (or into the tray). Texts from the call side are Windows-1252.
-class TForm1 : public QMainWindow, public ServerLog {
+class TForm1 : public QMainWindow, public ServerLog, private CallLog, private SourceFeed {
     Q_OBJECT
 public:
     // capiBinding: the CAPI library the call monitor uses; null for the system's libcapi20.
@@ -69,9 +56,9 @@ public:
     void loggen(const QString& text) override;
     bool debugOn() const override;
 
-    // Dispatch of one call: MSN filter, phone book lookup, one datagram to port 2727 (signed when a key is
-    // set), one log line; with MQTT on, the same call to the broker as well. source: "capi", "router" or
-    // "test", as the broker's subscribers see it.
+    // Dispatch of one call (the announcer's work): MSN filter, phone book lookup, one datagram to port 2727
+    // (signed when a key is set), one log line; with MQTT on, the same call to the broker as well. source:
+    // "capi", "router" or "test", as the broker's subscribers see it.
     void senden(const std::string& msn, const std::string& caller, const std::string& callType,
                 const char* source = "capi");
     bool msn_melden(const std::string& msn) const;
@@ -96,12 +83,14 @@ public:
     // Whether the call monitor is switched on (the check mark of System/aktiviert). After a lost link it
     // stays on while the monitor is being activated again.
     bool monitorActive() const;
-    // Whether a lost link is being restored, or a failed activation at start-up tried again (an activation
-    // attempt is pending).
-    bool reconnecting() const { return m_reconnecting; }
+    // Whether a lost CAPI link is being restored, or a failed activation at start-up tried again (an
+    // activation attempt is pending).
+    bool reconnecting() const { return m_capiSource->Reconnecting(); }
     // The router's call monitor, when the settings choose it as the source of calls.
     const RouterSource& routerSource() const { return *m_routerSource; }
-    void setReconnectTimer(std::unique_ptr<ReconnectTimer> timer);
+    void setReconnectTimer(std::unique_ptr<ReconnectTimer> timer) {
+        m_capiSource->SetReconnectTimer(std::move(timer));
+    }
 
 public slots:
     // The call monitor's incoming-call event: reports the call on CalledPartyNumber.
@@ -133,55 +122,51 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // CallLog and SourceFeed: what the announcer and the call sources tell the window.
+    void Line(const std::string& text) override;
+    bool DebugOn() const override { return debugOn(); }
+    void Failure(const std::string& line, const std::string& reason) override;
+    void Call(const IncomingCall& call) override;
+    void DebugLine(const std::string& text) override;
+    void Trace(const std::string& text) override;
+    void StateChanged() override;
+
     // Inside a catch block: logs the step's own failure line and, in debug mode, the reason below it.
     void loggenFehlschlag(const QString& line);
     QAction* addEntry(QMenu* menu, const QString& caption, const QString& name, void (TForm1::*handler)());
     void showModal(QDialog& dialog, const std::function<void()>& afterClose);
     // Saves content to the file the user chose; raises stage::FileIoError with the sentence for the user.
     void saveChosenFile(const QString& file, const std::string& content);
-    void setMonitorActive(bool active);
+    // The check mark of System/aktiviert and the entries that must not change what a source uses.
+    void showMonitorState();
     // keepTrying: a source that does not answer stays switched on and is tried again with the waits of a lost
     // link (the automatic activation at start-up); otherwise the failure leaves the monitor off.
     void activateMonitor(bool keepTrying);
-    // One attempt to switch the call monitor on; false (with the reason traced in debug mode) when it fails.
-    bool tryActivate();
-    void deactivateMonitor();
-    void activateRouter(bool keepTrying);
     // Reads the key file: a key signs every datagram; a file that cannot be used is reported once per
     // problem, and the datagrams go out unsigned.
     void loadKey();
     // Starts, restarts or stops the MQTT publisher as the settings say.
     void startPublisher();
     void publisherStatus(const mqtt::Status& status);
-    void routerStateChanged();
-    void CAPIISDN1ListenConf(std::uint32_t Controller, std::uint16_t Info);
-    void CAPIISDN1CapiLost();
-    void scheduleReconnect();
-    void reconnect();
-    void stopReconnecting();
 
     ui::LogPane* m_log;
     std::unique_ptr<ui::DebugSwitch> m_debug;
     ui::TrayBehaviour* m_tray;
     UdpClient m_udp;
     PhoneBookIndex m_phoneBook;
+    Announcer m_announcer;
     std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TForm3> m_form3;
     std::unique_ptr<TEinstellungen> m_einstellungen;
     std::unique_ptr<ui::TFueber> m_fueber;
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
+    std::unique_ptr<CapiSource> m_capiSource;
     std::unique_ptr<RouterSource> m_routerSource;
-    std::optional<signing::Key> m_key;
+    // The source the monitor was last switched on with.
+    CallSource* m_source = nullptr;
     std::string m_keyProblem;
     std::unique_ptr<mqtt::CallPublisher> m_publisher;
     std::string m_brokerText;
-    std::unique_ptr<ReconnectTimer> m_reconnectTimer;
-    bool m_reconnecting = false;
-    // The pending attempts are those of an activation that never succeeded yet (not of a lost link).
-    bool m_activationPending = false;
-    std::chrono::milliseconds m_reconnectDelay{ReconnectFirstDelay};
-    // When the last lost link came back: a link that drops again soon after goes on with the longer waits.
-    std::chrono::steady_clock::time_point m_reconnectedAt{};
 };
 
 // Filters of the file dialogs: the descriptions the program always showed, and the patterns in the last

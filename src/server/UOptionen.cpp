@@ -27,14 +27,6 @@ namespace {
 
 const char* const Section = "optionen";
 
-std::string msnFilePath() {
-    return stage::ProgramBasePath() + "msn";
-}
-
-std::string setting(const char* key) {
-    return ui::ReadSettingOrDefault(Section, key);
-}
-
 } // namespace
 
 TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindowFlags()), m_log(log) {
@@ -121,39 +113,25 @@ QString TForm2::statusText() const {
 }
 
 void TForm2::laden() {
+    m_options = LoadServerOptions(ui::ReadSettingOrDefault);
     m_msns->clear();
     m_msn->clear();
-    m_radio1->setChecked(true);
-
-    LinesFile file = ReadLinesFile(msnFilePath());
-    if (file.status == LinesFile::Status::Loaded) {
-        for (std::string_view line : file.lines)
-            m_msns->addItem(ui::FromCp1252(line));
-        if (m_log.debugOn())
-            m_log.loggen(QStringLiteral("MSNs wurden geladen."));
-    } else if (m_log.debugOn()) {
-        m_log.loggen(QStringLiteral("Keine Ziel-MSNs definiert; ich regiere bei allen MSNs."));
-    }
-
-    if (m_msns->count() > 0) {
-        if (setting("nur_bestimmte_msns") == "0")
-            m_radio1->setChecked(true);
-        else
-            m_radio2->setChecked(true);
-    }
-    m_minimiert->setChecked(setting("minimiert_starten") == "1");
-    m_automatisch->setChecked(setting("automatisch_aktivieren") == "1");
-
-    std::string hostAndPort = setting("host") + ":";
-    if (hostAndPort == ":")
-        hostAndPort = "0.0.0.0:";
-    std::string port = setting("port");
-    hostAndPort += port.empty() ? "2727" : port;
-    m_hostUndPort->setText(ui::FromCp1252(hostAndPort));
+    for (const std::string& msn : m_options.msnFilter.msns)
+        m_msns->addItem(ui::FromCp1252(msn));
+    if (m_log.debugOn())
+        m_log.loggen(m_options.msnFileRead
+                         ? QStringLiteral("MSNs wurden geladen.")
+                         : QStringLiteral("Keine Ziel-MSNs definiert; ich regiere bei allen MSNs."));
+    (m_options.msnFilter.all ? m_radio1 : m_radio2)->setChecked(true);
+    m_minimiert->setChecked(m_options.startMinimized);
+    m_automatisch->setChecked(m_options.activateAtStart);
+    m_hostUndPort->setText(ui::FromCp1252(m_options.hostUndPort));
     updateGroup();
 
     if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Die Optionen wurden geladen."));
+    if (m_onLoaded)
+        m_onLoaded(m_options);
 }
 
 bool TForm2::speichern() {
@@ -162,7 +140,7 @@ bool TForm2::speichern() {
         rows.push_back(ui::ToCp1252(m_msns->item(i)->text()));
     if (rows.empty())
         m_radio1->setChecked(true);
-    WriteLinesFile(msnFilePath(), rows, true);
+    WriteLinesFile(MsnFilePath(), rows, true);
 
     bool saved = false;
     {
@@ -188,16 +166,16 @@ bool TForm2::reportsAllMsns() const {
     return m_radio1->isChecked();
 }
 
+QString TForm2::hostUndPort() const {
+    return m_hostUndPort->text();
+}
+
 bool TForm2::listsMsn(const QString& msn) const {
     for (int i = 0; i < m_msns->count(); ++i) {
         if (m_msns->item(i)->text().compare(msn, Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
-}
-
-QString TForm2::hostUndPort() const {
-    return m_hostUndPort->text();
 }
 
 void TForm2::AddClick() {

@@ -1,28 +1,20 @@
 #include "server/routersource.h"
 
 #include "callmonitor/routermonitor.h"
-#include "server/serverlog.h"
-#include "ui/codepage.h"
+#include "stage/codepage.h"
 
 namespace ringcast::server {
 namespace {
 
 // Numbers and line names come from the router as bytes; the log shows them like the CAPI side's texts.
-QString routerText(const std::string& bytes) {
-    return ui::FromCp1252(bytes);
-}
-
-QString systemText(const std::string& utf8) {
-    return QString::fromStdString(utf8);
+std::string RouterText(const std::string& bytes) {
+    return stage::Cp1252ToUtf8(bytes);
 }
 
 } // namespace
 
-RouterSource::RouterSource(ServerLog& log, std::shared_ptr<stage::MainThreadPoster> poster,
-                           std::function<void(const std::string&, const std::string&)> ring,
-                           std::function<void()> stateChanged)
-    : m_log(log), m_poster(std::move(poster)), m_ring(std::move(ring)),
-      m_stateChanged(std::move(stateChanged)) {}
+RouterSource::RouterSource(SourceFeed& feed, std::shared_ptr<stage::MainThreadPoster> poster)
+    : m_feed(feed), m_poster(std::move(poster)) {}
 
 RouterSource::~RouterSource() {
     if (m_monitor)
@@ -34,105 +26,112 @@ std::string RouterSource::AddressText(const RouterAddress& address) {
     return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
 }
 
-void RouterSource::start(const RouterAddress& address, std::chrono::seconds keepAlive, bool keepTrying) {
-    stop();
+void RouterSource::Configure(std::string addressText, std::chrono::seconds keepAlive) {
+    m_addressSetting = std::move(addressText);
+    m_keepAlive = keepAlive;
+}
+
+void RouterSource::Start(bool keepTrying) {
+    Halt();
+    const RouterAddress address = ParseRouterAddress(m_addressSetting);
+    if (!address.valid) {
+        m_feed.Line("! Fehlerhafte Adresse des Routers: \"" + RouterText(m_addressSetting) + "\"");
+        return;
+    }
     m_addressText = AddressText(address);
     callmonitor::Handlers handlers;
-    handlers.onEvent = [this](const callmonitor::CallEvent& event) { onEvent(event); };
-    handlers.onStatus = [this](const callmonitor::Status& status) { onStatus(status); };
+    handlers.onEvent = [this](const callmonitor::CallEvent& event) { OnEvent(event); };
+    handlers.onStatus = [this](const callmonitor::Status& status) { OnStatus(status); };
     handlers.onDebug = [this](const std::string& text) {
-        if (m_log.debugOn())
-            m_log.loggen(QStringLiteral("Router: ") + systemText(text));
+        if (m_feed.DebugOn())
+            m_feed.DebugLine("Router: " + text);
     };
     m_monitor = std::make_unique<callmonitor::RouterMonitor>(m_poster, std::move(handlers));
     callmonitor::RouterSettings settings;
     settings.host = address.host;
     settings.port = address.port;
-    settings.keepAlive = keepAlive;
+    settings.keepAlive = m_keepAlive;
     settings.keepTrying = keepTrying;
-    if (m_log.debugOn())
-        m_log.loggen(QStringLiteral("Verbinde mit dem Anrufmonitor des Routers ") +
-                     routerText(m_addressText) + QStringLiteral("."));
-    setState(State::Connecting);
+    if (m_feed.DebugOn())
+        m_feed.DebugLine("Verbinde mit dem Anrufmonitor des Routers " + RouterText(m_addressText) + ".");
+    SetState(State::Connecting);
     m_monitor->Start(settings);
 }
 
-void RouterSource::stop() {
+void RouterSource::Halt() {
     if (m_monitor) {
         m_monitor->Stop();
         m_monitor.reset();
     }
-    m_state = State::Off; // the caller says what stopping means; no second notice of it
+    m_state = State::Off;
 }
 
-void RouterSource::setState(State state) {
+void RouterSource::Stop() {
+    Halt();
+    m_feed.Line("> Anrufmonitor des Routers deaktiviert.");
+    SetState(State::Off);
+}
+
+void RouterSource::SetState(State state) {
     m_state = state;
-    if (m_stateChanged)
-        m_stateChanged();
+    m_feed.StateChanged();
 }
 
-void RouterSource::onStatus(const callmonitor::Status& status) {
-    const QString address = routerText(m_addressText);
+void RouterSource::OnStatus(const callmonitor::Status& status) {
+    const std::string address = RouterText(m_addressText);
     switch (status.kind) {
     case callmonitor::StatusKind::Connected:
-        m_log.loggen(QStringLiteral("< Anrufmonitor des Routers verbunden: ") + address);
-        setState(State::Connected);
+        m_feed.Line("< Anrufmonitor des Routers verbunden: " + address);
+        SetState(State::Connected);
         break;
     case callmonitor::StatusKind::ConnectFailed:
         // The worker has ended; a monitor that cannot listen must not look active.
-        m_log.loggen(QStringLiteral("! Anrufmonitor des Routers ") + address +
-                     QStringLiteral(" nicht erreichbar: ") + systemText(status.reason));
-        setState(State::Off);
+        m_feed.Line("! Anrufmonitor des Routers " + address + " nicht erreichbar: " + status.reason);
+        SetState(State::Off);
         break;
     case callmonitor::StatusKind::Unreachable:
         // Said once; the attempts that follow are quiet until one of them succeeds (Connected).
-        m_log.loggen(QStringLiteral("! Anrufmonitor des Routers ") + address +
-                     QStringLiteral(" nicht erreichbar: ") + systemText(status.reason));
-        setState(State::Reconnecting);
+        m_feed.Line("! Anrufmonitor des Routers " + address + " nicht erreichbar: " + status.reason);
+        SetState(State::Reconnecting);
         break;
     case callmonitor::StatusKind::Lost:
-        m_log.loggen(QStringLiteral("! Verbindung zum Anrufmonitor des Routers verloren: ") +
-                     systemText(status.reason));
-        setState(State::Reconnecting);
+        m_feed.Line("! Verbindung zum Anrufmonitor des Routers verloren: " + status.reason);
+        SetState(State::Reconnecting);
         break;
     case callmonitor::StatusKind::Back:
-        m_log.loggen(QStringLiteral("< Anrufmonitor des Routers wieder verbunden: ") + address);
-        setState(State::Connected);
+        m_feed.Line("< Anrufmonitor des Routers wieder verbunden: " + address);
+        SetState(State::Connected);
         break;
     }
 }
 
-void RouterSource::onEvent(const callmonitor::CallEvent& event) {
-    const bool debug = m_log.debugOn();
+void RouterSource::OnEvent(const callmonitor::CallEvent& event) {
+    const bool debug = m_feed.DebugOn();
     switch (event.kind) {
     case callmonitor::EventKind::Ring:
         if (debug)
-            m_log.loggen(QStringLiteral("Router: Anruf ") + routerText(event.connectionId) +
-                         QStringLiteral(" von ") +
-                         (event.caller.empty() ? QStringLiteral("unbekannt") : routerText(event.caller)) +
-                         QStringLiteral(" auf ") + routerText(event.msn) + QStringLiteral(" (") +
-                         routerText(event.line) + QStringLiteral(")."));
-        m_ring(event.msn, event.caller);
+            m_feed.DebugLine("Router: Anruf " + RouterText(event.connectionId) + " von " +
+                             (event.caller.empty() ? std::string("unbekannt") : RouterText(event.caller)) +
+                             " auf " + RouterText(event.msn) + " (" + RouterText(event.line) + ").");
+        // A call from the router is announced exactly like one from the CAPI.
+        m_feed.Call({event.msn, event.caller, "telephony", "router"});
         break;
     case callmonitor::EventKind::Call:
         if (debug)
-            m_log.loggen(QStringLiteral("Router: Abgehender Anruf ") + routerText(event.connectionId) +
-                         QStringLiteral(" von Nebenstelle ") + routerText(event.extension) +
-                         QStringLiteral(" (") + routerText(event.msn) + QStringLiteral(") an ") +
-                         routerText(event.number) + QStringLiteral(" (") + routerText(event.line) +
-                         QStringLiteral(")."));
+            m_feed.DebugLine("Router: Abgehender Anruf " + RouterText(event.connectionId) +
+                             " von Nebenstelle " + RouterText(event.extension) + " (" +
+                             RouterText(event.msn) + ") an " + RouterText(event.number) + " (" +
+                             RouterText(event.line) + ").");
         break;
     case callmonitor::EventKind::Connect:
         if (debug)
-            m_log.loggen(QStringLiteral("Router: Verbindung ") + routerText(event.connectionId) +
-                         QStringLiteral(" an Nebenstelle ") + routerText(event.extension) +
-                         QStringLiteral(" angenommen (") + routerText(event.number) + QStringLiteral(")."));
+            m_feed.DebugLine("Router: Verbindung " + RouterText(event.connectionId) + " an Nebenstelle " +
+                             RouterText(event.extension) + " angenommen (" + RouterText(event.number) + ").");
         break;
     case callmonitor::EventKind::Disconnect:
         if (debug)
-            m_log.loggen(QStringLiteral("Router: Verbindung ") + routerText(event.connectionId) +
-                         QStringLiteral(" beendet nach ") + routerText(event.duration) +
-                         QStringLiteral(" s."));
+            m_feed.DebugLine("Router: Verbindung " + RouterText(event.connectionId) + " beendet nach " +
+                             RouterText(event.duration) + " s.");
         break;
     }
 }

@@ -1,6 +1,7 @@
 #include "stage/text.h"
 
 #include <cstdint>
+#include <exception>
 
 namespace stage {
 namespace {
@@ -111,6 +112,16 @@ std::string SecondsText(std::chrono::milliseconds wait) {
         text += "," + fraction;
     }
     return text;
+}
+
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unbekannter Fehler.";
+    }
 }
 
 } // namespace stage

@@ -31,6 +31,10 @@ std::string SecondsText(std::chrono::milliseconds wait);
 // Removes blanks (code 32 only) at both ends.
 std::string TrimSpaces(std::string_view text);
 
+// Inside a catch block: what the exception being handled says ("Unbekannter Fehler." for one that is no
+// std::exception).
+std::string CurrentExceptionText();
+
 // 1-based position of the last occurrence of needle in text, 0 when there is none.
 std::size_t FindLast(std::string_view needle, std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "ui/errorreport.h"
 
+#include "stage/text.h"
 #include "ui/system.h"
 
 #include <stdexcept>
@@ -30,13 +31,7 @@ void ReportError(const QString& text) {
 }
 
 QString CurrentExceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unbekannter Fehler.");
-    }
+    return QString::fromStdString(stage::CurrentExceptionText());
 }
 
 ErrorReportingApplication::ErrorReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}

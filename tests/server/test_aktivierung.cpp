@@ -165,8 +165,14 @@ TEST_F(ActivationTest, FieldWithoutColonIsAPortAlone) {
     auto* field = form->Form2().findChild<QLineEdit*>(QStringLiteral("host_und_port"));
     ASSERT_NE(field, nullptr);
     field->setText(QStringLiteral("4000"));
+    // Activation uses what the options window saved and loaded again, never a field being edited.
     form->aktiviertClick();
-    EXPECT_EQ(form->IdUDPClient1().Host, "");
+    EXPECT_EQ(form->IdUDPClient1().Port, 2727);
+    form->aktiviertClick();
+    form->Form2().OkClick();
+    form->Form2().laden(); // as the main window does when the options close
+    form->aktiviertClick();
+    EXPECT_EQ(form->IdUDPClient1().Host, "0.0.0.0");
     EXPECT_EQ(form->IdUDPClient1().Port, 4000);
 }
 

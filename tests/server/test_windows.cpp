@@ -368,6 +368,11 @@ TEST_F(ServerTest, MsnAddAndDeleteMessagesAndBeeps) {
     QTest::mouseClick(child<QPushButton>(o, "DeleteButton"), Qt::LeftButton);
     EXPECT_EQ(o.statusText(), QStringLiteral("Eintrag wurde entfernt."));
     EXPECT_EQ(list->count(), 2);
+    EXPECT_FALSE(o.listsMsn(QStringLiteral("12345")));
+    EXPECT_TRUE(o.listsMsn(QStringLiteral("012345")));
+    // Saved, the calls follow the list.
+    o.OkClick();
+    o.laden(); // as the main window does when the options close
     EXPECT_FALSE(form->msn_melden("12345"));
     EXPECT_TRUE(form->msn_melden("012345"));
 }

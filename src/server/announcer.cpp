@@ -1,0 +1,57 @@
+#include "server/announcer.h"
+
+#include "server/phonebook.h"
+#include "server/udpclient.h"
+#include "signing/signature.h"
+#include "stage/codepage.h"
+#include "stage/datagram.h"
+#include "stage/text.h"
+
+namespace ringcast::server {
+namespace {
+
+std::string Utf8(const std::string& cp1252) {
+    return stage::Cp1252ToUtf8(cp1252);
+}
+
+} // namespace
+
+Announcer::Announcer(PhoneBookIndex& phoneBook, UdpClient& udp, CallLog& log)
+    : m_phoneBook(phoneBook), m_udp(udp), m_log(log) {}
+
+std::string Announcer::LookUp(const std::string& caller) {
+    return m_phoneBook.anrufer_suchen(caller);
+}
+
+void Announcer::Announce(const IncomingCall& call) {
+    if (!ReportsMsn(call.msn)) {
+        if (m_log.DebugOn())
+            m_log.Line("Anruf auf MSN " + Utf8(call.msn) + " nicht gemeldet.");
+        return;
+    }
+    // Opening the socket belongs to the guarded steps: a socket that cannot be had is a failed
+    // notification like any other, and the next call starts afresh.
+    std::string name;
+    std::string datagram;
+    try {
+        m_udp.setActive(true);
+        name = LookUp(call.caller);
+        datagram = m_key ? signing::BuildSignedDatagram(call.msn, call.caller, call.type, name, *m_key)
+                         : stage::BuildDatagram(call.msn, call.caller, call.type, name);
+        m_udp.Broadcast(datagram, stage::DatagramPort);
+        if (m_log.DebugOn())
+            m_log.Line("Anruf auf MSN " + Utf8(call.msn) + " von " + Utf8(call.caller) + " mit Typ \"" +
+                       Utf8(call.type) + "\" über Host " + Utf8(m_udp.Host) + " Port " +
+                       std::to_string(m_udp.Port) + " (UDP) gesendet.");
+        else
+            m_log.Line("Anruf auf " + Utf8(call.msn) + " von " + Utf8(call.caller) + ".");
+    } catch (...) {
+        m_log.Failure("! UDP-Kommunikationsfehler.", stage::CurrentExceptionText());
+    }
+    m_udp.setActive(false);
+    // The broker gets the call whatever became of the broadcast.
+    if (!datagram.empty() && m_broker)
+        m_broker({mqtt::IsoTimeNow(), call.msn, call.caller, name, call.type, call.source, datagram});
+}
+
+} // namespace ringcast::server

@@ -1,0 +1,65 @@
+#pragma once
+// The way of one call through the server, whatever its source: MSN filter, phone book, datagram (signed when
+// a key is set), broadcast, and the same call to the broker. The main window shows what it reports and
+// hands it the settings; nothing here knows a window.
+#include "mqtt/callmessage.h"
+#include "server/msnfilter.h"
+#include "signing/key.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ringcast::server {
+
+class PhoneBookIndex;
+class UdpClient;
+
+// One incoming call. Texts are Windows-1252, as the sources deliver them.
+struct IncomingCall {
+    std::string msn;
+    std::string caller;
+    std::string type;
+    // How the broker's subscribers see where it came from: "capi", "router" or "test".
+    std::string source = "capi";
+};
+
+// Where the announcer's lines go. Lines are UTF-8.
+class CallLog {
+public:
+    virtual ~CallLog() = default;
+    virtual void Line(const std::string& text) = 0;
+    virtual bool DebugOn() const = 0;
+    // A step failed: its own line, and the reason behind it for whoever looks for the cause.
+    virtual void Failure(const std::string& line, const std::string& reason) = 0;
+};
+
+class Announcer {
+public:
+    // Takes the call to the broker; never waits for the network.
+    using BrokerOutlet = std::function<void(const mqtt::CallInfo&)>;
+
+    Announcer(PhoneBookIndex& phoneBook, UdpClient& udp, CallLog& log);
+
+    void SetMsnFilter(MsnFilter filter) { m_filter = std::move(filter); }
+    const MsnFilter& Filter() const { return m_filter; }
+    // With a key every datagram is signed.
+    void SetKey(std::optional<signing::Key> key) { m_key = std::move(key); }
+    bool Signs() const { return m_key.has_value(); }
+    // Empty: no broker.
+    void SetBroker(BrokerOutlet outlet) { m_broker = std::move(outlet); }
+
+    bool ReportsMsn(const std::string& msn) const { return m_filter.Reports(msn); }
+    std::string LookUp(const std::string& caller);
+    void Announce(const IncomingCall& call);
+
+private:
+    PhoneBookIndex& m_phoneBook;
+    UdpClient& m_udp;
+    CallLog& m_log;
+    MsnFilter m_filter;
+    std::optional<signing::Key> m_key;
+    BrokerOutlet m_broker;
+};
+
+} // namespace ringcast::server

@@ -1,0 +1,64 @@
+#pragma once
+// The CAPI (an ISDN adapter or a remote box) as the server's source of calls: activation, the report of every
+// incoming call, and bringing back a lost link for as long as the user keeps the monitor switched on.
+#include "server/source.h"
+#include "stage/reconnect.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace capi {
+class TCAPIISDN;
+}
+
+namespace ringcast::server {
+
+// The wait before the next activation attempt. The program uses a single-shot QTimer; tests put in their own
+// to see each delay and run the attempts when they choose.
+class ReconnectTimer {
+public:
+    virtual ~ReconnectTimer() = default;
+    // Runs due once after delay; a new start replaces a pending one.
+    virtual void start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
+    virtual void stop() = 0;
+};
+
+class CapiSource : public CallSource {
+public:
+    // Takes the monitor's events; the monitor must outlive the source.
+    CapiSource(capi::TCAPIISDN& monitor, SourceFeed& feed, std::unique_ptr<ReconnectTimer> timer);
+    ~CapiSource() override;
+
+    void Start(bool keepTrying) override;
+    void Stop() override;
+    State state() const override { return m_state; }
+
+    void SetReconnectTimer(std::unique_ptr<ReconnectTimer> timer);
+    // An activation attempt is pending (a lost link, or a failed automatic activation at start-up).
+    bool Reconnecting() const { return m_state == State::Reconnecting; }
+
+    // The monitor's events.
+    void ListenConf(std::uint16_t info);
+    void CapiLost();
+
+private:
+    // One attempt; false (with the reason in debug mode) when it fails.
+    bool TryActivate();
+    void ScheduleAttempt(std::chrono::milliseconds wait);
+    void Attempt();
+    void StopAttempts();
+    void SetState(State state);
+
+    capi::TCAPIISDN& m_monitor;
+    SourceFeed& m_feed;
+    std::unique_ptr<ReconnectTimer> m_timer;
+    stage::ReconnectPolicy m_policy;
+    std::chrono::milliseconds m_wait{0};
+    State m_state = State::Off;
+    // The pending attempts are those of an activation that never succeeded yet (not of a lost link).
+    bool m_activationPending = false;
+};
+
+} // namespace ringcast::server

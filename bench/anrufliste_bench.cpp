@@ -19,6 +19,7 @@
 #include "callrow.h"
 #include "client/calllistmodel.h"
 #include "client/journalrecorder.h"
+#include "ui/qttimer.h"
 #include "client/uanrufliste.h"
 #include "journal/journal.h"
 #include "stage/datagram.h"
@@ -381,17 +382,17 @@ int main(int argc, char** argv) {
     fill(base + "db", calls);
     const double fillMs = msSince(start);
 
-    ringcast::client::LogSink log{[](const QString& text) {
-                                      if (text.startsWith(QStringLiteral("! ")))
-                                          std::fprintf(stderr, "%s\n", qPrintable(text));
-                                  },
-                                  [] { return false; }};
-    ringcast::client::JournalRecorder recorder(log);
+    ringcast::client::JournalRecorder recorder(
+        [](const std::string& text) {
+            if (text.rfind("! ", 0) == 0)
+                std::fprintf(stderr, "%s\n", text.c_str());
+        },
+        std::make_unique<ringcast::ui::QtTimer>());
     start = Clock::now();
-    recorder.open();
+    recorder.open(ringcast::client::JournalRecorder::DefaultMaxCalls);
     const double journalOpenMs = msSince(start);
     if (!recorder.journal())
-        die(recorder.unavailableReason().toStdString());
+        die(recorder.unavailableReason());
     const long rssStart = rssKb();
 
     // Made once, as the client makes its window at start-up.

@@ -1,9 +1,8 @@
 #include "client/journalrecorder.h"
 
+#include "stage/codepage.h"
 #include "stage/datagram.h"
 #include "stage/settings.h"
-#include "ui/codepage.h"
-#include "ui/settingswrites.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,11 +15,11 @@ namespace {
 
 // The datagram's texts are Windows-1252; the journal keeps UTF-8.
 std::string utf8(const std::string& cp1252) {
-    return ui::FromCp1252(cp1252).toStdString();
+    return stage::Cp1252ToUtf8(cp1252);
 }
 
-QString callCount(std::int64_t count) {
-    return count == 1 ? QStringLiteral("1 Anruf") : QStringLiteral("%1 Anrufe").arg(count);
+std::string callCount(std::int64_t count) {
+    return count == 1 ? std::string("1 Anruf") : std::to_string(count) + " Anrufe";
 }
 
 } // namespace
@@ -35,10 +34,9 @@ std::size_t MaxCallsSetting(const std::string& text) {
     return value;
 }
 
-JournalRecorder::JournalRecorder(LogSink log, QObject* parent) : QObject(parent), m_log(std::move(log)) {
-    m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, &JournalRecorder::writePending);
-}
+JournalRecorder::JournalRecorder(std::function<void(const std::string&)> log,
+                                 std::unique_ptr<stage::Timer> retry)
+    : m_log(std::move(log)), m_retry(std::move(retry)) {}
 
 JournalRecorder::~JournalRecorder() {
     // One last try for calls still waiting, without a word: the windows that would show it are going.
@@ -48,12 +46,11 @@ JournalRecorder::~JournalRecorder() {
     }
 }
 
-void JournalRecorder::open() {
-    const std::size_t maxCalls = MaxCallsSetting(ui::ReadSettingOrDefault("anrufliste", "max_anrufe"));
+void JournalRecorder::open(std::size_t maxCalls) {
     journal::OpenResult opened = journal::Journal::Open(stage::ProgramBasePath() + "db", maxCalls);
     if (!opened) {
         m_journal.reset();
-        m_unavailable = QString::fromStdString(opened.error);
+        m_unavailable = opened.error;
         report(opened.error);
         return;
     }
@@ -95,16 +92,15 @@ void JournalRecorder::record(const std::string& bytes, Arrival via) {
     if (m_pending.size() >= m_pendingCapacity) {
         m_pending.pop_front();
         if (m_dropped++ == 0)
-            m_log.log(QStringLiteral("! Mehr als %1 Anrufe warten auf die Anrufliste: die ältesten gehen "
-                                     "verloren.")
-                          .arg(m_pendingCapacity));
+            log("! Mehr als " + std::to_string(m_pendingCapacity) +
+                " Anrufe warten auf die Anrufliste: die ältesten gehen verloren.");
     }
     m_pending.push_back(std::move(entry));
     writePending();
 }
 
 void JournalRecorder::writePending() {
-    m_retry.stop();
+    m_retry->stop();
     if (!m_journal || m_pending.empty())
         return;
     const std::size_t count = std::min(WriteBatch, m_pending.size());
@@ -116,10 +112,9 @@ void JournalRecorder::writePending() {
         // announcement does not wait for it.
         if (!m_held) {
             m_held = true;
-            m_log.log(QStringLiteral("! ") + QString::fromStdString(added.error) +
-                      QStringLiteral(". Die Anrufe werden eingetragen, sobald die Anrufliste frei ist."));
+            log("! " + added.error + ". Die Anrufe werden eingetragen, sobald die Anrufliste frei ist.");
         }
-        m_retry.start(RetryIntervalMs);
+        m_retry->start(std::chrono::milliseconds(RetryIntervalMs), [this] { writePending(); });
         return;
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
@@ -127,25 +122,24 @@ void JournalRecorder::writePending() {
         m_lastProblem.clear(); // the journal works again: a later failure is news
         if (m_held)
             m_late += static_cast<std::int64_t>(count);
-        emit recorded();
+        recorded();
     } else {
         // Anything but another program (a full disk, a damaged file) fails the same way when tried again:
         // these calls are lost, as a single call is.
         report(added.error);
     }
     if (!m_pending.empty()) {
-        m_retry.start(0);
+        m_retry->start(std::chrono::milliseconds(0), [this] { writePending(); });
         return;
     }
     if (m_held || m_dropped > 0) {
-        const QString late =
-            QStringLiteral("Die Anrufliste ist wieder frei: %1 nachgetragen").arg(callCount(m_late));
+        const std::string late = "Die Anrufliste ist wieder frei: " + callCount(m_late) + " nachgetragen";
         if (m_dropped > 0)
-            m_log.log(QStringLiteral("! ") + late +
-                      (m_dropped == 1 ? QStringLiteral(", 1 ging verloren.")
-                                      : QStringLiteral(", %1 gingen verloren.").arg(m_dropped)));
+            log("! " + late +
+                (m_dropped == 1 ? std::string(", 1 ging verloren.")
+                                : ", " + std::to_string(m_dropped) + " gingen verloren."));
         else
-            m_log.log(QStringLiteral("< ") + late + QStringLiteral("."));
+            log("< " + late + ".");
     }
     m_held = false;
     m_late = 0;
@@ -166,14 +160,20 @@ void JournalRecorder::report(const std::string& problem) {
     if (problem.empty() || problem == m_lastProblem)
         return;
     m_lastProblem = problem;
-    m_log.log(QStringLiteral("! ") + QString::fromStdString(problem));
+    log("! " + problem);
 }
 
 void JournalRecorder::setMissed(std::int64_t missed) {
     if (missed == m_missed)
         return;
     m_missed = missed;
-    emit missedChanged(m_missed);
+    if (m_missedChanged)
+        m_missedChanged(m_missed);
+}
+
+void JournalRecorder::recorded() const {
+    for (const auto& listener : m_recordedListeners)
+        listener();
 }
 
 } // namespace ringcast::client

@@ -6,22 +6,19 @@
 // The journal is written on the main thread, between announcements, so it never waits for another program
 // that holds the file: a call that cannot be written at once waits here (in order, up to PendingCapacity
 // calls) and goes in before the next call, or when the retry timer finds the journal free again.
-#include "client/logsink.h"
 #include "client/udpreceiver.h"
 #include "journal/journal.h"
-
-#include <QObject>
-#include <QString>
-#include <QTimer>
+#include "stage/timer.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ringcast::client {
 
-class JournalRecorder : public QObject {
-    Q_OBJECT
+class JournalRecorder {
 public:
     // The journal's size when the settings say nothing usable: [anrufliste] max_anrufe.
     static constexpr std::size_t DefaultMaxCalls = journal::Journal::DefaultMaxCalls;
@@ -34,16 +31,19 @@ public:
     // long backlog never holds up an announcement for long.
     static constexpr std::size_t WriteBatch = 500;
 
-    explicit JournalRecorder(LogSink log, QObject* parent = nullptr);
-    ~JournalRecorder() override;
+    // log takes lines for the log (UTF-8); retry runs the later attempts for a held journal.
+    JournalRecorder(std::function<void(const std::string&)> log, std::unique_ptr<stage::Timer> retry);
+    ~JournalRecorder();
+    JournalRecorder(const JournalRecorder&) = delete;
+    JournalRecorder& operator=(const JournalRecorder&) = delete;
 
-    // Opens the journal. One that cannot be opened is said once in the log and the client goes on without
-    // it: calls are still announced, only not remembered.
-    void open();
+    // Opens the journal, keeping at most maxCalls. One that cannot be opened is said once in the log and the
+    // client goes on without it: calls are still announced, only not remembered.
+    void open(std::size_t maxCalls);
     // Null while there is no journal.
     journal::Journal* journal() const { return m_journal.get(); }
     // Why there is no journal (empty before open() and when it opened).
-    const QString& unavailableReason() const { return m_unavailable; }
+    const std::string& unavailableReason() const { return m_unavailable; }
 
     // The receiver's arrival tap: records a datagram that passed the receiver's gate.
     void record(const std::string& bytes, Arrival via);
@@ -60,10 +60,11 @@ public:
     // The user looks at the list: every call counts as seen from now on.
     void markAllSeen();
 
-signals:
-    // A call was stored (the list shows it).
-    void recorded();
-    void missedChanged(std::int64_t missed);
+    // Told after calls were stored (the list shows them), and after every change of missed().
+    void onRecorded(std::function<void()> listener) { m_recordedListeners.push_back(std::move(listener)); }
+    void onMissedChanged(std::function<void(std::int64_t)> listener) {
+        m_missedChanged = std::move(listener);
+    }
 
 private:
     // A problem of the journal in the log, once for as long as the same problem lasts.
@@ -72,15 +73,23 @@ private:
     // Writes the waiting calls (a batch of them) unless another program still holds the journal.
     void writePending();
 
-    LogSink m_log;
+    void log(const std::string& line) const {
+        if (m_log)
+            m_log(line);
+    }
+    void recorded() const;
+
+    std::function<void(const std::string&)> m_log;
+    std::unique_ptr<stage::Timer> m_retry;
+    std::vector<std::function<void()>> m_recordedListeners;
+    std::function<void(std::int64_t)> m_missedChanged;
     std::unique_ptr<journal::Journal> m_journal;
-    QString m_unavailable;
+    std::string m_unavailable;
     std::string m_lastProblem;
     std::int64_t m_missed = 0;
     std::uint64_t m_taken = 0;
     std::deque<journal::Call> m_pending;
     std::size_t m_pendingCapacity = PendingCapacity;
-    QTimer m_retry;
     // Since the journal was last free: whether the log said it is held, how many calls were written late
     // and how many waiting calls were dropped.
     bool m_held = false;

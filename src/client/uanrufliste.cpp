@@ -127,7 +127,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     connect(m_delete, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { LoeschenClick(); }); });
     connect(m_clear, &QPushButton::clicked, this, [this] { ui::ReportErrors([this] { LeerenClick(); }); });
     connect(m_close, &QPushButton::clicked, this, &QDialog::close);
-    connect(&m_recorder, &JournalRecorder::recorded, this, &TAnrufliste::callRecorded);
+    m_recorder.onRecorded([this] { callRecorded(); });
     // clicked, not toggled: only the user's choice is stored, not the window showing what is stored.
     connect(AnzeigeFenster, &QRadioButton::clicked, this, [this] { displayChosen(CallDisplay::Fenster); });
     connect(AnzeigeMitteilung, &QRadioButton::clicked, this,
@@ -202,7 +202,8 @@ void TAnrufliste::showState() {
     const bool available = m_recorder.journal() != nullptr;
     QString notice;
     if (!available)
-        notice = QStringLiteral("Die Anrufliste ist nicht verfügbar. ") + m_recorder.unavailableReason();
+        notice = QStringLiteral("Die Anrufliste ist nicht verfügbar. ") +
+                 QString::fromStdString(m_recorder.unavailableReason());
     else if (!m_model->problem().isEmpty())
         notice = m_model->problem();
     m_notice->setText(notice);

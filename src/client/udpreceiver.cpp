@@ -1,7 +1,5 @@
 #include "client/udpreceiver.h"
 
-#include "ui/mainthread.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <deque>
@@ -163,7 +161,7 @@ bool enqueue(UdpReceiver::Session& session, const char* bytes, std::size_t size)
     return true;
 }
 
-// Asks the context's thread to take the oldest waiting datagram. Only one such request is ever outstanding
+// Asks the main thread to take the oldest waiting datagram. Only one such request is ever outstanding
 // (the handing flag), so the handler runs for one datagram at a time even inside a nested event loop. The
 // request holds its session weakly and finds it stopped when it comes late, so no hand-over of one session
 // can ever reach a later one.
@@ -207,7 +205,7 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
     }
 }
 
-// On the context's thread: handles the oldest waiting datagram, then asks for the next one.
+// On the main thread: handles the oldest waiting datagram, then asks for the next one.
 void handOver(const std::weak_ptr<UdpReceiver::Session>& session) {
     using Session = UdpReceiver::Session;
     std::shared_ptr<Session> running = session.lock();
@@ -257,16 +255,15 @@ void handOver(const std::weak_ptr<UdpReceiver::Session>& session) {
 
 } // namespace
 
-UdpReceiver::UdpReceiver(QObject* context, Handler handler)
-    : m_context(context), m_handler(std::move(handler)),
-      m_poster(std::make_shared<ui::QtMainThreadPoster>(context ? context->thread() : nullptr)) {}
+UdpReceiver::UdpReceiver(std::shared_ptr<stage::MainThreadPoster> poster, Handler handler)
+    : m_handler(std::move(handler)), m_poster(std::move(poster)) {}
 
 UdpReceiver::~UdpReceiver() {
     stop();
 }
 
 bool UdpReceiver::start(const std::string& address, int port) {
-    if (m_session || !m_context)
+    if (m_session || !m_poster)
         return false;
     auto session = std::make_shared<Session>();
     session->poster = m_poster;

@@ -1,9 +1,9 @@
 #pragma once
-// The receiver: one UDP socket read on a thread of its own. Datagrams are handed to the thread that owns the
-// context object (the user-interface thread) one at a time, in arrival order: the next hand-over is posted
-// only after the handler has returned, so a modal popup opened by the handler holds back the next datagram.
-// Meanwhile the reader goes on emptying the socket into a queue of its own, so a popup that nobody closes
-// costs no datagram until that queue is full; what does not fit is counted and reported.
+// The receiver: one UDP socket read on a thread of its own. Datagrams are handed to the main thread one at a
+// time, in arrival order: the next hand-over is posted only after the handler has returned, so a modal popup
+// opened by the handler holds back the next datagram. Meanwhile the reader goes on emptying the socket into a
+// queue of its own, so a popup that nobody closes costs no datagram until that queue is full; what does not
+// fit is counted and reported.
 //
 // A gate, when set, judges each datagram as it arrives, before it takes a place in the queue: what it refuses
 // (junk, a stale token, a forgery, a replay) never displaces a call that waits, never reaches the tap and
@@ -15,9 +15,6 @@
 // there); an idle handler gets the datagram before the tap does, so the tap never delays a popup.
 #include "signing/callcheck.h"
 #include "stage/mainthread.h"
-
-#include <QObject>
-#include <QPointer>
 
 #include <cstdint>
 #include <functional>
@@ -33,16 +30,16 @@ enum class Arrival { Udp, Mqtt };
 class UdpReceiver {
 public:
     using Handler = std::function<void(const std::string& bytes)>;
-    // Runs on the context's thread for every datagram soon after it arrived, in arrival order, never waiting
+    // Runs on the main thread for every datagram soon after it arrived, in arrival order, never waiting
     // for the handler; at most TapCapacity wait for it, further ones are not tapped.
     using ArrivalTap = std::function<void(const std::string& bytes, Arrival via)>;
-    // Told how many datagrams were dropped because the queue was full; runs on the context's thread right
+    // Told how many datagrams were dropped because the queue was full; runs on the main thread right
     // after the handler of the last datagram that arrived before them, so it stands where they were lost.
     using LossHandler = std::function<void(std::uint64_t lost)>;
 
-    // handler runs on the thread of context. The context must outlive the reading: stop() (or the
-    // destructor) before it goes away.
-    UdpReceiver(QObject* context, Handler handler);
+    // handler runs on the main thread, through a poster of the receiver's own (stop() drops what it still
+    // holds). What the handlers use must outlive the reading: stop() (or the destructor) before it goes.
+    UdpReceiver(std::shared_ptr<stage::MainThreadPoster> poster, Handler handler);
     ~UdpReceiver();
     UdpReceiver(const UdpReceiver&) = delete;
     UdpReceiver& operator=(const UdpReceiver&) = delete;
@@ -51,7 +48,7 @@ public:
     // Runs on the reading thread (and in inject() on the caller's) for every datagram before it is queued:
     // Show lets it wait for the handler, anything else refuses it. Must be thread-safe and quick.
     using Gate = std::function<Verdict(std::string_view bytes)>;
-    // Told on the context's thread why a datagram was refused; at most RefusalCapacity wait for it, further
+    // Told on the main thread why a datagram was refused; at most RefusalCapacity wait for it, further
     // refusals go untold (a flood must not flood the main thread too).
     using RefusalHandler = std::function<void(Verdict why)>;
 
@@ -63,7 +60,7 @@ public:
         m_onRefusal = std::move(onRefusal);
     }
 
-    // Context's thread: queues a datagram that came another way as if it had been read from the socket
+    // Main thread: queues a datagram that came another way as if it had been read from the socket
     // (same queue, same limits). Ignored while the receiver is not active.
     void inject(std::string bytes, Arrival via);
 
@@ -91,13 +88,12 @@ public:
     struct Session;
 
 private:
-    QPointer<QObject> m_context;
     Handler m_handler;
     LossHandler m_onLoss;
     ArrivalTap m_tap;
     Gate m_gate;
     RefusalHandler m_onRefusal;
-    // Hands the datagrams to the context's thread (a poster of the receiver's own, see ui/mainthread.h).
+    // Hands the datagrams to the main thread.
     std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::shared_ptr<Session> m_session;
 };

@@ -3,7 +3,6 @@
 #include "client/desktopnotifier.h"
 #include "client/hostport.h"
 #include "client/journalrecorder.h"
-#include "client/shownmemory.h"
 #include "client/uanrufliste.h"
 #include "client/umqtt.h"
 #include "client/uoptionen.h"
@@ -19,6 +18,7 @@
 #include "ui/logpane.h"
 #include "ui/mainthread.h"
 #include "ui/placement.h"
+#include "ui/qttimer.h"
 #include "ui/settingswrites.h"
 #include "ui/tray.h"
 
@@ -88,9 +88,7 @@ QAction* namedAction(QMenu* menu, const QString& text, const char* name) {
 } // namespace
 
 TForm1::TForm1(QWidget* parent)
-    : QMainWindow(parent),
-      IdUDPServer1(this, [this](const std::string& bytes) { IdUDPServer1UDPRead(bytes); }),
-      m_runModal([](QDialog& dialog) { return dialog.exec(); }) {
+    : QMainWindow(parent), m_runModal([](QDialog& dialog) { return dialog.exec(); }) {
     setObjectName(QStringLiteral("Form1"));
     setWindowIcon(ui::ProgramIcon(QLatin1Char('C')));
     resize(DesignWidth, DesignHeight);
@@ -147,7 +145,7 @@ TForm1::TForm1(QWidget* parent)
     m_mqttWindow = std::make_unique<TMqtt>(sink);
     mqtt::SubscriberHandlers mqttHandlers;
     mqttHandlers.onMessage = [this](std::string payload) {
-        ui::ReportErrors([&] { subscriberMessage(payload); });
+        ui::ReportErrors([&] { m_intake->FromBroker(payload); });
     };
     mqttHandlers.onStatus = [this](const mqtt::Status& report) {
         ui::ReportErrors([&] { subscriberStatus(report); });
@@ -162,21 +160,14 @@ TForm1::TForm1(QWidget* parent)
     };
     m_subscriber = std::make_unique<mqtt::CallSubscriber>(std::make_shared<ui::QtMainThreadPoster>(),
                                                           std::move(mqttHandlers));
-    m_recorder = std::make_unique<JournalRecorder>(sink);
+    m_recorder = std::make_unique<JournalRecorder>([this](const std::string& line) { Line(line); },
+                                                   std::make_unique<ui::QtTimer>());
     m_callList = std::make_unique<TAnrufliste>(*m_recorder);
     m_notifier = std::make_unique<DesktopNotifier>();
-    // Every call is recorded as it arrives, not when its turn for the popup comes: a popup left open while
-    // the user is away must not keep the following calls out of the list.
-    IdUDPServer1.setArrivalTap([this](const std::string& bytes, Arrival via) {
-        ui::ReportErrors([&] { m_recorder->record(bytes, via); });
-    });
-    // Each datagram is checked once, as it arrives: what is no call for this client (junk, a stale token, a
-    // forgery, a replay) never takes a place that a real call waiting behind an open popup needs.
-    IdUDPServer1.setGate(
-        [check = m_callCheck](std::string_view bytes) {
-            return check->CheckArrival(bytes, signing::ReplayGuard::Clock::now());
-        },
-        [this](signing::CallCheck::Outcome why) { ui::ReportErrors([&] { IdUDPServer1Refused(why); }); });
+    m_intake = std::make_unique<CallIntake>(std::make_shared<ui::QtMainThreadPoster>(thread()), *m_recorder,
+                                            static_cast<IntakeOutlets&>(*this));
+    m_recorder->onMissedChanged([this](std::int64_t missed) { showMissedCalls(missed); });
+    m_options->setOnChanged([this](const ClientOptions&) { updatePolicy(); });
 
     connect(Beenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
     connect(Optionen1, &QAction::triggered, this, &TForm1::Optionen1Click);
@@ -191,13 +182,7 @@ TForm1::TForm1(QWidget* parent)
     connect(AnruflisteOeffnen1, &QAction::triggered, this,
             [this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
     connect(TrayBeenden1, &QAction::triggered, this, &TForm1::Beenden1Click);
-    connect(m_recorder.get(), &JournalRecorder::missedChanged, this, &TForm1::showMissedCalls);
-    // Whenever the journal takes calls (also the ones that waited for it), it takes the shown ones too.
-    connect(m_recorder.get(), &JournalRecorder::recorded, this,
-            [this] { ui::ReportErrors([this] { keepShownCalls(); }); });
-    connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this] {
-        m_noticeProblem.clear(); // a new choice: a problem of the old one is news again
-    });
+    connect(m_callList.get(), &TAnrufliste::displayChanged, this, [this] { updatePolicy(); });
     connect(CoolTrayIcon1, &ui::TrayBehaviour::clicked, this, &TForm1::CoolTrayIcon1Click);
     connect(CoolTrayIcon1, &ui::TrayBehaviour::minimizedToTray, this, &TForm1::CoolTrayIcon1MinimizeToTray);
 
@@ -216,7 +201,7 @@ TForm1::TForm1(QWidget* parent)
 TForm1::~TForm1() {
     // The reader must not hand anything to windows that are going away.
     m_subscriber.reset();
-    IdUDPServer1.stop();
+    m_intake->Stop();
 }
 
 void TForm1::startUp() {
@@ -239,10 +224,10 @@ void TForm1::startUp() {
     m_keyWindow->laden();
     m_mqttWindow->laden();
     loadKey();
-    m_recorder->open();
-    if (journal::Journal* journal = m_recorder->journal())
-        debugProblem(m_shownMemory.restore(*m_callCheck, *journal, ClockPair::Now()));
+    m_recorder->open(MaxCallsSetting(ui::ReadSettingOrDefault("anrufliste", "max_anrufe")));
+    m_intake->RestoreShown();
     m_callList->laden();
+    updatePolicy();
     if (setting("automatisch_aktivieren") == "1")
         activate();
 }
@@ -268,90 +253,50 @@ bool TForm1::debugMode() const {
 }
 
 bool TForm1::receiverActive() const {
-    return IdUDPServer1.active();
+    return m_intake->Active();
 }
 
 void TForm1::IdUDPServer1UDPRead(const std::string& bytes) {
-    // Whatever goes wrong with one datagram ends its handling only; the receiver keeps listening.
-    ui::ReportErrors([&] {
-        // The receiver let through only calls for this client; the token is read again because the call may
-        // have waited behind a popup for longer than a token stays valid.
-        stage::DatagramReading call = stage::ReadDatagram(bytes);
-        if (!call.accepted) {
-            IdUDPServer1Refused(signing::CallCheck::Outcome::BadToken);
-            return;
-        }
-        announce(call);
-    });
-}
-
-void TForm1::keepShownCalls() {
-    if (journal::Journal* journal = m_recorder->journal())
-        debugProblem(m_shownMemory.save(*m_callCheck, *journal, ClockPair::Now()));
-}
-
-void TForm1::debugProblem(const std::string& problem) {
-    // The journal reports its own troubles; that it could not keep the memory of shown calls as well is a
-    // detail for whoever looks for a cause.
-    if (!problem.empty() && debugMode())
-        loggen(QString::fromStdString(problem));
+    m_intake->Handle(bytes);
 }
 
 void TForm1::IdUDPServer1Refused(signing::CallCheck::Outcome why) {
-    if (!debugMode())
-        return;
-    switch (why) {
-    case signing::CallCheck::Outcome::Show:
-        break;
-    case signing::CallCheck::Outcome::BadToken:
-        loggen(QStringLiteral("Token war fehlerhaft."));
-        break;
-    case signing::CallCheck::Outcome::Unsigned:
-    case signing::CallCheck::Outcome::BadSignature:
-        loggen(QStringLiteral("Anruf ohne gültige Signatur verworfen."));
-        break;
-    case signing::CallCheck::Outcome::Repeat:
-        loggen(QStringLiteral("Wiederholtes Anruf-Datagramm verworfen."));
-        break;
-    case signing::CallCheck::Outcome::KeyUnusable:
-        loggen(QStringLiteral("Anruf verworfen: die Schlüsseldatei ist nicht verwendbar."));
-        break;
-    }
+    m_intake->Refused(why);
+}
+
+void TForm1::IdUDPServer1Overflow(std::uint64_t lost) {
+    m_intake->Overflow(lost);
+}
+
+bool TForm1::Notify(const stage::DatagramReading& call, int expireMs, std::string& problem) {
+    const CallNotifier::Outcome outcome = m_notifier->notify(NoticeForCall(call, expireMs));
+    problem = outcome.problem.toStdString();
+    return outcome.shown;
+}
+
+void TForm1::ShowPopup(const stage::DatagramReading& call, bool openWindow) {
+    m_popup->ShowMessage(call, openWindow);
+}
+
+void TForm1::Line(const std::string& text) {
+    loggen(QString::fromStdString(text));
+}
+
+void TForm1::Guarded(const std::function<void()>& step) {
+    ui::ReportErrors(step);
+}
+
+void TForm1::updatePolicy() {
+    m_intake->SetPolicy(PolicyFor(m_options->options(), m_callList->display()));
 }
 
 void TForm1::setNotifier(std::unique_ptr<CallNotifier> notifier) {
     m_notifier = std::move(notifier);
 }
 
-void TForm1::announce(const stage::DatagramReading& call) {
-    const CallDisplay display = m_callList->display();
-    bool window = display != CallDisplay::Mitteilung;
-    if (display != CallDisplay::Fenster) {
-        // The notification goes as long as the popup would stay; a popup that stays until it is closed
-        // becomes a notification that does too.
-        const int expireMs = m_options->popupsSchliessen() ? m_options->timeout() * 1000 : 0;
-        const CallNotifier::Outcome outcome = m_notifier->notify(NoticeForCall(call, expireMs));
-        noticeOutcome(outcome.shown ? QString() : outcome.problem);
-        // Without a notification the call must not go unannounced.
-        window = window || !outcome.shown;
-    }
-    m_popup->ShowMessage(call, window);
-}
-
-void TForm1::noticeOutcome(const QString& problem) {
-    if (problem == m_noticeProblem)
-        return;
-    if (problem.isEmpty())
-        loggen(QStringLiteral("< Desktop-Mitteilungen wieder verfügbar."));
-    else
-        loggen(QStringLiteral("! Keine Desktop-Mitteilung möglich: ") + problem +
-               QStringLiteral(". Anrufe werden im Fenster angezeigt."));
-    m_noticeProblem = problem;
-}
-
 void TForm1::loadKey() {
     const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
-    m_callCheck->SetKey(file);
+    m_intake->SetKey(file);
     if (file.status != signing::KeyFile::Status::Bad) {
         m_keyProblem.clear();
         if (file.status == signing::KeyFile::Status::Loaded && debugMode())
@@ -378,25 +323,17 @@ void TForm1::showMissedCalls(std::int64_t missed) {
     CoolTrayIcon1->setIcon(iconWithBadge(missed));
 }
 
-void TForm1::IdUDPServer1Overflow(std::uint64_t lost) {
-    // The receiver's queue was full while a popup held up the handling: say how many calls never arrived.
-    loggen(lost == 1 ? QStringLiteral("! 1 Anrufmeldung verworfen: Warteschlange voll.")
-                     : QStringLiteral("! %1 Anrufmeldungen verworfen: Warteschlange voll.").arg(lost));
-}
-
 void TForm1::aktiviert1Click() {
-    if (IdUDPServer1.active())
+    if (m_intake->Active())
         deactivate();
     else
         activate();
 }
 
 void TForm1::activate() {
-    HostAndPort where = SplitHostAndPort(ui::ToCp1252(m_options->hostUndPort()));
+    HostAndPort where = SplitHostAndPort(m_options->options().hostUndPort);
     std::string address = where.host == "0.0.0.0" ? std::string() : where.host;
-    int port = ListenPort(where.port);
-    IdUDPServer1.setLossHandler([this](std::uint64_t lost) { IdUDPServer1Overflow(lost); });
-    if (port == 0 || !IdUDPServer1.start(address, port)) {
+    if (!m_intake->Start(address, ListenPort(where.port))) {
         loggen(QStringLiteral("! Fehler beim Aktivieren der Netzwerkschnittstelle."));
         setReceiverState(false);
         return;
@@ -409,7 +346,7 @@ void TForm1::activate() {
 void TForm1::startSubscriber() {
     const ClientMqttConfig config = ReadClientMqttConfig();
     // The same call may come by broadcast and through the broker: it is shown once.
-    m_callCheck->SetShowOnce(config.broker.active);
+    m_intake->SetShowOnce(config.broker.active);
     if (!config.broker.active)
         return;
     QString problem;
@@ -427,21 +364,10 @@ void TForm1::subscriberStatus(const mqtt::Status& status) {
     loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 
-void TForm1::subscriberMessage(const std::string& payload) {
-    std::optional<std::string> datagram = mqtt::DatagramFromJson(payload);
-    if (!datagram) {
-        if (debugMode())
-            loggen(QStringLiteral("MQTT-Nachricht ohne Anruf verworfen."));
-        return;
-    }
-    // Into the receiver's queue: the popup shows calls one at a time, whichever way they came.
-    IdUDPServer1.inject(std::move(*datagram), Arrival::Mqtt);
-}
-
 void TForm1::deactivate() {
     loggen(QStringLiteral("< System deaktiviert."));
     m_subscriber->Stop();
-    IdUDPServer1.stop();
+    m_intake->Stop();
     setReceiverState(false);
 }
 
@@ -458,7 +384,7 @@ void TForm1::showOther(QDialog& window) {
 }
 
 void TForm1::Optionen1Click() {
-    if (IdUDPServer1.active())
+    if (m_intake->Active())
         return; // options never change under an active receiver
     showOther(*m_options);
 }
@@ -470,7 +396,7 @@ void TForm1::Schluessel1Click() {
 }
 
 void TForm1::MQTT1Click() {
-    if (IdUDPServer1.active())
+    if (m_intake->Active())
         return; // like the options: never changed under an active receiver
     m_mqttWindow->laden();
     showOther(*m_mqttWindow);
@@ -508,7 +434,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
     if (!event->isAccepted())
         return;
-    IdUDPServer1.stop();
+    m_intake->Stop();
     emit closed();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The client's main window: log pane, menus, tray icon and the UDP receiver. It creates the options window,
 // the call popup and the about window and keeps them until the program ends.
-#include "client/shownmemory.h"
+#include "client/callintake.h"
 #include "client/udpreceiver.h"
 #include "signing/callcheck.h"
 #include "stage/version.h"
@@ -41,7 +41,7 @@ class TSchluessel;
 
 inline const QString ProgramTitle = QStringLiteral(" Ringcast Client V" RINGCAST_VERSION);
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, private IntakeOutlets {
     Q_OBJECT
 public:
     // Shows a window modally and returns its result; tests replace it so that nothing blocks.
@@ -71,7 +71,7 @@ public:
     TMqtt& mqttWindow() const { return *m_mqttWindow; }
     ui::TFueber& about() const { return *m_about; }
     ui::TrayBehaviour& tray() const { return *CoolTrayIcon1; }
-    UdpReceiver& receiver() { return IdUDPServer1; }
+    UdpReceiver& receiver() { return m_intake->Receiver(); }
     JournalRecorder& recorder() const { return *m_recorder; }
     TAnrufliste& callList() const { return *m_callList; }
 
@@ -80,8 +80,8 @@ public:
     // Tests announce calls to a fake desktop instead of the session's notification service.
     void setNotifier(std::unique_ptr<CallNotifier> notifier);
 
-    // The receive handler: reads one datagram and passes an accepted call to the popup (with a key set, only
-    // a call signed with it, and each at most once).
+    // The receive handler (the intake's): reads one datagram and passes an accepted call to the popup (with
+    // a key set, only a call signed with it, and each at most once).
     void IdUDPServer1UDPRead(const std::string& bytes);
     // Logs how many datagrams the receiver dropped because too many were waiting for the handler.
     void IdUDPServer1Overflow(std::uint64_t lost);
@@ -128,6 +128,13 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // IntakeOutlets: where the intake's calls and lines go.
+    bool Notify(const stage::DatagramReading& call, int expireMs, std::string& problem) override;
+    void ShowPopup(const stage::DatagramReading& call, bool openWindow) override;
+    void Line(const std::string& text) override;
+    bool DebugOn() const override { return debugMode(); }
+    void Guarded(const std::function<void()>& step) override;
+
     void activate();
     void deactivate();
     void setReceiverState(bool active);
@@ -137,19 +144,12 @@ private:
     // With MQTT switched on in the settings: calls from the broker as well, while the receiver is active.
     void startSubscriber();
     void subscriberStatus(const mqtt::Status& status);
-    void subscriberMessage(const std::string& payload);
-    // A call that passed every check: in the popup, as a desktop notification, or both.
-    void announce(const stage::DatagramReading& call);
-    // Says once per problem why a notification could not be shown, and once when they work again.
-    void noticeOutcome(const QString& problem);
-    // Keeps the signed calls shown since the last time in the journal, for the next start.
-    void keepShownCalls();
-    void debugProblem(const std::string& problem);
+    // How calls are announced follows the options and the choice in the call list.
+    void updatePolicy();
     // The tray icon tells how many calls came since the call list was last looked at.
     void showMissedCalls(std::int64_t missed);
 
     ui::DebugSwitch* m_debug;
-    UdpReceiver IdUDPServer1;
     std::unique_ptr<TForm2> m_options;
     std::unique_ptr<TForm3> m_popup;
     std::unique_ptr<TSchluessel> m_keyWindow;
@@ -159,10 +159,7 @@ private:
     std::unique_ptr<JournalRecorder> m_recorder;
     std::unique_ptr<TAnrufliste> m_callList;
     std::unique_ptr<CallNotifier> m_notifier;
-    QString m_noticeProblem;
-    // Shared with the receiver's reading thread, which checks every datagram as it arrives.
-    std::shared_ptr<signing::CallCheck> m_callCheck = std::make_shared<signing::CallCheck>();
-    ShownMemory m_shownMemory;
+    std::unique_ptr<CallIntake> m_intake;
     std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;
     ModalRunner m_runModal;

@@ -31,10 +31,6 @@ template <typename T> T* named(T* widget, const char* name) {
     return widget;
 }
 
-std::string setting(const char* key) {
-    return ui::ReadSettingOrDefault(Section, key);
-}
-
 } // namespace
 
 TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(log)) {
@@ -115,24 +111,35 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
 }
 
 void TForm2::laden() {
-    minimiert_starten->setChecked(setting("minimiert_starten") == "1");
-    automatisch_aktivieren->setChecked(setting("automatisch_aktivieren") == "1");
-    popups_aktivieren->setChecked(setting("popup_aktivieren") == "1");
-    popups_schliessen->setChecked(setting("popups_schliessen") == "1");
-
-    UpDown1->setPosition(
-        std::clamp(stage::TextToInt(setting("popups_timeout")).value, TimeoutMinimum, TimeoutMaximum));
+    const ClientOptions options = LoadClientOptions(ui::ReadSettingOrDefault);
+    minimiert_starten->setChecked(options.startMinimized);
+    automatisch_aktivieren->setChecked(options.activateAtStart);
+    popups_aktivieren->setChecked(options.popups);
+    popups_schliessen->setChecked(options.popupsClose);
+    UpDown1->setPosition(options.timeout);
     popups_timeout->setText(QString::number(UpDown1->position()));
-
-    std::string text = setting("host") + ":";
-    if (text == ":")
-        text = "0.0.0.0:";
-    std::string port = setting("port");
-    text += port.empty() ? std::string("2727") : port;
-    host_und_port->setText(ui::FromCp1252(text));
+    host_und_port->setText(ui::FromCp1252(options.hostUndPort));
 
     if (m_log.debug())
         m_log.log(QStringLiteral("Optionen geladen."));
+    inForce(options);
+}
+
+ClientOptions TForm2::shown() const {
+    ClientOptions options;
+    options.hostUndPort = ui::ToCp1252(host_und_port->text());
+    options.popups = popups_aktivieren->isChecked();
+    options.popupsClose = popups_schliessen->isChecked();
+    options.timeout = UpDown1->position();
+    options.startMinimized = minimiert_starten->isChecked();
+    options.activateAtStart = automatisch_aktivieren->isChecked();
+    return options;
+}
+
+void TForm2::inForce(ClientOptions options) {
+    m_options = std::move(options);
+    if (m_onChanged)
+        m_onChanged(m_options);
 }
 
 bool TForm2::speichern() {
@@ -157,6 +164,8 @@ bool TForm2::speichern() {
     }
     if (saved && m_log.debug())
         m_log.log(QStringLiteral("Optionen gespeichert."));
+    if (saved)
+        inForce(shown());
     return saved;
 }
 

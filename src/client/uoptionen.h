@@ -1,10 +1,13 @@
 #pragma once
 // The client's options window: adapter and port of the receiver, the popup switches and timeout, start
-// minimized and automatic activation. The other windows read the options from its controls while the
-// program runs; the settings file is only read by laden and written by speichern.
+// minimized and automatic activation. It edits the options; what it loaded or saved is handed on to whoever
+// uses them (the settings file is only read by laden and written by speichern).
+#include "client/clientoptions.h"
 #include "client/logsink.h"
 
 #include <QDialog>
+
+#include <functional>
 
 class QCheckBox;
 class QLabel;
@@ -21,16 +24,24 @@ class TForm2 : public QDialog {
 public:
     static constexpr int DesignWidth = 330;
     static constexpr int DesignHeight = 285;
-    static constexpr int TimeoutMinimum = 1;
-    static constexpr int TimeoutMaximum = 600;
+    static constexpr int TimeoutMinimum = ClientOptions::TimeoutMinimum;
+    static constexpr int TimeoutMaximum = ClientOptions::TimeoutMaximum;
 
     explicit TForm2(LogSink log, QWidget* parent = nullptr);
 
     void laden();
-    // False when the settings file could not be written; that has been reported then.
+    // False when the settings file could not be written; that has been reported then. What was saved is
+    // in force from then on.
     bool speichern();
 
-    // What the receiver and the popup read.
+    // The options in force: as last loaded or saved.
+    const ClientOptions& options() const { return m_options; }
+    // Told the options in force after every laden() and every speichern() that worked.
+    void setOnChanged(std::function<void(const ClientOptions&)> onChanged) {
+        m_onChanged = std::move(onChanged);
+    }
+
+    // What the controls show now.
     QString hostUndPort() const;
     bool popupsAktivieren() const;
     bool popupsSchliessen() const;
@@ -59,7 +70,13 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The options as the controls show them.
+    ClientOptions shown() const;
+    void inForce(ClientOptions options);
+
     LogSink m_log;
+    ClientOptions m_options;
+    std::function<void(const ClientOptions&)> m_onChanged;
 };
 
 } // namespace ringcast::client

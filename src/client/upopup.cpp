@@ -161,9 +161,9 @@ void TForm3::ShowMessage(const stage::DatagramReading& call, bool openWindow) {
     // One update for all lines: a name may hold thousands of line breaks.
     Memo1->setPlainText(m_memoLines.join(QLatin1Char('\n')));
 
-    if (!openWindow || !m_options.popupsAktivieren())
+    if (!openWindow || !m_options.options().popups)
         return;
-    if (m_options.popupsSchliessen()) {
+    if (m_options.options().popupsClose) {
         m_counter = 0;
         Button2->setVisible(true);
         setCountdownCaption();
@@ -173,13 +173,13 @@ void TForm3::ShowMessage(const stage::DatagramReading& call, bool openWindow) {
 }
 
 void TForm3::setCountdownCaption() {
-    Button1->setText(QStringLiteral("Schliessen (%1)").arg(m_options.timeout() - m_counter));
+    Button1->setText(QStringLiteral("Schliessen (%1)").arg(m_options.options().timeout - m_counter));
 }
 
 void TForm3::Timer1Timer() {
     ++m_counter;
     setCountdownCaption();
-    if (m_counter >= m_options.timeout())
+    if (m_counter >= m_options.options().timeout)
         Button1Click();
 }
 

@@ -20,6 +20,7 @@
 #include "ui/logpane.h"
 #include "ui/mainthread.h"
 #include "ui/placement.h"
+#include "ui/qttimer.h"
 #include "ui/settingswrites.h"
 #include "ui/system.h"
 #include "ui/tray.h"
@@ -30,7 +31,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cerrno>
@@ -48,31 +48,6 @@ std::string setting(const char* key) {
 QString text1252(const std::string& bytes) {
     return ui::FromCp1252(bytes);
 }
-
-class QtReconnectTimer : public ReconnectTimer {
-public:
-    QtReconnectTimer() {
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            // A copy: the attempt may start the timer again, which replaces m_due.
-            std::function<void()> due = m_due;
-            if (due)
-                due();
-        });
-    }
-    void start(std::chrono::milliseconds delay, std::function<void()> due) override {
-        m_due = std::move(due);
-        m_timer.start(delay);
-    }
-    void stop() override {
-        m_timer.stop();
-        m_due = nullptr;
-    }
-
-private:
-    QTimer m_timer;
-    std::function<void()> m_due;
-};
 
 ui::AboutContent aboutContent() {
     return {{QStringLiteral(""), QStringLiteral("Ringcast"), QStringLiteral(""),
@@ -173,7 +148,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
 
     m_capiIsdn = std::make_unique<capi::TCAPIISDN>(QtCapiSeams(std::move(capiBinding)));
     m_capiSource = std::make_unique<CapiSource>(*m_capiIsdn, static_cast<SourceFeed&>(*this),
-                                                std::make_unique<QtReconnectTimer>());
+                                                std::make_unique<ui::QtTimer>());
     m_capiIsdn->OnIncomingCall = [this](std::int32_t id, const std::string& calling,
                                         const std::string& called, std::uint16_t cip,
                                         const std::string& cipText) {

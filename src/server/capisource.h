@@ -3,6 +3,7 @@
 // incoming call, and bringing back a lost link for as long as the user keeps the monitor switched on.
 #include "server/source.h"
 #include "stage/reconnect.h"
+#include "stage/timer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,15 +16,8 @@ class TCAPIISDN;
 
 namespace ringcast::server {
 
-// The wait before the next activation attempt. The program uses a single-shot QTimer; tests put in their own
-// to see each delay and run the attempts when they choose.
-class ReconnectTimer {
-public:
-    virtual ~ReconnectTimer() = default;
-    // Runs due once after delay; a new start replaces a pending one.
-    virtual void start(std::chrono::milliseconds delay, std::function<void()> due) = 0;
-    virtual void stop() = 0;
-};
+// The wait before the next activation attempt (a QTimer in the program, a test's own in tests).
+using ReconnectTimer = stage::Timer;
 
 class CapiSource : public CallSource {
 public:

@@ -169,6 +169,7 @@ TEST_F(MainWindowTest, ActivationFailsForUnusableAddressOrPort) {
     TForm1& f = start();
     for (const char* text : texts) {
         f.options().host_und_port->setText(text);
+        f.options().speichern(); // saved with Ok, as a user does
         markLog();
         f.aktiviert1->trigger();
         EXPECT_EQ(logAfterStart(), QStringList({"! Fehler beim Aktivieren der Netzwerkschnittstelle."}))
@@ -179,6 +180,7 @@ TEST_F(MainWindowTest, ActivationFailsForUnusableAddressOrPort) {
     }
     // A port text without an address means every adapter.
     f.options().host_und_port->setText("2727");
+    f.options().speichern(); // saved with Ok, as a user does
     f.aktiviert1->trigger();
     EXPECT_TRUE(f.receiverActive());
 }
@@ -190,6 +192,7 @@ TEST_F(MainWindowTest, PortTextIsReadAsTheNumberInFront) {
     TForm1& f = start();
     for (const auto& [text, port] : texts) {
         f.options().host_und_port->setText(text);
+        f.options().speichern(); // saved with Ok, as a user does
         markLog();
         f.aktiviert1->trigger();
         EXPECT_EQ(logAfterStart(), QStringList({"> System aktiviert."})) << text;
@@ -199,6 +202,7 @@ TEST_F(MainWindowTest, PortTextIsReadAsTheNumberInFront) {
     }
     // And it really listens there.
     f.options().host_und_port->setText("0.0.0.0:2727 ");
+    f.options().speichern(); // saved with Ok, as a user does
     f.aktiviert1->trigger();
     ASSERT_TRUE(clienttest::sendDatagram(stage::BuildDatagram("1", "angekommen", "", ""), Port));
     ASSERT_TRUE(waitForPopups(1));

@@ -62,6 +62,7 @@ protected:
         options.popups_aktivieren->setChecked(true);
         options.popups_schliessen->setChecked(closeAutomatically);
         options.UpDown1->setPosition(timeout);
+        options.speichern(); // what the popup uses is what the options saved
     }
     void show(const std::string& name = "Erika Mustermann") {
         popup.ShowMessage(call("2026-12-15 14:03:09", "4711", "0301234567", "Sprache", name));
@@ -188,6 +189,7 @@ TEST_F(PopupTest, TimeoutIsReadAtEveryTick) {
     whileOpen = [&] {
         popup.Timer1Timer(); // 6 left
         options.UpDown1->setPosition(2);
+        options.speichern();
         popup.Timer1Timer(); // counter 2 reaches the new timeout
         EXPECT_FALSE(popup.isVisible());
     };
@@ -211,6 +213,7 @@ TEST_F(PopupTest, StopKeepsTheWindowOpenAndCarriesOver) {
 
     // Without a countdown the captions and the hidden "Stop" of the last call stay.
     options.popups_schliessen->setChecked(false);
+    options.speichern();
     whileOpen = [&] {
         EXPECT_EQ(popup.Button1->text(), "Schliessen");
         EXPECT_TRUE(popup.Button2->isHidden());
@@ -223,6 +226,7 @@ TEST_F(PopupTest, StopKeepsTheWindowOpenAndCarriesOver) {
 
     // A countdown brings "Stop" back.
     options.popups_schliessen->setChecked(true);
+    options.speichern();
     whileOpen = [&] {
         EXPECT_FALSE(popup.Button2->isHidden());
         EXPECT_EQ(popup.Button1->text(), "Schliessen (7)");
@@ -260,6 +264,7 @@ TEST_F(PopupTest, ClosingTheWindowEndsTheCountdownLikeSchliessen) {
 
         // The next call without a countdown shows what "Schliessen" leaves behind, and nothing counts.
         options.popups_schliessen->setChecked(false);
+        options.speichern();
         whileOpen = [&, &closeWindow = closeWindow] {
             EXPECT_EQ(popup.Button1->text(), "Schliessen");
             EXPECT_FALSE(popup.Button2->isHidden());
@@ -284,6 +289,7 @@ TEST_F(PopupTest, ClosingTheWindowAfterStopKeepsWhatStopLeft) {
         };
         show();
         options.popups_schliessen->setChecked(false);
+        options.speichern();
         whileOpen = [&] {
             EXPECT_EQ(popup.Button1->text(), "Schließen");
             EXPECT_TRUE(popup.Button2->isHidden());

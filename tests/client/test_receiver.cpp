@@ -29,12 +29,13 @@ protected:
     std::function<void(const std::string&)> onDatagram;
 
     UdpReceiver makeReceiver() {
-        return UdpReceiver(&context, [this](const std::string& bytes) {
-            EXPECT_EQ(QThread::currentThread(), context.thread());
-            received.push_back(bytes);
-            if (onDatagram)
-                onDatagram(bytes);
-        });
+        return UdpReceiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                           [this](const std::string& bytes) {
+                               EXPECT_EQ(QThread::currentThread(), context.thread());
+                               received.push_back(bytes);
+                               if (onDatagram)
+                                   onDatagram(bytes);
+                           });
     }
     bool waitForCount(std::size_t count, int timeoutMs = 5000) {
         return QTest::qWaitFor([&] { return received.size() >= count; }, timeoutMs);
@@ -42,7 +43,8 @@ protected:
 };
 
 TEST_F(ReceiverTest, RefusesWhatCannotBeBound) {
-    UdpReceiver receiver(&context, [](const std::string&) {});
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [](const std::string&) {});
     EXPECT_FALSE(receiver.start("", 0));
     EXPECT_FALSE(receiver.start("", 65536));
     EXPECT_FALSE(receiver.start("", -1));
@@ -57,10 +59,11 @@ TEST_F(ReceiverTest, RefusesWhatCannotBeBound) {
 }
 
 TEST_F(ReceiverTest, DeliversWholeDatagramsInOrderOnTheOwnersThread) {
-    UdpReceiver receiver(&context, [this](const std::string& bytes) {
-        EXPECT_EQ(QThread::currentThread(), context.thread());
-        received.push_back(bytes);
-    });
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [this](const std::string& bytes) {
+                             EXPECT_EQ(QThread::currentThread(), context.thread());
+                             received.push_back(bytes);
+                         });
     ASSERT_TRUE(receiver.start("127.0.0.1", Port));
     EXPECT_EQ(receiver.boundPort(), Port);
 
@@ -80,20 +83,22 @@ TEST_F(ReceiverTest, DeliversWholeDatagramsInOrderOnTheOwnersThread) {
 TEST_F(ReceiverTest, NextDatagramWaitsUntilTheHandlerHasReturned) {
     std::vector<std::string> order;
     bool inHandler = false;
-    UdpReceiver receiver(&context, [&](const std::string& bytes) {
-        EXPECT_FALSE(inHandler) << "a second datagram was handled inside the first";
-        inHandler = true;
-        order.push_back(bytes + " start");
-        if (bytes == "erster") {
-            // Like a modal popup: a nested event loop while the second datagram is already in the socket.
-            QElapsedTimer open;
-            open.start();
-            while (open.elapsed() < 300)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        order.push_back(bytes + " end");
-        inHandler = false;
-    });
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [&](const std::string& bytes) {
+                             EXPECT_FALSE(inHandler) << "a second datagram was handled inside the first";
+                             inHandler = true;
+                             order.push_back(bytes + " start");
+                             if (bytes == "erster") {
+                                 // Like a modal popup: a nested event loop while the second datagram is
+                                 // already in the socket.
+                                 QElapsedTimer open;
+                                 open.start();
+                                 while (open.elapsed() < 300)
+                                     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                             }
+                             order.push_back(bytes + " end");
+                             inHandler = false;
+                         });
     ASSERT_TRUE(receiver.start("", Port));
     ASSERT_TRUE(clienttest::sendDatagram("erster", Port));
     ASSERT_TRUE(clienttest::sendDatagram("zweiter", Port));
@@ -107,20 +112,23 @@ TEST_F(ReceiverTest, InjectedDatagramsJoinTheQueueAndTheTapSeesEachAtOnce) {
     std::vector<std::string> order;
     std::vector<std::string> tapped;
     bool inHandler = false;
-    UdpReceiver receiver(&context, [&](const std::string& bytes) {
-        EXPECT_FALSE(inHandler) << "a datagram was handled inside another";
-        inHandler = true;
-        order.push_back(bytes);
-        if (bytes == "popup") {
-            // Like a modal popup: while it is open every later datagram is tapped, none is handled.
-            ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
-            EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 2; }, 5000)); // read before the next
-            receiver.inject("broker", Arrival::Mqtt);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 3; }, 5000));
-            EXPECT_EQ(order, std::vector<std::string>{"popup"});
-        }
-        inHandler = false;
-    });
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [&](const std::string& bytes) {
+                             EXPECT_FALSE(inHandler) << "a datagram was handled inside another";
+                             inHandler = true;
+                             order.push_back(bytes);
+                             if (bytes == "popup") {
+                                 // Like a modal popup: while it is open every later datagram is tapped, none
+                                 // is handled.
+                                 ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
+                                 EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 2; },
+                                                             5000)); // read before the next
+                                 receiver.inject("broker", Arrival::Mqtt);
+                                 EXPECT_TRUE(QTest::qWaitFor([&] { return tapped.size() >= 3; }, 5000));
+                                 EXPECT_EQ(order, std::vector<std::string>{"popup"});
+                             }
+                             inHandler = false;
+                         });
     receiver.inject("too early", Arrival::Mqtt); // not active: ignored
     receiver.setArrivalTap([&](const std::string& bytes, Arrival via) {
         EXPECT_EQ(QThread::currentThread(), context.thread());
@@ -142,7 +150,8 @@ TEST_F(ReceiverTest, InjectedDatagramsJoinTheQueueAndTheTapSeesEachAtOnce) {
 TEST_F(ReceiverTest, AnIdleHandlerGetsTheDatagramBeforeTheTap) {
     using ringcast::client::Arrival;
     std::vector<std::string> order;
-    UdpReceiver receiver(&context, [&](const std::string& bytes) { order.push_back("handler " + bytes); });
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [&](const std::string& bytes) { order.push_back("handler " + bytes); });
     receiver.setArrivalTap([&](const std::string& bytes, Arrival) { order.push_back("tap " + bytes); });
     ASSERT_TRUE(receiver.start("", Port));
     ASSERT_TRUE(clienttest::sendDatagram("udp", Port));
@@ -169,23 +178,27 @@ TEST_F(ReceiverTest, WhatTheGateRefusesNeverWaitsNorReachesTheTap) {
     std::vector<std::string> real;
     for (int i = 0; i < 3; ++i)
         real.push_back(signing::BuildSignedDatagram("4711", "real" + std::to_string(i), "", "", key));
-    UdpReceiver receiver(&context, [&](const std::string& bytes) {
-        handled.push_back(bytes);
-        if (bytes != first)
-            return;
-        const std::string unsigned_ = stage::BuildDatagram("4711", "0309999999", "", "");
-        for (int i = 1; i <= 1500; ++i) {
-            ASSERT_TRUE(clienttest::sendDatagram(i % 3 == 0 ? "x" : i % 3 == 1 ? unsigned_ : first, Port));
-            if (i % 50 == 0) {
-                check->SetKey(keyFile); // the same key read again, as System/Schlüssel does
-                ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+    UdpReceiver receiver(
+        std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()), [&](const std::string& bytes) {
+            handled.push_back(bytes);
+            if (bytes != first)
+                return;
+            const std::string unsigned_ = stage::BuildDatagram("4711", "0309999999", "", "");
+            for (int i = 1; i <= 1500; ++i) {
+                ASSERT_TRUE(clienttest::sendDatagram(i % 3 == 0   ? "x"
+                                                     : i % 3 == 1 ? unsigned_
+                                                                  : first,
+                                                     Port));
+                if (i % 50 == 0) {
+                    check->SetKey(keyFile); // the same key read again, as System/Schlüssel does
+                    ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+                }
             }
-        }
-        for (const std::string& call : real)
-            ASSERT_TRUE(clienttest::sendDatagram(call, Port));
-        EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
-        QTest::qWait(100);
-    });
+            for (const std::string& call : real)
+                ASSERT_TRUE(clienttest::sendDatagram(call, Port));
+            EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+            QTest::qWait(100);
+        });
     receiver.setArrivalTap([&](const std::string& bytes, Arrival) { tapped.push_back(bytes); });
     receiver.setGate(
         [check](std::string_view bytes) {
@@ -228,7 +241,8 @@ TEST_F(ReceiverTest, WhatTheGateRefusesNeverWaitsNorReachesTheTap) {
 TEST_F(ReceiverTest, ClientsShareThePortAndAllReceiveABroadcast) {
     UdpReceiver first = makeReceiver();
     std::vector<std::string> secondReceived;
-    UdpReceiver second(&context, [&](const std::string& bytes) { secondReceived.push_back(bytes); });
+    UdpReceiver second(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                       [&](const std::string& bytes) { secondReceived.push_back(bytes); });
     ASSERT_TRUE(first.start("0.0.0.0", Port));
     ASSERT_TRUE(second.start("", Port));
     ASSERT_TRUE(clienttest::sendDatagram("an alle", Port, "255.255.255.255"));
@@ -266,8 +280,9 @@ TEST_F(ReceiverTest, StopInsideTheHandlerDropsWhatWaits) {
 }
 
 TEST_F(ReceiverTest, EndsWhileDatagramsWaitInTheSocket) {
-    auto receiver = std::make_unique<UdpReceiver>(
-        &context, [this](const std::string& bytes) { received.push_back(bytes); });
+    auto receiver =
+        std::make_unique<UdpReceiver>(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                                      [this](const std::string& bytes) { received.push_back(bytes); });
     ASSERT_TRUE(receiver->start("", Port));
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(clienttest::sendDatagram("x", Port));
@@ -284,24 +299,25 @@ TEST_F(ReceiverTest, KeepsReadingWhileTheHandlerIsBusyAndReportsWhatDidNotFit) {
     std::vector<std::string> handled;
     std::vector<std::pair<std::size_t, std::uint64_t>> losses; // handled so far, number lost
     bool inHandler = false;
-    UdpReceiver receiver(&context, [&](const std::string& bytes) {
-        ASSERT_FALSE(inHandler) << "a datagram was handled inside another one";
-        inHandler = true;
-        handled.push_back(bytes);
-        if (bytes == "halt") {
-            for (int i = 1; i <= Sent; ++i) {
-                ASSERT_TRUE(clienttest::sendDatagram(std::to_string(i), Port));
-                // Paced, so that the kernel's own small queue never overflows while the reader thread waits
-                // for a processor; what is tested is the receiver's queue.
-                if (i % 50 == 0) {
-                    ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+    UdpReceiver receiver(
+        std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()), [&](const std::string& bytes) {
+            ASSERT_FALSE(inHandler) << "a datagram was handled inside another one";
+            inHandler = true;
+            handled.push_back(bytes);
+            if (bytes == "halt") {
+                for (int i = 1; i <= Sent; ++i) {
+                    ASSERT_TRUE(clienttest::sendDatagram(std::to_string(i), Port));
+                    // Paced, so that the kernel's own small queue never overflows while the reader thread
+                    // waits for a processor; what is tested is the receiver's queue.
+                    if (i % 50 == 0) {
+                        ASSERT_TRUE(clienttest::letTheReaderCatchUp(Port));
+                    }
                 }
+                EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+                QTest::qWait(100); // the last datagram read may still be on its way into the queue
             }
-            EXPECT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
-            QTest::qWait(100); // the last datagram read may still be on its way into the queue
-        }
-        inHandler = false;
-    });
+            inHandler = false;
+        });
     receiver.setLossHandler([&](std::uint64_t lost) {
         EXPECT_FALSE(inHandler);
         losses.emplace_back(handled.size(), lost);
@@ -335,20 +351,22 @@ TEST_F(ReceiverTest, QueueIsBoundedInBytesToo) {
     constexpr std::size_t Fit = UdpReceiver::QueueBytes / Size; // 279
     std::vector<std::uint64_t> losses;
     bool released = false;
-    UdpReceiver receiver(&context, [&](const std::string& bytes) {
-        received.push_back(bytes);
-        if (bytes != "halt")
-            return;
-        for (std::size_t i = 0; i < Sent; ++i) {
-            std::string big(Size, 'a');
-            big.replace(0, std::to_string(i).size(), std::to_string(i));
-            ASSERT_TRUE(clienttest::sendDatagram(big, Port));
-            // The kernel holds only a few datagrams this big: one at a time until the reader has it.
-            ASSERT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
-        }
-        QTest::qWait(100);
-        released = true;
-    });
+    UdpReceiver receiver(std::make_shared<ringcast::ui::QtMainThreadPoster>(context.thread()),
+                         [&](const std::string& bytes) {
+                             received.push_back(bytes);
+                             if (bytes != "halt")
+                                 return;
+                             for (std::size_t i = 0; i < Sent; ++i) {
+                                 std::string big(Size, 'a');
+                                 big.replace(0, std::to_string(i).size(), std::to_string(i));
+                                 ASSERT_TRUE(clienttest::sendDatagram(big, Port));
+                                 // The kernel holds only a few datagrams this big: one at a time until the
+                                 // reader has it.
+                                 ASSERT_TRUE(clienttest::waitUntilReadFromTheSocket(Port));
+                             }
+                             QTest::qWait(100);
+                             released = true;
+                         });
     receiver.setLossHandler([&](std::uint64_t lost) { losses.push_back(lost); });
     ASSERT_TRUE(receiver.start("127.0.0.1", Port));
     ASSERT_TRUE(clienttest::sendDatagram("halt", Port));

@@ -1,0 +1,175 @@
+// The way of a call through the client without any window or application object: datagrams come by UDP on
+// loopback and as broker messages, the intake checks each once, the journal records it and the outlets (here
+// a fake desktop) announce it. The test thread plays the main thread.
+#include "client/callintake.h"
+#include "client/journalrecorder.h"
+#include "mqtt/callmessage.h"
+#include "signing/key.h"
+#include "signing/signature.h"
+#include "stage/datagram.h"
+#include "stage/settings.h"
+#include "support/queueposter.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace ringcast::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A timer the test runs by hand (the journal's retry).
+class HandTimer : public stage::Timer {
+public:
+    void start(std::chrono::milliseconds, std::function<void()> due) override { m_due = std::move(due); }
+    void stop() override { m_due = nullptr; }
+
+private:
+    std::function<void()> m_due;
+};
+
+struct Desktop : IntakeOutlets {
+    bool Notify(const stage::DatagramReading& call, int expireMs, std::string& problem) override {
+        notices.push_back(call.callerNumber);
+        lastExpireMs = expireMs;
+        problem = notifyProblem;
+        return notifyProblem.empty();
+    }
+    void ShowPopup(const stage::DatagramReading& call, bool openWindow) override {
+        popups.push_back(call.callerNumber);
+        windows.push_back(openWindow);
+    }
+    void Line(const std::string& text) override { lines.push_back(text); }
+    bool DebugOn() const override { return debug; }
+
+    std::vector<std::string> notices, popups, lines;
+    std::vector<bool> windows;
+    std::string notifyProblem;
+    int lastExpireMs = -1;
+    bool debug = true;
+};
+
+class ClientCore : public ::testing::Test {
+protected:
+    ClientCore() {
+        stage::SetProgramBasePath(dir.file("Ringcast_Client."));
+        recorder.open(JournalRecorder::DefaultMaxCalls);
+        EXPECT_NE(recorder.journal(), nullptr) << recorder.unavailableReason();
+        EXPECT_TRUE(intake.Start("127.0.0.1", Port()));
+    }
+
+    static int Port() { return 27270; }
+
+    void SendUdp(const std::string& bytes) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(Port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    static std::string BrokerMessage(const std::string& datagram) {
+        return mqtt::CallJson({mqtt::IsoTimeNow(), "4711", "0301234567", "", "telephony", "capi", datagram});
+    }
+    std::int64_t Rows() { return recorder.journal()->UnseenCount().value; }
+    // Runs what the reader hands over until nothing more comes for a moment.
+    void Settle() { poster->RunFor(300ms); }
+
+    testsupport::TempDir dir;
+    std::shared_ptr<testsupport::QueuePoster> poster = std::make_shared<testsupport::QueuePoster>();
+    Desktop desktop;
+    JournalRecorder recorder{[this](const std::string& line) { desktop.lines.push_back(line); },
+                             std::make_unique<HandTimer>()};
+    CallIntake intake{poster, recorder, desktop};
+};
+
+} // namespace
+
+TEST_F(ClientCore, TheSameCallByBroadcastAndBrokerIsOneRowAndOneAnnouncement) {
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "with a key" : "without a key");
+        const signing::Key key = signing::GenerateKey();
+        intake.SetKey(keyed ? signing::KeyFile{signing::KeyFile::Status::Loaded, key, {}}
+                            : signing::KeyFile{});
+        intake.SetShowOnce(true);
+        desktop.popups.clear();
+        const std::int64_t before = Rows();
+        const std::string caller = keyed ? "0301111111" : "0302222222";
+        const std::string datagram = keyed
+                                         ? signing::BuildSignedDatagram("4711", caller, "telephony", "", key)
+                                         : stage::BuildDatagram("4711", caller, "telephony", "");
+        SendUdp(datagram);
+        ASSERT_TRUE(poster->RunUntil([&] { return !desktop.popups.empty(); }));
+        intake.FromBroker(BrokerMessage(datagram));
+        SendUdp(datagram);
+        Settle();
+        EXPECT_EQ(desktop.popups, std::vector<std::string>{caller});
+        EXPECT_EQ(Rows(), before + 1);
+    }
+}
+
+TEST_F(ClientCore, WithAKeyOnlySignedCallsComeThrough) {
+    const signing::Key key = signing::GenerateKey();
+    intake.SetKey({signing::KeyFile::Status::Loaded, key, {}});
+    SendUdp(stage::BuildDatagram("4711", "0303333333", "telephony", "Fälscher"));
+    SendUdp(signing::BuildSignedDatagram("4711", "0304444444", "telephony", "", signing::GenerateKey()));
+    SendUdp("junk");
+    intake.FromBroker("{\"event_type\":\"incoming_call\"}");
+    SendUdp(signing::BuildSignedDatagram("4711", "0305555555", "telephony", "", key));
+    ASSERT_TRUE(poster->RunUntil([&] { return !desktop.popups.empty(); }));
+    Settle();
+    EXPECT_EQ(desktop.popups, std::vector<std::string>{"0305555555"});
+    EXPECT_EQ(Rows(), 1);
+    const auto count = [&](const std::string& line) {
+        return std::count(desktop.lines.begin(), desktop.lines.end(), line);
+    };
+    EXPECT_EQ(count("Anruf ohne gültige Signatur verworfen."), 2);
+    EXPECT_EQ(count("Token war fehlerhaft."), 1);
+    EXPECT_EQ(count("MQTT-Nachricht ohne Anruf verworfen."), 1);
+}
+
+TEST_F(ClientCore, TheDisplayChoiceDecidesPopupOrNotification) {
+    struct Case {
+        CallDisplay display;
+        std::string problem;
+        bool notified;
+        bool window;
+    } cases[] = {
+        {CallDisplay::Fenster, "", false, true},
+        {CallDisplay::Mitteilung, "", true, false},
+        {CallDisplay::Beides, "", true, true},
+        {CallDisplay::Mitteilung, "kein Dienst", true, true}, // no notification: the window after all
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        desktop.notices.clear();
+        desktop.windows.clear();
+        desktop.notifyProblem = c.problem;
+        ClientOptions options;
+        options.popupsClose = true;
+        options.timeout = 9;
+        intake.SetPolicy(PolicyFor(options, c.display));
+        SendUdp(stage::BuildDatagram("4711", "03099" + std::to_string(n++), "telephony", ""));
+        ASSERT_TRUE(poster->RunUntil([&] { return !desktop.windows.empty(); }));
+        EXPECT_EQ(desktop.notices.size(), c.notified ? 1u : 0u);
+        EXPECT_EQ(desktop.windows, std::vector<bool>{c.window});
+        if (c.notified) {
+            EXPECT_EQ(desktop.lastExpireMs, 9000);
+        }
+    }
+    EXPECT_EQ(desktop.lines.back(),
+              "! Keine Desktop-Mitteilung möglich: kein Dienst. Anrufe werden im Fenster angezeigt.");
+}

@@ -11,6 +11,7 @@
 #include "mqtt/callmessage.h"
 #include "mqtt/subscriber.h"
 #include "stage/datagram.h"
+#include "stage/hostport.h"
 #include "stage/settings.h"
 #include "ui/codepage.h"
 #include "ui/errorreport.h"
@@ -356,7 +357,7 @@ void TForm1::startSubscriber() {
         loggen(problem);
         return;
     }
-    m_brokerText = mqtt::AddressText(settings->host, mqtt::EffectivePort(*settings));
+    m_brokerText = stage::NetworkAddressText(settings->host, mqtt::EffectivePort(*settings));
     m_subscriber->Start(*settings, config.topic);
 }
 

@@ -1,5 +1,6 @@
 #include "mqtt/session.h"
 
+#include "stage/hostport.h"
 #include "stage/text.h"
 
 #include <mosquitto.h>
@@ -177,7 +178,7 @@ bool Session::WaitBeforeRetry(std::chrono::milliseconds wait) {
 
 void Session::Work() {
     std::chrono::milliseconds wait = m_settings.firstRetry;
-    const std::string address = AddressText(m_settings.host, EffectivePort(m_settings));
+    const std::string address = stage::NetworkAddressText(m_settings.host, EffectivePort(m_settings));
     while (!m_stopping) {
         Attempt attempt;
         OneConnection(attempt);

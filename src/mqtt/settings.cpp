@@ -1,5 +1,7 @@
 #include "mqtt/settings.h"
 
+#include "stage/hostport.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,20 +26,6 @@ bool isControl(char c) {
     return u < 0x20 || u == 0x7f;
 }
 
-std::optional<std::uint16_t> portFrom(std::string_view text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 } // namespace
 
 std::uint16_t EffectivePort(const BrokerSettings& settings) {
@@ -47,51 +35,14 @@ std::uint16_t EffectivePort(const BrokerSettings& settings) {
 }
 
 std::optional<BrokerAddress> ParseBrokerAddress(std::string_view text) {
-    if (std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || isControl(c); }))
+    const std::optional<stage::NetworkAddress> parsed = stage::ParseNetworkAddress(text);
+    // Brackets are for IPv6 addresses only.
+    if (!parsed || (parsed->bracketed && parsed->host.find(':') == std::string::npos))
         return std::nullopt;
     BrokerAddress address;
-    std::string_view portText;
-    bool hasPort = false;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos)
-            return std::nullopt;
-        address.host = std::string(text.substr(1, close - 1));
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return std::nullopt;
-            portText = rest.substr(1);
-            hasPort = true;
-        }
-        if (address.host.find(':') == std::string::npos)
-            return std::nullopt; // brackets are for IPv6 addresses only
-    } else {
-        const std::size_t first = text.find(':');
-        if (first != std::string_view::npos && text.find(':', first + 1) != std::string_view::npos) {
-            address.host = std::string(text); // a bare IPv6 address: no room for a port
-        } else if (first != std::string_view::npos) {
-            address.host = std::string(text.substr(0, first));
-            portText = text.substr(first + 1);
-            hasPort = true;
-        } else {
-            address.host = std::string(text);
-        }
-    }
-    if (address.host.empty() || address.host.find_first_of("[]") != std::string::npos)
-        return std::nullopt;
-    if (hasPort) {
-        const std::optional<std::uint16_t> port = portFrom(portText);
-        if (!port)
-            return std::nullopt;
-        address.port = *port;
-    }
+    address.host = parsed->host;
+    address.port = parsed->port.value_or(0);
     return address;
-}
-
-std::string AddressText(const std::string& host, std::uint16_t port) {
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return shown + ":" + std::to_string(port);
 }
 
 PasswordFile ReadPasswordFile(const std::string& path) {

@@ -39,9 +39,6 @@ struct BrokerAddress {
 // an empty host, a port that is not 1..65535, blanks or control characters, or unbalanced brackets.
 std::optional<BrokerAddress> ParseBrokerAddress(std::string_view text);
 
-// "host:port" for the log, brackets around an IPv6 address.
-std::string AddressText(const std::string& host, std::uint16_t port);
-
 struct PasswordFile {
     enum class Status { Missing, Loaded, Bad };
     Status status = Status::Missing;

@@ -321,7 +321,7 @@ void TForm1::startPublisher() {
         loggen(problem);
         return;
     }
-    m_brokerText = mqtt::AddressText(settings->host, mqtt::EffectivePort(*settings));
+    m_brokerText = stage::NetworkAddressText(settings->host, mqtt::EffectivePort(*settings));
     m_publisher->Start(*settings, config.prefix, config.name);
     // Queuing a call for the broker never waits for the network.
     m_announcer.SetBroker([publisher = m_publisher.get()](const mqtt::CallInfo& call) {

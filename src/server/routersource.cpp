@@ -2,6 +2,7 @@
 
 #include "callmonitor/routermonitor.h"
 #include "stage/codepage.h"
+#include "stage/hostport.h"
 
 namespace ringcast::server {
 namespace {
@@ -22,8 +23,7 @@ RouterSource::~RouterSource() {
 }
 
 std::string RouterSource::AddressText(const RouterAddress& address) {
-    const bool v6 = address.host.find(':') != std::string::npos;
-    return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+    return stage::NetworkAddressText(address.host, address.port);
 }
 
 void RouterSource::Configure(std::string addressText, std::chrono::seconds keepAlive) {

@@ -62,8 +62,6 @@ TEST(BrokerAddress, DefaultPortDependsOnTls) {
     EXPECT_EQ(EffectivePort(s), 1884);
     s.tls = false;
     EXPECT_EQ(EffectivePort(s), 1884);
-    EXPECT_EQ(AddressText("::1", 1883), "[::1]:1883");
-    EXPECT_EQ(AddressText("broker", 8883), "broker:8883");
 }
 
 namespace {

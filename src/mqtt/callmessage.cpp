@@ -1,5 +1,6 @@
 #include "mqtt/callmessage.h"
 
+#include "stage/codepage.h"
 #include "stage/version.h"
 
 #include <mosquitto.h>
@@ -17,29 +18,8 @@ using Json = nlohmann::json;
 // A payload this long is no call message; it is not even parsed.
 constexpr std::size_t MaxPayloadLength = MaxDatagramLength + 64 * 1024;
 
-constexpr char32_t Replacement = 0xFFFD;
-
 // Room for the rest of a topic within MQTT's 65535 bytes.
 constexpr std::size_t MaxPrefixLength = 32 * 1024;
-
-// 0x80..0x9F of Windows-1252; 0 where the code page defines no character.
-constexpr char32_t HighControls[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 std::string dump(const Json& json) {
     // Texts that are not valid UTF-8 get U+FFFD instead of an exception.
@@ -48,27 +28,14 @@ std::string dump(const Json& json) {
 
 } // namespace
 
-std::string Cp1252ToUtf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 2);
-    for (char byte : text) {
-        const auto b = static_cast<unsigned char>(byte);
-        char32_t c = b;
-        if (b >= 0x80 && b <= 0x9F)
-            c = HighControls[b - 0x80] != 0 ? HighControls[b - 0x80] : Replacement;
-        appendUtf8(out, c);
-    }
-    return out;
-}
-
 std::string CallJson(const CallInfo& call) {
     Json json = Json::object();
     json["event_type"] = "incoming_call";
     json["time"] = call.time;
-    json["msn"] = Cp1252ToUtf8(call.msn);
-    json["caller"] = Cp1252ToUtf8(call.caller);
-    json["name"] = Cp1252ToUtf8(call.name);
-    json["type"] = Cp1252ToUtf8(call.type);
+    json["msn"] = stage::Cp1252ToUtf8(call.msn);
+    json["caller"] = stage::Cp1252ToUtf8(call.caller);
+    json["name"] = stage::Cp1252ToUtf8(call.name);
+    json["type"] = stage::Cp1252ToUtf8(call.type);
     json["source"] = call.source;
     json["datagram"] = call.datagram;
     return dump(json);

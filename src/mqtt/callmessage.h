@@ -22,10 +22,6 @@ struct CallInfo {
 // becomes U+FFFD, so the result is always valid UTF-8 JSON.
 std::string CallJson(const CallInfo& call);
 
-// Windows-1252 to UTF-8, the whole table including 0x80–0x9F; the five codes the code page leaves undefined
-// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+FFFD.
-std::string Cp1252ToUtf8(std::string_view text);
-
 // Longest datagram a message may carry; longer ones are no datagram of ours.
 inline constexpr std::size_t MaxDatagramLength = 64 * 1024;
 

@@ -1,19 +1,15 @@
 #include "ui/codepage.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
+#include "stage/codepage.h"
 
 namespace ringcast::ui {
 
 QString FromCp1252(std::string_view bytes) {
-    QStringDecoder decoder("windows-1252");
-    return decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    return QString::fromStdString(stage::Cp1252ToUtf8(bytes));
 }
 
 std::string ToCp1252(QStringView text) {
-    QStringEncoder encoder("windows-1252");
-    QByteArray bytes = encoder.encode(text);
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    return stage::Utf8ToCp1252(text.toUtf8().toStdString());
 }
 
 } // namespace ringcast::ui

@@ -1,5 +1,6 @@
 #pragma once
-// The one place where Windows-1252 bytes (files, datagrams, CAPI texts) meet QString (widgets).
+// Where Windows-1252 bytes (files, datagrams, CAPI texts) meet QString (widgets), through stage's one
+// conversion.
 #include <QString>
 #include <string>
 #include <string_view>

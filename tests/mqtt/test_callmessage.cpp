@@ -1,6 +1,7 @@
 // The JSON that leaves the server for every call, its reading on a client, and Home Assistant's discovery
 // message: each parsed back with an independent reader.
 #include "mqtt/callmessage.h"
+#include "stage/codepage.h"
 #include "stage/version.h"
 
 #include <gtest/gtest.h>
@@ -56,68 +57,15 @@ TEST(CallJson, QuotesAndControlCharactersStayInsideTheirField) {
     EXPECT_EQ(json.at("source"), "te\xEF\xBF\xBD");
 }
 
-TEST(Cp1252ToUtf8, WholeTable) {
-    struct Case {
-        unsigned char byte;
-        const char* utf8;
-    } cases[] = {
-        {0x41, "A"},
-        {0x7F, "\x7F"},
-        {0x80, "€"},
-        {0x81, "\xEF\xBF\xBD"},
-        {0x82, "‚"},
-        {0x83, "ƒ"},
-        {0x84, "„"},
-        {0x85, "…"},
-        {0x86, "†"},
-        {0x87, "‡"},
-        {0x88, "ˆ"},
-        {0x89, "‰"},
-        {0x8A, "Š"},
-        {0x8B, "‹"},
-        {0x8C, "Œ"},
-        {0x8D, "\xEF\xBF\xBD"},
-        {0x8E, "Ž"},
-        {0x8F, "\xEF\xBF\xBD"},
-        {0x90, "\xEF\xBF\xBD"},
-        {0x91, "‘"},
-        {0x92, "’"},
-        {0x93, "“"},
-        {0x94, "”"},
-        {0x95, "•"},
-        {0x96, "–"},
-        {0x97, "—"},
-        {0x98, "˜"},
-        {0x99, "™"},
-        {0x9A, "š"},
-        {0x9B, "›"},
-        {0x9C, "œ"},
-        {0x9D, "\xEF\xBF\xBD"},
-        {0x9E, "ž"},
-        {0x9F, "Ÿ"},
-        {0xA0, "\xC2\xA0"},
-        {0xA4, "¤"},
-        {0xC4, "Ä"},
-        {0xDF, "ß"},
-        {0xE9, "é"},
-        {0xFF, "ÿ"},
-    };
-    for (const Case& c : cases) {
-        const std::string in(1, static_cast<char>(c.byte));
-        EXPECT_EQ(Cp1252ToUtf8(in), c.utf8) << "byte " << std::hex << int(c.byte);
-    }
-    EXPECT_EQ(Cp1252ToUtf8(std::string("a\0b", 3)), std::string("a\0b", 3));
-    EXPECT_EQ(Cp1252ToUtf8(""), "");
-}
-
-TEST(Cp1252ToUtf8, EveryByteGivesValidUtf8) {
+TEST(CallJson, EveryByteOfTheCodePageGivesValidUtf8) {
     std::string all;
     for (int b = 1; b < 256; ++b)
         all += static_cast<char>(b);
-    // dump() throws on invalid UTF-8.
-    std::string dumped;
-    EXPECT_NO_THROW(dumped = Json(Cp1252ToUtf8(all)).dump());
-    EXPECT_EQ(Json::parse(dumped).get<std::string>().size(), Cp1252ToUtf8(all).size());
+    // parse() throws on invalid UTF-8.
+    Json json;
+    EXPECT_NO_THROW(json = Json::parse(CallJson({"", all, all, all, all, "capi", "1"})));
+    for (const char* field : {"msn", "caller", "name", "type"})
+        EXPECT_EQ(json.at(field).get<std::string>(), stage::Cp1252ToUtf8(all)) << field;
 }
 
 TEST(DatagramFromJson, TakesOnlyCallMessagesWithADigitDatagram) {

@@ -2,6 +2,7 @@
 // Where the MQTT broker is and how to log in, and the file that keeps the broker's password beside the
 // program (a secret of its own, never in the settings file).
 #include "stage/files.h"
+#include "stage/passwordfile.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,22 +40,9 @@ struct BrokerAddress {
 // an empty host, a port that is not 1..65535, blanks or control characters, or unbalanced brackets.
 std::optional<BrokerAddress> ParseBrokerAddress(std::string_view text);
 
-struct PasswordFile {
-    enum class Status { Missing, Loaded, Bad };
-    Status status = Status::Missing;
-    std::string password; // Loaded: the password (without the line end)
-    std::string error;    // Bad: why, as a sentence for the user (UTF-8); it never shows the password
-};
-
-// Reads the password file at path: one line (LF or CR LF at its end allowed). Missing when nothing is
-// there. Bad when it cannot be read, is no regular file, is empty, holds more than one line or control
-// characters, is longer than MQTT allows (65535 bytes), or when its group or others may read or write it
-// (only 0600 and stricter are taken).
-PasswordFile ReadPasswordFile(const std::string& path);
-
-// Writes the password as one line (an empty one, or one with control characters, is refused), replacing the
-// file as a whole; the file is 0600 afterwards, also when an older one allowed more, and the content is never
-// readable by others while it is written.
-stage::FileResult WritePasswordFile(const std::string& path, std::string_view password);
+// The password file (one line, mode 0600) is read and written as every password file of the programs.
+using stage::PasswordFile;
+using stage::ReadPasswordFile;
+using stage::WritePasswordFile;
 
 } // namespace mqtt

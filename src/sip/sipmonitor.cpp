@@ -1,0 +1,947 @@
+#include "sip/sipmonitor.h"
+
+#include "sip/request.h"
+#include "stage/reconnect.h"
+#include "stage/text.h"
+#include "stage/version.h"
+
+#include "sip/libre.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sip {
+using namespace re;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string SystemText(int error) {
+    return std::strerror(error);
+}
+
+std::string View(const pl& p) {
+    return p.p ? std::string(p.p, p.l) : std::string();
+}
+
+// The library's process-wide start (random numbers, OpenSSL); each thread that runs its loop also needs its
+// own loop state (re_thread_init).
+void InitLibraryOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { libre_init(); });
+}
+
+// A name lookup cannot be interrupted, and a stop must not wait for one; it runs on a thread of its own that
+// shares only this state and wakes the loop through the descriptor.
+struct Lookup {
+    std::mutex mutex;
+    std::string error;
+    std::vector<sockaddr_storage> addresses;
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    Lookup() = default;
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+void Resolve(const std::shared_ptr<Lookup>& lookup, const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    const int savedErrno = errno;
+    {
+        std::lock_guard lock(lookup->mutex);
+        if (rc != 0) {
+            lookup->error = rc == EAI_SYSTEM ? SystemText(savedErrno) : ::gai_strerror(rc);
+        } else {
+            for (const addrinfo* a = list; a; a = a->ai_next) {
+                if (a->ai_addrlen > sizeof(sockaddr_storage) ||
+                    (a->ai_family != AF_INET && a->ai_family != AF_INET6))
+                    continue;
+                sockaddr_storage storage{};
+                std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+                lookup->addresses.push_back(storage);
+            }
+            ::freeaddrinfo(list);
+            if (lookup->addresses.empty())
+                lookup->error = ::gai_strerror(EAI_NONAME);
+        }
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(lookup->fd, &one, sizeof one);
+}
+
+// The local address the system would send from to reach the registrar; the stack binds there, so the Contact
+// names an address the registrar can reach.
+bool LocalAddressToward(const sa& remote, sa& local) {
+    const int fd = ::socket(sa_af(&remote), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = ::connect(fd, &remote.u.sa, remote.len) == 0;
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) == 0;
+    ::close(fd);
+    if (!ok)
+        return false;
+    sa_set_sa(&local, reinterpret_cast<sockaddr*>(&storage));
+    sa_set_port(&local, 0);
+    return true;
+}
+
+std::string AddressText(const sa& address) {
+    char text[64] = {};
+    sa_ntop(&address, text, sizeof text);
+    return sa_af(&address) == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+}
+
+std::string AddressWithPort(const sa& address) {
+    return AddressText(address) + ":" + std::to_string(sa_port(&address));
+}
+
+bool IsAddressLiteral(const std::string& host) {
+    sa probe{};
+    return sa_set_str(&probe, host.c_str(), 0) == 0;
+}
+
+sip_transp StackTransport(Transport transport) {
+    switch (transport) {
+    case Transport::Tcp:
+        return SIP_TRANSP_TCP;
+    case Transport::Tls:
+        return SIP_TRANSP_TLS;
+    case Transport::Udp:
+        break;
+    }
+    return SIP_TRANSP_UDP;
+}
+
+// At most a few lines a minute about refused requests: a flood must not become a flood of log lines.
+class LineBudget {
+public:
+    // True when a line may be written now; suppressed counts the ones that were not.
+    bool Take(Clock::time_point now) {
+        if (now - m_windowStart > 60s) {
+            m_windowStart = now;
+            m_used = 0;
+        }
+        if (m_used < 10) {
+            ++m_used;
+            return true;
+        }
+        ++m_suppressed;
+        return false;
+    }
+    std::size_t TakeSuppressed() { return std::exchange(m_suppressed, 0); }
+
+private:
+    Clock::time_point m_windowStart{};
+    int m_used = 0;
+    std::size_t m_suppressed = 0;
+};
+
+constexpr std::size_t MaxRingingCalls = 1024;
+constexpr long long MinTcpKeepAlive = 15; // seconds
+constexpr std::size_t MaxRecentlyEnded = 4096;
+constexpr auto RecentlyEndedTime = 32s; // a fork or retransmission that comes late is not a new call
+
+} // namespace
+
+struct SipMonitor::Run {
+    // ---- shared with the main thread ----
+    SipSettings settings;
+    std::shared_ptr<const Handlers> handlers;
+    stage::BlockingHandOver handOver;
+    stage::WakeSignal wake;            // a stop
+    std::atomic<bool> ended{false};    // a failed first registration ended the monitor
+    std::atomic<bool> finished{false}; // the thread has left its loop
+
+    Run(const SipSettings& s, std::shared_ptr<const Handlers> h, std::shared_ptr<stage::MainThreadPoster> p)
+        : settings(s), handlers(std::move(h)), handOver(std::move(p)),
+          policy(s.firstRetry < 10ms ? 10ms : s.firstRetry, std::max(s.maxRetry, s.firstRetry)) {
+        if (settings.keepAlive < 1s)
+            settings.keepAlive = 1s;
+        if (settings.expiry == 0)
+            settings.expiry = DefaultExpiry;
+    }
+
+    // ---- everything below lives on the stack's thread ----
+
+    struct Call;
+    struct Branch {
+        Run* run = nullptr;
+        Call* call = nullptr;
+        sip_strans* transaction = nullptr;
+        sip_msg* invite = nullptr; // referenced
+        bool done = false;
+    };
+    struct Call {
+        std::string key;
+        IncomingCall call;
+        bool announced = false;
+        bool answeredElsewhere = false;
+        Clock::time_point start;
+        std::vector<std::unique_ptr<Branch>> branches;
+        tmr ringTimer{};
+    };
+
+    stage::ReconnectPolicy policy;
+    re::sip* stack = nullptr;
+    re::tls* tlsContext = nullptr;
+    sip_lsnr* listener = nullptr;
+    sa localAddress{};
+    std::vector<sa> registrarAddresses;
+    sa registrarAddress{};
+    std::shared_ptr<Lookup> lookup;
+
+    sip_dialog* dialog = nullptr;
+    sip_auth* auth = nullptr;
+    struct sip_request* request = nullptr;
+    sip_keepalive* keepAlive = nullptr;
+    void* connection = nullptr; // the registration's TCP/TLS connection
+    unsigned requestedExpiry = 0;
+    int authRounds = 0;
+    bool registered = false;
+    bool everRegistered = false;
+    bool linkUp = false;
+    bool reportedTrouble = false; // Unreachable or Lost said since the link last stood
+    bool stopping = false;
+    bool unregistering = false;
+    tmr refreshTimer{};
+    tmr retryTimer{};
+    tmr stopTimer{};
+    tmr cleanTimer{};
+
+    std::map<std::string, std::unique_ptr<Call>> calls;
+    std::deque<std::pair<Clock::time_point, std::string>> recentlyEnded;
+    std::set<std::string> recentlyEndedKeys;
+    struct LastCancel {
+        std::string branch;
+        bool answeredElsewhere = false;
+    } lastCancel;
+    LineBudget refusedLines;
+    bool fullReported = false;
+
+    // ---- hand-over to the main thread; false once the monitor is stopped ----
+
+    bool Deliver(std::function<void(const Handlers&)> call) {
+        return handOver.RunAndWait([h = handlers, call = std::move(call)] { call(*h); });
+    }
+    bool Status(stage::LinkState kind, std::string reason = {}) {
+        if (!handlers->onStatus)
+            return !handOver.Stopped();
+        return Deliver(
+            [s = stage::LinkStatus{kind, std::move(reason)}](const Handlers& h) { h.onStatus(s); });
+    }
+    bool Debug(std::string text) {
+        if (!handlers->onDebug)
+            return !handOver.Stopped();
+        return Deliver([text = std::move(text)](const Handlers& h) { h.onDebug(text); });
+    }
+
+    std::string Where() const {
+        return settings.registrarHost + ":" + std::to_string(EffectivePort(settings));
+    }
+
+    // ---- the loop ----
+
+    void Main() {
+        InitLibraryOnce();
+        if (re_thread_init() != 0) {
+            ended = true;
+            Status(stage::LinkState::ConnectFailed, "SIP-Bibliothek nicht bereit");
+            finished = true;
+            return;
+        }
+        tmr_init(&refreshTimer);
+        tmr_init(&retryTimer);
+        tmr_init(&stopTimer);
+        tmr_init(&cleanTimer);
+        if (fd_listen(wake.Fd(), FD_READ, &Run::OnWake, this) == 0) {
+            StartAttempt();
+            re_main(nullptr);
+        }
+        Release();
+        fd_close(wake.Fd());
+        re_thread_close();
+        finished = true;
+    }
+
+    static void OnWake(int, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        if (run->stopping)
+            return;
+        run->stopping = true;
+        run->BeginStop();
+    }
+
+    // Leaves the loop; what is still open is released after it.
+    void Finish() {
+        tmr_cancel(&refreshTimer);
+        tmr_cancel(&retryTimer);
+        tmr_cancel(&stopTimer);
+        tmr_cancel(&cleanTimer);
+        re_cancel();
+    }
+
+    void BeginStop() {
+        tmr_cancel(&retryTimer);
+        tmr_cancel(&refreshTimer);
+        keepAlive = static_cast<sip_keepalive*>(mem_deref(keepAlive));
+        if (lookup) {
+            fd_close(lookup->fd);
+            lookup.reset();
+        }
+        if (!stack || !registered) {
+            Finish();
+            return;
+        }
+        // Expires 0 for our contact, bounded in time: a registrar that does not answer is not waited for.
+        unregistering = true;
+        request = static_cast<struct sip_request*>(mem_deref(request));
+        tmr_start(
+            &stopTimer, static_cast<uint64_t>(std::max<long long>(settings.unregisterTimeout.count(), 1)),
+            [](void* arg) { static_cast<Run*>(arg)->Finish(); }, this);
+        authRounds = 0;
+        if (SendRegister(0) != 0)
+            Finish();
+    }
+
+    void Release() {
+        for (auto& [key, call] : calls) {
+            tmr_cancel(&call->ringTimer);
+            for (auto& branch : call->branches) {
+                mem_deref(branch->transaction);
+                mem_deref(branch->invite);
+            }
+        }
+        calls.clear();
+        if (lookup) {
+            fd_close(lookup->fd);
+            lookup.reset();
+        }
+        ReleaseStack();
+    }
+
+    void ReleaseRegistration() {
+        tmr_cancel(&refreshTimer);
+        keepAlive = static_cast<sip_keepalive*>(mem_deref(keepAlive));
+        request = static_cast<struct sip_request*>(mem_deref(request));
+        dialog = static_cast<sip_dialog*>(mem_deref(dialog));
+        auth = static_cast<sip_auth*>(mem_deref(auth));
+        connection = nullptr;
+        registered = false;
+    }
+
+    void ReleaseStack() {
+        ReleaseRegistration();
+        listener = static_cast<sip_lsnr*>(mem_deref(listener));
+        if (stack) {
+            sip_close(stack, true);
+            stack = static_cast<re::sip*>(mem_deref(stack));
+        }
+        tlsContext = static_cast<re::tls*>(mem_deref(tlsContext));
+    }
+
+    // ---- registering ----
+
+    void StartAttempt() {
+        lookup = std::make_shared<Lookup>();
+        if (lookup->fd < 0) {
+            const int error = errno;
+            lookup.reset();
+            AttemptFailed(SystemText(error));
+            return;
+        }
+        try {
+            std::thread([l = lookup, host = settings.registrarHost] { Resolve(l, host); }).detach();
+        } catch (const std::system_error& e) {
+            lookup.reset();
+            AttemptFailed(SystemText(e.code().value()));
+            return;
+        }
+        fd_listen(lookup->fd, FD_READ, &Run::OnResolved, this);
+    }
+
+    static void OnResolved(int, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        auto lookup = std::move(run->lookup);
+        if (!lookup)
+            return;
+        fd_close(lookup->fd);
+        std::string error;
+        std::vector<sockaddr_storage> addresses;
+        {
+            std::lock_guard lock(lookup->mutex);
+            error = lookup->error;
+            addresses = lookup->addresses;
+        }
+        if (!error.empty()) {
+            run->AttemptFailed(error);
+            return;
+        }
+        run->registrarAddresses.clear();
+        for (auto& storage : addresses) {
+            sa address{};
+            sa_set_sa(&address, reinterpret_cast<sockaddr*>(&storage));
+            sa_set_port(&address, EffectivePort(run->settings));
+            run->registrarAddresses.push_back(address);
+        }
+        run->Register();
+    }
+
+    // The stack for the registrar's first address; kept while that stays the same, so calls that ring go on
+    // through a renewed registration.
+    std::string EnsureStack() {
+        const sa& target = registrarAddresses.front();
+        sa local{};
+        if (!LocalAddressToward(target, local))
+            return SystemText(errno ? errno : ENETUNREACH);
+        if (stack && sa_cmp(&local, &localAddress, SA_ADDR) && sa_cmp(&target, &registrarAddress, SA_ALL))
+            return {};
+        ReleaseStack();
+        localAddress = local;
+        registrarAddress = target;
+        std::string software = std::string("Ringcast/") + RINGCAST_VERSION;
+        int err = sip_alloc(&stack, nullptr, 32, 32, 32, software.c_str(), nullptr, this);
+        if (err)
+            return SystemText(err);
+        sip_set_trace_handler(stack, &Run::OnTrace);
+        if (settings.transport == Transport::Tls) {
+            const std::string problem = MakeTlsContext();
+            if (!problem.empty())
+                return problem;
+            err = sip_transp_add(stack, SIP_TRANSP_TLS, &localAddress, tlsContext);
+        } else {
+            err = sip_transp_add(stack, StackTransport(settings.transport), &localAddress);
+        }
+        if (!err)
+            err = sip_listen(&listener, stack, true, &Run::OnRequest, this);
+        return err ? SystemText(err) : std::string();
+    }
+
+    // The registrar's certificate must chain to the CA file (or the system's CAs) and name the registrar.
+    std::string MakeTlsContext() {
+        int err = tls_alloc(&tlsContext, TLS_METHOD_SSLV23, nullptr, nullptr);
+        if (err)
+            return SystemText(err);
+        SSL_CTX* context = tls_openssl_context(tlsContext);
+        if (!context)
+            return "TLS nicht verfügbar";
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        const bool loaded =
+            settings.caFile.empty()
+                ? SSL_CTX_set_default_verify_paths(context) == 1
+                : SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) == 1;
+        if (!loaded)
+            return "CA-Datei „" + settings.caFile + "“ nicht lesbar";
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+        const bool named = IsAddressLiteral(settings.registrarHost)
+                               ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.registrarHost.c_str()) == 1
+                               : X509_VERIFY_PARAM_set1_host(param, settings.registrarHost.c_str(), 0) == 1;
+        if (!named)
+            return "Name der Telefonanlage für TLS unbrauchbar";
+        return {};
+    }
+
+    void Register() {
+        const std::string problem = EnsureStack();
+        if (!problem.empty()) {
+            ReleaseStack();
+            AttemptFailed(problem);
+            return;
+        }
+        ReleaseRegistration();
+        const std::string domain = EffectiveDomain(settings);
+        const std::string transportParam =
+            settings.transport == Transport::Udp
+                ? std::string()
+                : std::string(";transport=") + TransportName(settings.transport);
+        const std::string domainText = domain.find(':') != std::string::npos ? "[" + domain + "]" : domain;
+        const std::string aor = "sip:" + settings.user + "@" + domainText;
+        const std::string target = AddressWithPort(registrarAddress);
+        std::string requestUri;
+        std::string route;
+        if (IsAddressLiteral(domain)) {
+            requestUri = "sip:" + target + transportParam;
+        } else {
+            // The domain need not resolve to the registrar: the request goes there by a loose route.
+            requestUri = "sip:" + domainText;
+            route = "sip:" + target + transportParam + ";lr";
+        }
+        const char* routes[] = {route.c_str()};
+        int err = sip_dialog_alloc(&dialog, requestUri.c_str(), aor.c_str(), nullptr, aor.c_str(),
+                                   route.empty() ? nullptr : routes, route.empty() ? 0 : 1);
+        if (!err)
+            err = sip_auth_alloc(&auth, &Run::OnAuth, this, false);
+        if (err) {
+            AttemptFailed(SystemText(err));
+            return;
+        }
+        requestedExpiry = settings.expiry;
+        authRounds = 0;
+        err = SendRegister(requestedExpiry);
+        if (err)
+            AttemptFailed(SystemText(err));
+    }
+
+    static int OnAuth(char** user, char** password, const char*, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        const std::string authUser = EffectiveAuthUser(run->settings);
+        int err = str_dup(user, authUser.c_str());
+        err |= str_dup(password, run->settings.password.c_str());
+        return err;
+    }
+
+    int SendRegister(unsigned expires) {
+        sendExpiry = expires;
+        return sip_drequestf(&request, stack, true, "REGISTER", dialog, 0, auth, &Run::OnRegisterSend,
+                             &Run::OnRegisterResponse, this,
+                             "Expires: %u\r\n"
+                             "Allow: INVITE, ACK, CANCEL, OPTIONS\r\n"
+                             "Content-Length: 0\r\n"
+                             "\r\n",
+                             expires);
+    }
+    unsigned sendExpiry = 0;
+
+    static int OnRegisterSend(enum sip_transp tp, const sa* src, const sa*, mbuf* mb, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        if (run->sendExpiry > 0)
+            run->contactAddress = *src;
+        run->contactTransport = tp;
+        return mbuf_printf(mb, "Contact: <sip:%s@%J%s>;expires=%u\r\n", run->settings.user.c_str(),
+                           &run->contactAddress, sip_transp_param(tp), run->sendExpiry);
+    }
+    sa contactAddress{};
+    sip_transp contactTransport = SIP_TRANSP_UDP;
+
+    // The time the registrar granted our contact: its expires parameter, else the Expires header, else what
+    // we asked for.
+    unsigned GrantedExpiry(const sip_msg& msg) const {
+        struct Search {
+            const Run* run;
+            std::optional<unsigned> granted;
+        } search{this, std::nullopt};
+        sip_msg_hdr_apply(
+            &msg, true, SIP_HDR_CONTACT,
+            [](const sip_hdr* hdr, const sip_msg*, void* arg) {
+                auto* s = static_cast<Search*>(arg);
+                sip_addr contact{};
+                if (sip_addr_decode(&contact, &hdr->val) != 0)
+                    return false;
+                sa address{};
+                if (sa_set(&address, &contact.uri.host, contact.uri.port) != 0 ||
+                    !sa_cmp(&address, &s->run->contactAddress, SA_ALL))
+                    return false;
+                pl value{};
+                if (msg_param_decode(&contact.params, "expires", &value) == 0)
+                    s->granted = pl_u32(&value);
+                return s->granted.has_value();
+            },
+            &search);
+        if (search.granted)
+            return *search.granted;
+        if (pl_isset(&msg.expires))
+            return pl_u32(&msg.expires);
+        return requestedExpiry;
+    }
+
+    static void OnRegisterResponse(int err, const sip_msg* msg, void* arg) {
+        static_cast<Run*>(arg)->RegisterResponse(err, msg);
+    }
+
+    void RegisterResponse(int err, const sip_msg* msg) {
+        if (!err && msg && msg->scode < 200)
+            return;
+        request = nullptr; // the stack lets go of a finished request itself
+        if (unregistering) {
+            if (!err && msg && (msg->scode == 401 || msg->scode == 407) && authRounds++ == 0 &&
+                sip_auth_authenticate(auth, msg) == 0 && SendRegister(0) == 0)
+                return;
+            Finish();
+            return;
+        }
+        if (err || !msg) {
+            Lose(SystemText(err ? err : EPROTO));
+            return;
+        }
+        const unsigned code = msg->scode;
+        const std::string status = std::to_string(code) + " " + View(msg->reason);
+        if (code >= 200 && code < 300) {
+            Registered(*msg);
+            return;
+        }
+        if ((code == 401 || code == 407) && authRounds < 2) {
+            ++authRounds;
+            const int authError = sip_auth_authenticate(auth, msg);
+            // The same challenge again after our answer means the password (or name) is wrong.
+            if (authError == 0 && SendRegister(requestedExpiry) == 0)
+                return;
+        }
+        if (code == 423) {
+            const sip_hdr* minimum = sip_msg_hdr(msg, SIP_HDR_MIN_EXPIRES);
+            const unsigned wanted = minimum ? pl_u32(&minimum->val) : 0;
+            if (wanted > requestedExpiry && wanted <= 86400 * 7) {
+                if (!Debug("SIP-Anmeldung: die Telefonanlage verlangt mindestens " + std::to_string(wanted) +
+                           " s (" + status + ")"))
+                    return;
+                requestedExpiry = wanted;
+                if (SendRegister(requestedExpiry) == 0)
+                    return;
+            }
+        }
+        Lose(status);
+    }
+
+    void Registered(const sip_msg& msg) {
+        registered = true;
+        authRounds = 0;
+        const unsigned granted = std::max(1u, GrantedExpiry(msg));
+        // Renewed at half of the granted time; on UDP at least as often as the keep-alive asks.
+        auto refresh = std::chrono::milliseconds(granted * 500ull);
+        if (settings.transport == Transport::Udp)
+            refresh = std::min<std::chrono::milliseconds>(refresh, settings.keepAlive);
+        tmr_start(
+            &refreshTimer, static_cast<uint64_t>(std::max<long long>(refresh.count(), 500)),
+            [](void* arg) { static_cast<Run*>(arg)->Refresh(); }, this);
+        if (settings.transport != Transport::Udp && (msg.sock != connection || !keepAlive)) {
+            keepAlive = static_cast<sip_keepalive*>(mem_deref(keepAlive));
+            connection = msg.sock;
+            // The stack waits ten seconds for the pong and starts that wait afresh with every ping, so a
+            // ping interval under about 13 s would never find a silent peer.
+            const auto interval = std::max<long long>(settings.keepAlive.count(), MinTcpKeepAlive);
+            sip_keepalive_start(&keepAlive, stack, &msg, static_cast<uint32_t>(interval),
+                                &Run::OnKeepAliveFailed, this);
+        }
+        policy.Connected(Clock::now());
+        const bool announceContact = !linkUp;
+        if (!everRegistered) {
+            everRegistered = true;
+            linkUp = true;
+            reportedTrouble = false;
+            Status(stage::LinkState::Connected);
+        } else if (!linkUp) {
+            linkUp = true;
+            reportedTrouble = false;
+            Status(stage::LinkState::Back);
+        }
+        if (announceContact)
+            Debug("SIP-Kontakt sip:" + settings.user + "@" + AddressWithPort(contactAddress) + ";transport=" +
+                  TransportName(settings.transport) + ", angemeldet für " + std::to_string(granted) + " s");
+    }
+
+    void Refresh() {
+        authRounds = 0;
+        const int err = SendRegister(requestedExpiry);
+        if (err)
+            Lose(SystemText(err));
+    }
+
+    static void OnKeepAliveFailed(int err, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        run->keepAlive = nullptr; // the stack has let go of it
+        if (run->stopping)
+            return;
+        run->Lose(err == ETIMEDOUT ? "keine Antwort auf den Keep-alive (" + SystemText(err) + ")"
+                                   : SystemText(err));
+    }
+
+    // The registration failed or went away: report it (once), then try again after the policy's wait.
+    void Lose(const std::string& reason) {
+        if (stopping)
+            return;
+        ReleaseRegistration();
+        AttemptFailed(reason);
+    }
+
+    void AttemptFailed(const std::string& reason) {
+        if (stopping)
+            return;
+        std::chrono::milliseconds wait{};
+        if (!everRegistered && !settings.keepTrying) {
+            ended = true;
+            Status(stage::LinkState::ConnectFailed, reason);
+            Finish();
+            return;
+        }
+        if (linkUp) {
+            linkUp = false;
+            reportedTrouble = true;
+            wait = policy.Lost(Clock::now());
+            if (!Status(stage::LinkState::Lost, reason))
+                return;
+        } else if (!reportedTrouble) {
+            reportedTrouble = true;
+            wait = policy.Lost(Clock::now());
+            if (!Status(stage::LinkState::Unreachable, reason))
+                return;
+        } else {
+            wait = policy.Failed();
+            if (!Debug("SIP-Anmeldung bei " + Where() + " nicht möglich: " + reason))
+                return;
+        }
+        if (!Debug("Neuer Versuch in " + stage::SecondsText(wait) + " s."))
+            return;
+        tmr_start(
+            &retryTimer, static_cast<uint64_t>(wait.count()),
+            [](void* arg) { static_cast<Run*>(arg)->StartAttempt(); }, this);
+    }
+
+    // ---- requests ----
+
+    // A CANCEL's Reason is not handed to the transaction's cancel handler, so the raw CANCEL is looked at
+    // here, just before the stack matches it to its INVITE.
+    static void OnTrace(bool sent, enum sip_transp, const sa*, const sa*, const uint8_t* packet,
+                        size_t length, void* arg) {
+        if (sent)
+            return;
+        auto* run = static_cast<Run*>(arg);
+        std::size_t skip = 0;
+        while (skip + 1 < length && packet[skip] == '\r' && packet[skip + 1] == '\n')
+            skip += 2;
+        if (length - skip < 7 || std::memcmp(packet + skip, "CANCEL ", 7) != 0)
+            return;
+        run->lastCancel = {};
+        mbuf* buffer = mbuf_alloc(length - skip);
+        if (!buffer)
+            return;
+        mbuf_write_mem(buffer, packet + skip, length - skip);
+        buffer->pos = 0;
+        sip_msg* msg = nullptr;
+        if (sip_msg_decode(&msg, buffer) == 0 && msg) {
+            run->lastCancel.branch = View(msg->via.branch);
+            run->lastCancel.answeredElsewhere = ReasonSaysAnsweredElsewhere(ReasonOf(*msg));
+        }
+        mem_deref(msg);
+        mem_deref(buffer);
+    }
+
+    bool FromRegistrar(const sip_msg& msg) const {
+        if (msg.tp != contactTransport && registered)
+            return false;
+        if (msg.tp == SIP_TRANSP_UDP) {
+            return std::any_of(registrarAddresses.begin(), registrarAddresses.end(),
+                               [&](const sa& a) { return sa_cmp(&a, &msg.src, SA_ADDR); });
+        }
+        return connection != nullptr && msg.sock == connection;
+    }
+
+    void Refused(const sip_msg& msg, const std::string& what) {
+        if (!handlers->onDebug)
+            return;
+        if (!refusedLines.Take(Clock::now()))
+            return;
+        std::string text = what + " (" + PlainDisplayName(View(msg.met).substr(0, 20)) + " von " +
+                           AddressWithPort(msg.src) + ")";
+        if (const std::size_t more = refusedLines.TakeSuppressed())
+            text += "; " + std::to_string(more) + " weitere nicht gezeigt";
+        Debug(text);
+    }
+
+    static bool OnRequest(const sip_msg* msg, void* arg) {
+        auto* run = static_cast<Run*>(arg);
+        if (run->stopping)
+            return true; // no answer from a stopping extension; the registrar forgets us
+        switch (Classify(*msg)) {
+        case RequestKind::Ack:
+            break;
+        case RequestKind::Options:
+            sip_replyf(run->stack, msg, 200, "OK",
+                       "Allow: INVITE, ACK, CANCEL, OPTIONS\r\nContent-Length: 0\r\n\r\n");
+            break;
+        case RequestKind::OutOfDialog:
+            sip_reply(run->stack, msg, 481, "Call/Transaction Does Not Exist");
+            break;
+        case RequestKind::NotAllowed:
+            sip_replyf(run->stack, msg, 405, "Method Not Allowed",
+                       "Allow: INVITE, ACK, CANCEL, OPTIONS\r\nContent-Length: 0\r\n\r\n");
+            run->Refused(*msg, "SIP-Anfrage mit 405 beantwortet");
+            break;
+        case RequestKind::NotSupported:
+            sip_reply(run->stack, msg, 501, "Not Implemented");
+            run->Refused(*msg, "SIP-Anfrage mit 501 beantwortet");
+            break;
+        case RequestKind::NewCall:
+            run->Invite(*msg);
+            break;
+        }
+        return true;
+    }
+
+    void Invite(const sip_msg& msg) {
+        if (!FromRegistrar(msg)) {
+            sip_reply(stack, &msg, 403, "Forbidden");
+            Refused(msg, "SIP-Anruf abgewiesen (403), er kommt nicht von der Telefonanlage");
+            return;
+        }
+        std::string key = View(msg.callid) + "\n" + View(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
+        auto found = calls.find(key);
+        Call* call = nullptr;
+        bool announce = false;
+        if (found != calls.end()) {
+            call = found->second.get(); // forked to us once more: ring along, announce nothing new
+        } else {
+            if (calls.size() >= MaxRingingCalls) {
+                // Not tracked, but still never answered with anything but 100.
+                sip_reply(stack, &msg, 100, "Trying");
+                if (!fullReported)
+                    Debug("Zu viele gleichzeitige SIP-Anrufe; weitere werden nicht gemeldet");
+                fullReported = true;
+                return;
+            }
+            fullReported = false;
+            auto entry = std::make_unique<Call>();
+            entry->key = key;
+            entry->call = CallFromInvite(msg);
+            entry->start = Clock::now();
+            entry->announced = recentlyEndedKeys.count(key) == 0;
+            announce = entry->announced;
+            tmr_init(&entry->ringTimer);
+            call = entry.get();
+            calls.emplace(key, std::move(entry));
+            tmr_start(&call->ringTimer, static_cast<uint64_t>(settings.ringTimeout.count()) * 1000,
+                      &Run::OnRingTimeout, call);
+        }
+        auto branch = std::make_unique<Branch>();
+        branch->run = this;
+        branch->call = call;
+        if (sip_strans_alloc(&branch->transaction, stack, &msg, &Run::OnCancel, branch.get()) != 0)
+            return;
+        branch->invite = static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(&msg)));
+        sip_treply(&branch->transaction, stack, &msg, 100, "Trying");
+        call->branches.push_back(std::move(branch));
+        if (announce && handlers->onCall)
+            Deliver([c = call->call](const Handlers& h) { h.onCall(c); });
+    }
+
+    static void OnCancel(void* arg) {
+        auto* branch = static_cast<Branch*>(arg);
+        Run* run = branch->run;
+        Call* call = branch->call;
+        if (run->lastCancel.branch == View(branch->invite->via.branch) && run->lastCancel.answeredElsewhere)
+            call->answeredElsewhere = true;
+        sip_treply(&branch->transaction, run->stack, branch->invite, 487, "Request Terminated");
+        branch->done = true;
+        if (std::all_of(call->branches.begin(), call->branches.end(), [](const auto& b) { return b->done; }))
+            run->EndCall(call, call->answeredElsewhere ? Outcome::AnsweredElsewhere : Outcome::Missed);
+    }
+
+    // Nobody cancelled: the caller's side gave up without telling us. The transactions are dropped without
+    // an answer.
+    static void OnRingTimeout(void* arg) {
+        auto* call = static_cast<Call*>(arg);
+        Run* run = call->branches.empty() ? nullptr : call->branches.front()->run;
+        if (!run)
+            return;
+        for (auto& branch : call->branches)
+            branch->transaction = static_cast<sip_strans*>(mem_deref(branch->transaction));
+        run->EndCall(call, Outcome::Missed);
+    }
+
+    void EndCall(Call* call, Outcome outcome) {
+        auto found = calls.find(call->key);
+        if (found == calls.end())
+            return;
+        std::unique_ptr<Call> owned = std::move(found->second);
+        calls.erase(found);
+        tmr_cancel(&owned->ringTimer);
+        for (auto& branch : owned->branches) {
+            // A cancelled branch's transaction now belongs to the stack (it sends the 487 until ACKed).
+            if (!branch->done)
+                mem_deref(branch->transaction);
+            mem_deref(branch->invite);
+        }
+        Remember(owned->key);
+        if (!owned->announced || !handlers->onEnded)
+            return;
+        CallEnd end;
+        end.callId = owned->call.callId;
+        end.caller = owned->call.caller;
+        end.msn = owned->call.msn;
+        end.outcome = outcome;
+        end.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - owned->start);
+        Deliver([end = std::move(end)](const Handlers& h) { h.onEnded(end); });
+    }
+
+    void Remember(const std::string& key) {
+        const auto now = Clock::now();
+        while (!recentlyEnded.empty() && (now - recentlyEnded.front().first > RecentlyEndedTime ||
+                                          recentlyEnded.size() >= MaxRecentlyEnded)) {
+            recentlyEndedKeys.erase(recentlyEnded.front().second);
+            recentlyEnded.pop_front();
+        }
+        if (recentlyEndedKeys.insert(key).second)
+            recentlyEnded.emplace_back(now, key);
+    }
+};
+
+SipMonitor::SipMonitor(std::shared_ptr<stage::MainThreadPoster> poster, Handlers handlers)
+    : m_poster(std::move(poster)), m_handlers(std::make_shared<const Handlers>(std::move(handlers))) {}
+
+SipMonitor::~SipMonitor() {
+    Stop();
+    for (auto& f : m_finishing) {
+        if (f.thread.joinable())
+            f.thread.join();
+    }
+}
+
+void SipMonitor::Start(const SipSettings& settings) {
+    Stop();
+    m_run = std::make_shared<Run>(settings, m_handlers, m_poster);
+    m_thread = std::thread([run = m_run] { run->Main(); });
+}
+
+void SipMonitor::Stop() {
+    ReapFinished();
+    if (!m_run)
+        return;
+    m_run->handOver.Stop();
+    m_run->wake.Signal();
+    m_finishing.push_back({std::move(m_run), std::move(m_thread)});
+    m_run.reset();
+    m_poster->DropPending();
+}
+
+void SipMonitor::ReapFinished() {
+    for (auto it = m_finishing.begin(); it != m_finishing.end();) {
+        if (it->run->finished) {
+            if (it->thread.joinable())
+                it->thread.join();
+            it = m_finishing.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool SipMonitor::Running() const {
+    return m_run && !m_run->ended;
+}
+
+} // namespace sip

@@ -1,0 +1,306 @@
+// The SIP monitor against Debian's kamailio (registrar, digest authentication, parallel forking) and SIPp
+// (callers, a second telephone, strangers), all on loopback inside the test's own network namespace. The test
+// thread plays the main thread: the monitor's hand-overs queue up until it runs them.
+#include "sip/sipmonitor.h"
+#include "sipharness.h"
+#include "support/queueposter.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+using namespace sip;
+using namespace siptest;
+using namespace std::chrono_literals;
+using stage::LinkState;
+
+namespace {
+
+const std::string Scenarios = RINGCAST_SIP_SCENARIOS;
+
+struct Seen {
+    std::vector<IncomingCall> calls;
+    std::vector<CallEnd> ends;
+    std::vector<stage::LinkStatus> statuses;
+    std::vector<std::string> debug;
+
+    std::size_t CountStatus(LinkState kind) const {
+        std::size_t n = 0;
+        for (const auto& s : statuses)
+            n += s.kind == kind;
+        return n;
+    }
+    std::size_t CountDebug(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& d : debug)
+            n += d.find(part) != std::string::npos;
+        return n;
+    }
+    // The port our contact was registered with, from the monitor's debug line.
+    std::uint16_t ContactPort() const {
+        static const std::regex contact(R"(SIP-Kontakt sip:[^@]+@[^ ]*:(\d+);)");
+        for (const auto& d : debug) {
+            std::smatch m;
+            if (std::regex_search(d, m, contact))
+                return static_cast<std::uint16_t>(std::stoi(m[1]));
+        }
+        return 0;
+    }
+    std::string DebugText() const {
+        std::string all;
+        for (const auto& d : debug)
+            all += d + "\n";
+        return all;
+    }
+};
+
+class SipMonitorTest : public ::testing::Test {
+protected:
+    SipMonitorTest()
+        : poster(std::make_shared<testsupport::QueuePoster>()),
+          monitor(poster, Handlers{[this](const IncomingCall& c) { seen.calls.push_back(c); },
+                                   [this](const CallEnd& e) { seen.ends.push_back(e); },
+                                   [this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
+                                   [this](const std::string& d) { seen.debug.push_back(d); }}) {}
+
+    ~SipMonitorTest() override { monitor.Stop(); }
+
+    std::string Dir() const { return dir.path().string(); }
+
+    SipSettings Settings(const Kamailio& registrar, Transport transport = Transport::Udp) {
+        SipSettings s;
+        s.registrarHost = "127.0.0.1";
+        s.registrarPort = registrar.Port();
+        s.user = "100";
+        s.password = "geheim";
+        s.transport = transport;
+        s.firstRetry = 200ms;
+        s.maxRetry = 2000ms;
+        s.keepAlive = 2s;
+        return s;
+    }
+
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+        return poster->RunUntil(done, timeout);
+    }
+
+    void StartRegistered(const SipSettings& s) {
+        monitor.Start(s);
+        ASSERT_TRUE(WaitFor([&] {
+            return seen.CountStatus(LinkState::Connected) == 1 && seen.ContactPort();
+        })) << seen.DebugText();
+    }
+
+    SippRun Caller(const Kamailio& registrar, const std::string& scenario, const std::string& from,
+                   const std::string& name = "Erika Mustermann", unsigned pauseMs = 300) {
+        SippRun run;
+        run.scenario = Scenarios + "/" + scenario;
+        run.target = "127.0.0.1:" + std::to_string(registrar.Port());
+        run.keys = {{"to", "100"}, {"from", from}, {"name", name}};
+        run.pauseMs = pauseMs;
+        return run;
+    }
+
+    // Runs SIPp to its end while the test thread keeps handing the monitor's events over.
+    int RunSipp(const std::string& name, const SippRun& run, std::chrono::milliseconds timeout = 60s) {
+        Sipp sipp(Dir(), name, run);
+        std::atomic<int> code{-2};
+        std::thread waiter([&] { code = sipp.Wait(timeout); });
+        poster->RunUntil([&] { return code.load() != -2; }, timeout + 5s);
+        waiter.join();
+        if (code != 0)
+            ADD_FAILURE() << "SIPp " << name << " ended with " << code << ":\n" << sipp.Errors();
+        return code;
+    }
+
+    testsupport::TempDir dir;
+    std::shared_ptr<testsupport::QueuePoster> poster;
+    Seen seen;
+    SipMonitor monitor;
+};
+
+TEST_F(SipMonitorTest, RegistersAnnouncesOnceAndTellsMissedCall) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+
+    ASSERT_EQ(RunSipp("missed", Caller(registrar, "call_cancel.xml", "+49(30)1234-567", "Erika Mustermann")),
+              0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].caller, "+49301234567");
+    EXPECT_EQ(seen.calls[0].msn, "100");
+    EXPECT_EQ(seen.calls[0].displayName, "Erika Mustermann");
+    EXPECT_FALSE(seen.calls[0].callId.empty());
+    EXPECT_EQ(seen.ends[0].callId, seen.calls[0].callId);
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::Missed);
+    EXPECT_EQ(seen.ends[0].caller, "+49301234567");
+    EXPECT_GE(seen.ends[0].duration, 200ms);
+    poster->RunFor(300ms);
+    EXPECT_EQ(seen.calls.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, WithheldNumberIsEmpty) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    ASSERT_EQ(RunSipp("withheld", Caller(registrar, "call_cancel.xml", "anonymous", "Anonymous")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; }));
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].caller, "");
+}
+
+TEST_F(SipMonitorTest, AnsweredByAnotherTelephone) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+
+    const std::uint16_t phonePort = FreePort();
+    SippRun reg;
+    reg.scenario = Scenarios + "/phone_register.xml";
+    reg.target = "127.0.0.1:" + std::to_string(registrar.Port());
+    reg.localPort = phonePort;
+    ASSERT_EQ(RunSipp("phone-register", reg), 0);
+
+    SippRun phone;
+    phone.scenario = Scenarios + "/phone_answer.xml";
+    phone.localPort = phonePort;
+    phone.server = true;
+    Sipp answering(Dir(), "phone", phone);
+
+    ASSERT_EQ(RunSipp("answered", Caller(registrar, "call_answered.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].caller, "0301234567");
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::AnsweredElsewhere);
+    EXPECT_EQ(answering.Wait(10s), 0) << answering.Errors();
+}
+
+TEST_F(SipMonitorTest, NeverAnswersAnInviteWithAnythingButTrying) {
+    // Straight from the registrar's address to our port: SIPp fails the call on any message besides
+    // 100 Trying while it waits, so a 180, 183, 200 or a refusal would show here.
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    SippRun direct;
+    direct.scenario = Scenarios + "/call_cancel.xml";
+    direct.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
+    direct.keys = {{"to", "100"}, {"from", "0301234567"}, {"name", "Direkt"}};
+    direct.pauseMs = 1500;
+    ASSERT_EQ(RunSipp("direct", direct), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; }));
+    EXPECT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::Missed);
+}
+
+TEST_F(SipMonitorTest, InviteFromAStrangerIsRefusedAndNotAnnounced) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    SippRun stranger;
+    stranger.scenario = Scenarios + "/invite_refused.xml";
+    stranger.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
+    stranger.localIp = "127.0.0.2";
+    stranger.keys = {{"to", "100"}};
+    ASSERT_EQ(RunSipp("stranger", stranger), 0);
+    poster->RunFor(300ms);
+    EXPECT_TRUE(seen.calls.empty());
+    EXPECT_EQ(seen.CountDebug("403"), 1u) << seen.DebugText();
+}
+
+TEST_F(SipMonitorTest, WrongPasswordEndsTheFirstRegistrationOnce) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar);
+    s.password = "falsch";
+    monitor.Start(s);
+    ASSERT_TRUE(WaitFor([&] { return !seen.statuses.empty(); }));
+    EXPECT_EQ(seen.statuses[0].kind, LinkState::ConnectFailed);
+    EXPECT_EQ(seen.statuses[0].reason, "401 Unauthorized");
+    EXPECT_EQ(seen.DebugText().find("falsch"), std::string::npos);
+    poster->RunFor(500ms);
+    EXPECT_EQ(seen.statuses.size(), 1u);
+    EXPECT_FALSE(monitor.Running());
+}
+
+TEST_F(SipMonitorTest, WrongPasswordKeptTryingBacksOffWithoutStorm) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar);
+    s.password = "falsch";
+    s.keepTrying = true;
+    monitor.Start(s);
+    poster->RunFor(3500ms);
+    // One report; then quiet attempts after 200, 400, 800, 1600 ms waits: at most five in 3.5 s.
+    EXPECT_EQ(seen.statuses.size(), 1u);
+    ASSERT_FALSE(seen.statuses.empty());
+    EXPECT_EQ(seen.statuses[0].kind, LinkState::Unreachable);
+    const std::size_t attempts = 1 + seen.CountDebug("nicht möglich");
+    EXPECT_GE(attempts, 3u) << seen.DebugText();
+    EXPECT_LE(attempts, 5u) << seen.DebugText();
+    EXPECT_TRUE(monitor.Running());
+}
+
+TEST_F(SipMonitorTest, RegistrarRestartedOnUdpNextCallSeen) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    registrar.Stop();
+    ASSERT_TRUE(registrar.Start()); // forgot every registration
+    // The keep-alive's fresh registration (every 2 s here) puts us back before the next call.
+    poster->RunFor(3s);
+    ASSERT_EQ(RunSipp("after-restart", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.calls.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, RegistrarRestartedOnTcpIsLostAndBack) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar, Transport::Tcp));
+    registrar.Stop();
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Lost) == 1; })) << seen.DebugText();
+    ASSERT_TRUE(registrar.Start());
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Back) == 1; }, 15s)) << seen.DebugText();
+    auto caller = Caller(registrar, "call_cancel.xml", "0301234567");
+    ASSERT_EQ(RunSipp("tcp-after-restart", caller), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.calls.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, SilentRegistrarOnTcpFoundByKeepAlive) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar, Transport::Tcp);
+    s.keepAlive = 15s; // the shortest ping interval on TCP
+    StartRegistered(s);
+    registrar.Pause(); // the connection stays, nothing answers
+    // A ping every 15 s (up to 20 % sooner), ten seconds for its answer.
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Lost) == 1; }, 35s)) << seen.DebugText();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 27s);
+    registrar.Resume();
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Back) == 1; }, 20s)) << seen.DebugText();
+}
+
+TEST_F(SipMonitorTest, ThousandCallsAtFiftyPerSecondEachAnnouncedOnce) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    auto caller = Caller(registrar, "call_cancel.xml", "0301234567", "Last", 200);
+    caller.calls = 1000;
+    caller.rate = 50;
+    ASSERT_EQ(RunSipp("flood", caller, 90s), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() >= 1000; }, 20s)) << seen.ends.size();
+    std::set<std::string> ids;
+    for (const auto& c : seen.calls)
+        ids.insert(c.callId);
+    EXPECT_EQ(seen.calls.size(), 1000u);
+    EXPECT_EQ(ids.size(), 1000u);
+    EXPECT_EQ(seen.ends.size(), 1000u);
+}
+
+} // namespace

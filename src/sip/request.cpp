@@ -104,7 +104,9 @@ RequestKind Classify(const sip_msg& msg) {
     const bool inDialog = pl_isset(&msg.to.tag);
     if (MethodIs(msg, "INVITE"))
         return inDialog ? RequestKind::OutOfDialog : RequestKind::NewCall;
-    if (MethodIs(msg, "CANCEL") || MethodIs(msg, "BYE") || inDialog)
+    if (MethodIs(msg, "CANCEL"))
+        return RequestKind::Cancel;
+    if (MethodIs(msg, "BYE") || inDialog)
         return RequestKind::OutOfDialog;
     if (MethodIs(msg, "OPTIONS"))
         return RequestKind::Options;

@@ -15,7 +15,8 @@ namespace sip {
 
 enum class RequestKind {
     NewCall,      // INVITE without To-tag: 100 Trying and nothing else while it rings
-    OutOfDialog,  // a request inside a dialog we do not have (To-tag set, BYE, unmatched CANCEL...): 481
+    Cancel,       // ends a ringing INVITE of ours (matched by its branch); 481 when there is none
+    OutOfDialog,  // a request inside a dialog we do not have (To-tag set, BYE...): 481
     Ack,          // nothing to answer
     Options,      // 200 OK
     NotAllowed,   // a SIP method we do not take here: 405

@@ -29,9 +29,9 @@ struct SipSettings {
     // Tuning; the programs keep the defaults, tests shorten them.
     // Wait after a failed attempt or a loss: the first, doubling, at most the second.
     std::chrono::milliseconds firstRetry{1000}, maxRetry{60000};
-    // How often the link is checked while registered: a CRLF ping on TCP/TLS (at least every 15 s; the answer
-    // must come within the stack's ten seconds), a fresh registration on UDP (keeps a NAT binding open and
-    // finds a registrar that forgot us after a restart).
+    // How often the link is checked while registered: a CRLF ping on TCP/TLS (the stack pings no more often
+    // than every 20 s, and the answer must come within ten seconds), a fresh registration on UDP (keeps a NAT
+    // binding open and finds a registrar that forgot us after a restart).
     std::chrono::seconds keepAlive{30};
     // A call whose INVITE was neither cancelled nor otherwise ended after this time counts as missed.
     std::chrono::seconds ringTimeout{180};

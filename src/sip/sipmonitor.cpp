@@ -165,7 +165,6 @@ private:
 };
 
 constexpr std::size_t MaxRingingCalls = 1024;
-constexpr long long MinTcpKeepAlive = 15; // seconds
 constexpr std::size_t MaxRecentlyEnded = 4096;
 constexpr auto RecentlyEndedTime = 32s; // a fork or retransmission that comes late is not a new call
 
@@ -191,22 +190,29 @@ struct SipMonitor::Run {
 
     // ---- everything below lives on the stack's thread ----
 
-    struct Call;
-    struct Branch {
-        Run* run = nullptr;
-        Call* call = nullptr;
-        sip_strans* transaction = nullptr;
-        sip_msg* invite = nullptr; // referenced
-        bool done = false;
-    };
+    // One call, as the registrar rings it: one or more INVITE branches (a fork may reach us twice).
     struct Call {
+        Run* run = nullptr;
         std::string key;
         IncomingCall call;
         bool announced = false;
         bool answeredElsewhere = false;
         Clock::time_point start;
-        std::vector<std::unique_ptr<Branch>> branches;
+        std::vector<std::string> branchIds;
+        std::size_t ringing = 0; // branches not yet cancelled
         tmr ringTimer{};
+    };
+    // One INVITE transaction of ours. The stack's own server transactions are not used for INVITEs: they
+    // would answer the second branch of a fork with 482, and no branch may get a 4xx from us.
+    struct Branch {
+        Run* run = nullptr;
+        std::string id;
+        std::string callKey;
+        re::sip_msg* invite = nullptr; // referenced
+        bool completed = false;        // cancelled, 487 sent
+        unsigned sent = 0;             // 487s sent so far
+        tmr retransmit{};
+        tmr expire{};
     };
 
     stage::ReconnectPolicy policy;
@@ -237,12 +243,9 @@ struct SipMonitor::Run {
     tmr cleanTimer{};
 
     std::map<std::string, std::unique_ptr<Call>> calls;
+    std::map<std::string, std::unique_ptr<Branch>> branches;
     std::deque<std::pair<Clock::time_point, std::string>> recentlyEnded;
     std::set<std::string> recentlyEndedKeys;
-    struct LastCancel {
-        std::string branch;
-        bool answeredElsewhere = false;
-    } lastCancel;
     LineBudget refusedLines;
     bool fullReported = false;
 
@@ -332,14 +335,12 @@ struct SipMonitor::Run {
     }
 
     void Release() {
-        for (auto& [key, call] : calls) {
+        for (auto& [key, call] : calls)
             tmr_cancel(&call->ringTimer);
-            for (auto& branch : call->branches) {
-                mem_deref(branch->transaction);
-                mem_deref(branch->invite);
-            }
-        }
         calls.clear();
+        for (auto& [id, branch] : branches)
+            DropBranchState(*branch);
+        branches.clear();
         if (lookup) {
             fd_close(lookup->fd);
             lookup.reset();
@@ -430,7 +431,6 @@ struct SipMonitor::Run {
         int err = sip_alloc(&stack, nullptr, 32, 32, 32, software.c_str(), nullptr, this);
         if (err)
             return SystemText(err);
-        sip_set_trace_handler(stack, &Run::OnTrace);
         if (settings.transport == Transport::Tls) {
             const std::string problem = MakeTlsContext();
             if (!problem.empty())
@@ -632,10 +632,8 @@ struct SipMonitor::Run {
         if (settings.transport != Transport::Udp && (msg.sock != connection || !keepAlive)) {
             keepAlive = static_cast<sip_keepalive*>(mem_deref(keepAlive));
             connection = msg.sock;
-            // The stack waits ten seconds for the pong and starts that wait afresh with every ping, so a
-            // ping interval under about 13 s would never find a silent peer.
-            const auto interval = std::max<long long>(settings.keepAlive.count(), MinTcpKeepAlive);
-            sip_keepalive_start(&keepAlive, stack, &msg, static_cast<uint32_t>(interval),
+            // The stack pings no more often than every 20 s and waits ten seconds for the pong.
+            sip_keepalive_start(&keepAlive, stack, &msg, static_cast<uint32_t>(settings.keepAlive.count()),
                                 &Run::OnKeepAliveFailed, this);
         }
         policy.Connected(Clock::now());
@@ -714,35 +712,8 @@ struct SipMonitor::Run {
 
     // ---- requests ----
 
-    // A CANCEL's Reason is not handed to the transaction's cancel handler, so the raw CANCEL is looked at
-    // here, just before the stack matches it to its INVITE.
-    static void OnTrace(bool sent, enum sip_transp, const sa*, const sa*, const uint8_t* packet,
-                        size_t length, void* arg) {
-        if (sent)
-            return;
-        auto* run = static_cast<Run*>(arg);
-        std::size_t skip = 0;
-        while (skip + 1 < length && packet[skip] == '\r' && packet[skip + 1] == '\n')
-            skip += 2;
-        if (length - skip < 7 || std::memcmp(packet + skip, "CANCEL ", 7) != 0)
-            return;
-        run->lastCancel = {};
-        mbuf* buffer = mbuf_alloc(length - skip);
-        if (!buffer)
-            return;
-        mbuf_write_mem(buffer, packet + skip, length - skip);
-        buffer->pos = 0;
-        sip_msg* msg = nullptr;
-        if (sip_msg_decode(&msg, buffer) == 0 && msg) {
-            run->lastCancel.branch = View(msg->via.branch);
-            run->lastCancel.answeredElsewhere = ReasonSaysAnsweredElsewhere(ReasonOf(*msg));
-        }
-        mem_deref(msg);
-        mem_deref(buffer);
-    }
-
-    bool FromRegistrar(const sip_msg& msg) const {
-        if (msg.tp != contactTransport && registered)
+    bool FromRegistrar(const re::sip_msg& msg) const {
+        if (msg.tp != StackTransport(settings.transport))
             return false;
         if (msg.tp == SIP_TRANSP_UDP) {
             return std::any_of(registrarAddresses.begin(), registrarAddresses.end(),
@@ -751,7 +722,7 @@ struct SipMonitor::Run {
         return connection != nullptr && msg.sock == connection;
     }
 
-    void Refused(const sip_msg& msg, const std::string& what) {
+    void Refused(const re::sip_msg& msg, const std::string& what) {
         if (!handlers->onDebug)
             return;
         if (!refusedLines.Take(Clock::now()))
@@ -763,12 +734,16 @@ struct SipMonitor::Run {
         Debug(text);
     }
 
-    static bool OnRequest(const sip_msg* msg, void* arg) {
+    static bool OnRequest(const re::sip_msg* msg, void* arg) {
         auto* run = static_cast<Run*>(arg);
         if (run->stopping)
             return true; // no answer from a stopping extension; the registrar forgets us
         switch (Classify(*msg)) {
         case RequestKind::Ack:
+            run->Ack(*msg);
+            break;
+        case RequestKind::Cancel:
+            run->Cancel(*msg);
             break;
         case RequestKind::Options:
             sip_replyf(run->stack, msg, 200, "OK",
@@ -793,32 +768,52 @@ struct SipMonitor::Run {
         return true;
     }
 
-    void Invite(const sip_msg& msg) {
+    static std::string BranchId(const re::sip_msg& msg) {
+        return View(msg.via.branch) + "\n" + View(msg.via.sentby);
+    }
+
+    Branch* FindBranch(const re::sip_msg& msg) {
+        const auto found = branches.find(BranchId(msg));
+        return found == branches.end() ? nullptr : found->second.get();
+    }
+
+    void Invite(const re::sip_msg& msg) {
         if (!FromRegistrar(msg)) {
             sip_reply(stack, &msg, 403, "Forbidden");
             Refused(msg, "SIP-Anruf abgewiesen (403), er kommt nicht von der Telefonanlage");
             return;
         }
-        std::string key = View(msg.callid) + "\n" + View(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
+        if (Branch* branch = FindBranch(msg)) {
+            // A retransmission: the same answer once more.
+            if (branch->completed)
+                sip_reply(stack, branch->invite, 487, "Request Terminated");
+            else
+                sip_reply(stack, &msg, 100, "Trying");
+            return;
+        }
+        if (branches.size() >= MaxRingingCalls * 4) {
+            // Not tracked, but still never answered with anything but 100.
+            sip_reply(stack, &msg, 100, "Trying");
+            if (!fullReported)
+                Debug("Zu viele gleichzeitige SIP-Anrufe; weitere werden nicht gemeldet");
+            fullReported = true;
+            return;
+        }
+        const std::string key =
+            View(msg.callid) + "\n" + View(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
         auto found = calls.find(key);
         Call* call = nullptr;
         bool announce = false;
         if (found != calls.end()) {
             call = found->second.get(); // forked to us once more: ring along, announce nothing new
         } else {
-            if (calls.size() >= MaxRingingCalls) {
-                // Not tracked, but still never answered with anything but 100.
-                sip_reply(stack, &msg, 100, "Trying");
-                if (!fullReported)
-                    Debug("Zu viele gleichzeitige SIP-Anrufe; weitere werden nicht gemeldet");
-                fullReported = true;
-                return;
-            }
             fullReported = false;
             auto entry = std::make_unique<Call>();
+            entry->run = this;
             entry->key = key;
             entry->call = CallFromInvite(msg);
             entry->start = Clock::now();
+            // A branch that comes after its call has ended rings along quietly.
             entry->announced = recentlyEndedKeys.count(key) == 0;
             announce = entry->announced;
             tmr_init(&entry->ringTimer);
@@ -829,37 +824,95 @@ struct SipMonitor::Run {
         }
         auto branch = std::make_unique<Branch>();
         branch->run = this;
-        branch->call = call;
-        if (sip_strans_alloc(&branch->transaction, stack, &msg, &Run::OnCancel, branch.get()) != 0)
-            return;
-        branch->invite = static_cast<sip_msg*>(mem_ref(const_cast<sip_msg*>(&msg)));
-        sip_treply(&branch->transaction, stack, &msg, 100, "Trying");
-        call->branches.push_back(std::move(branch));
+        branch->id = BranchId(msg);
+        branch->callKey = key;
+        branch->invite = static_cast<re::sip_msg*>(mem_ref(const_cast<re::sip_msg*>(&msg)));
+        tmr_init(&branch->retransmit);
+        tmr_init(&branch->expire);
+        call->branchIds.push_back(branch->id);
+        ++call->ringing;
+        sip_reply(stack, &msg, 100, "Trying");
+        branches.emplace(branch->id, std::move(branch));
         if (announce && handlers->onCall)
             Deliver([c = call->call](const Handlers& h) { h.onCall(c); });
     }
 
-    static void OnCancel(void* arg) {
-        auto* branch = static_cast<Branch*>(arg);
-        Run* run = branch->run;
-        Call* call = branch->call;
-        if (run->lastCancel.branch == View(branch->invite->via.branch) && run->lastCancel.answeredElsewhere)
+    void Cancel(const re::sip_msg& msg) {
+        Branch* branch = FindBranch(msg);
+        if (!branch || !FromRegistrar(msg)) {
+            sip_reply(stack, &msg, 481, "Call/Transaction Does Not Exist");
+            return;
+        }
+        // The CANCEL's answer carries the same To-tag as the INVITE's.
+        const_cast<re::sip_msg&>(msg).tag = branch->invite->tag;
+        sip_reply(stack, &msg, 200, "OK");
+        if (branch->completed)
+            return;
+        branch->completed = true;
+        SendTerminated(*branch);
+        tmr_start(&branch->expire, 64 * SIP_T1, &Run::OnBranchExpired, branch);
+        const auto found = calls.find(branch->callKey);
+        if (found == calls.end())
+            return;
+        Call* call = found->second.get();
+        if (ReasonSaysAnsweredElsewhere(ReasonOf(msg)))
             call->answeredElsewhere = true;
-        sip_treply(&branch->transaction, run->stack, branch->invite, 487, "Request Terminated");
-        branch->done = true;
-        if (std::all_of(call->branches.begin(), call->branches.end(), [](const auto& b) { return b->done; }))
-            run->EndCall(call, call->answeredElsewhere ? Outcome::AnsweredElsewhere : Outcome::Missed);
+        if (call->ringing > 0)
+            --call->ringing;
+        if (call->ringing == 0)
+            EndCall(call, call->answeredElsewhere ? Outcome::AnsweredElsewhere : Outcome::Missed);
     }
 
-    // Nobody cancelled: the caller's side gave up without telling us. The transactions are dropped without
-    // an answer.
+    // 487, on UDP again and again (0.5 s doubling to 4 s) until the ACK comes or the branch expires.
+    void SendTerminated(Branch& branch) {
+        sip_reply(stack, branch.invite, 487, "Request Terminated");
+        ++branch.sent;
+        if (branch.invite->tp == SIP_TRANSP_UDP) {
+            const uint64_t wait = std::min<uint64_t>(SIP_T1 << std::min(branch.sent - 1, 3u), SIP_T2);
+            tmr_start(&branch.retransmit, wait, &Run::OnRetransmit, &branch);
+        }
+    }
+
+    static void OnRetransmit(void* arg) {
+        auto* branch = static_cast<Branch*>(arg);
+        branch->run->SendTerminated(*branch);
+    }
+
+    static void OnBranchExpired(void* arg) {
+        auto* branch = static_cast<Branch*>(arg);
+        branch->run->ForgetBranch(branch->id);
+    }
+
+    void Ack(const re::sip_msg& msg) {
+        Branch* branch = FindBranch(msg);
+        if (branch && branch->completed)
+            ForgetBranch(branch->id);
+    }
+
+    static void DropBranchState(Branch& branch) {
+        tmr_cancel(&branch.retransmit);
+        tmr_cancel(&branch.expire);
+        branch.invite = static_cast<re::sip_msg*>(mem_deref(branch.invite));
+    }
+
+    void ForgetBranch(const std::string& id) {
+        const auto found = branches.find(id);
+        if (found == branches.end())
+            return;
+        DropBranchState(*found->second);
+        branches.erase(found);
+    }
+
+    // Nobody cancelled: the caller's side gave up without telling us. The branches still ringing are
+    // forgotten without an answer.
     static void OnRingTimeout(void* arg) {
         auto* call = static_cast<Call*>(arg);
-        Run* run = call->branches.empty() ? nullptr : call->branches.front()->run;
-        if (!run)
-            return;
-        for (auto& branch : call->branches)
-            branch->transaction = static_cast<sip_strans*>(mem_deref(branch->transaction));
+        Run* run = call->run;
+        for (const auto& id : call->branchIds) {
+            const auto found = run->branches.find(id);
+            if (found != run->branches.end() && !found->second->completed)
+                run->ForgetBranch(id);
+        }
         run->EndCall(call, Outcome::Missed);
     }
 
@@ -870,12 +923,6 @@ struct SipMonitor::Run {
         std::unique_ptr<Call> owned = std::move(found->second);
         calls.erase(found);
         tmr_cancel(&owned->ringTimer);
-        for (auto& branch : owned->branches) {
-            // A cancelled branch's transaction now belongs to the stack (it sends the 487 until ACKed).
-            if (!branch->done)
-                mem_deref(branch->transaction);
-            mem_deref(branch->invite);
-        }
         Remember(owned->key);
         if (!owned->announced || !handlers->onEnded)
             return;

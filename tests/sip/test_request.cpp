@@ -79,7 +79,7 @@ TEST(SipRequest, KindsOfRequests) {
         {Request("INVITE", ""), RequestKind::NewCall},
         {Request("INVITE", "", "<sip:1@x>;tag=a", "<sip:100@x>;tag=b"), RequestKind::OutOfDialog},
         {Request("BYE", "", "<sip:1@x>;tag=a", "<sip:100@x>;tag=b"), RequestKind::OutOfDialog},
-        {Request("CANCEL", ""), RequestKind::OutOfDialog},
+        {Request("CANCEL", ""), RequestKind::Cancel},
         {Request("ACK", ""), RequestKind::Ack},
         {Request("OPTIONS", ""), RequestKind::Options},
         {Request("MESSAGE", ""), RequestKind::NotAllowed},

@@ -250,8 +250,10 @@ struct SippRun {
     unsigned rate = 10; // calls per second
     unsigned limit = 0; // 0: SIPp's default of open calls
     std::vector<std::pair<std::string, std::string>> keys;
-    bool server = false;    // waits for calls instead of making them
-    unsigned pauseMs = 300; // the scenario's pauses without their own time
+    bool server = false;        // waits for calls instead of making them
+    unsigned pauseMs = 300;     // the scenario's pauses without their own time
+    bool traceMessages = false; // every message into <name>-messages.log, shown when the run fails
+    std::vector<std::string> extraArgs;
 };
 
 inline std::vector<std::string> SippArgs(const SippRun& run, const std::string& dir,
@@ -285,6 +287,9 @@ inline std::vector<std::string> SippArgs(const SippRun& run, const std::string& 
         argv.insert(argv.end(), {"-l", std::to_string(run.limit)});
     for (const auto& [key, value] : run.keys)
         argv.insert(argv.end(), {"-key", key, value});
+    argv.insert(argv.end(), run.extraArgs.begin(), run.extraArgs.end());
+    if (run.traceMessages)
+        argv.insert(argv.end(), {"-trace_msg", "-message_file", dir + "/" + name + "-messages.log"});
     return argv;
 }
 
@@ -305,7 +310,10 @@ public:
         m_pid = -1;
         return code;
     }
-    std::string Errors() const { return ReadText(m_dir + "/" + m_name + "-errors.log"); }
+    std::string Errors() const {
+        return ReadText(m_dir + "/" + m_name + "-errors.log") +
+               ReadText(m_dir + "/" + m_name + "-messages.log");
+    }
 
 private:
     std::string m_dir, m_name;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -275,13 +276,13 @@ TEST_F(SipMonitorTest, SilentRegistrarOnTcpFoundByKeepAlive) {
     Kamailio registrar(Dir());
     ASSERT_TRUE(registrar.Start());
     auto s = Settings(registrar, Transport::Tcp);
-    s.keepAlive = 15s; // the shortest ping interval on TCP
+    s.keepAlive = 20s; // the stack's shortest ping interval
     StartRegistered(s);
     registrar.Pause(); // the connection stays, nothing answers
-    // A ping every 15 s (up to 20 % sooner), ten seconds for its answer.
+    // A ping every 20 s (up to 20 % sooner), ten seconds for its answer.
     const auto since = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Lost) == 1; }, 35s)) << seen.DebugText();
-    EXPECT_LT(std::chrono::steady_clock::now() - since, 27s);
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Lost) == 1; }, 45s)) << seen.DebugText();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 33s);
     registrar.Resume();
     ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Back) == 1; }, 20s)) << seen.DebugText();
 }
@@ -301,6 +302,178 @@ TEST_F(SipMonitorTest, ThousandCallsAtFiftyPerSecondEachAnnouncedOnce) {
     EXPECT_EQ(seen.calls.size(), 1000u);
     EXPECT_EQ(ids.size(), 1000u);
     EXPECT_EQ(seen.ends.size(), 1000u);
+}
+
+// A private CA and a registrar certificate signed by it, made by openssl for this test only.
+struct Certificates {
+    std::string ca, cert, key;
+};
+
+bool RunQuiet(const std::vector<std::string>& argv, const std::string& dir) {
+    return WaitChild(Spawn(argv, dir + "/openssl.out"), 30s) == 0;
+}
+
+Certificates MakeCertificates(const std::string& dir, const std::string& name,
+                              const std::string& subjectAltName) {
+    Certificates c{dir + "/" + name + "-ca.pem", dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+    const std::string caKey = dir + "/" + name + "-ca.key", csr = dir + "/" + name + ".csr",
+                      ext = dir + "/" + name + ".ext";
+    WriteFile(ext, "subjectAltName=" + subjectAltName + "\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                         "-nodes"};
+    std::vector<std::string> makeCa = {"openssl", "req", "-x509"};
+    makeCa.insert(makeCa.end(), ec.begin(), ec.end());
+    makeCa.insert(makeCa.end(),
+                  {"-keyout", caKey, "-out", c.ca, "-days", "2", "-subj", "/CN=Ringcast Test CA"});
+    std::vector<std::string> makeCsr = {"openssl", "req"};
+    makeCsr.insert(makeCsr.end(), ec.begin(), ec.end());
+    makeCsr.insert(makeCsr.end(), {"-keyout", c.key, "-out", csr, "-subj", "/CN=registrar"});
+    EXPECT_TRUE(RunQuiet(makeCa, dir));
+    EXPECT_TRUE(RunQuiet(makeCsr, dir));
+    EXPECT_TRUE(RunQuiet({"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", caKey,
+                          "-CAcreateserial", "-out", c.cert, "-days", "2", "-extfile", ext},
+                         dir));
+    return c;
+}
+
+TEST_F(SipMonitorTest, TlsWithPrivateCaRegistersAndRings) {
+    const Certificates certs = MakeCertificates(Dir(), "good", "IP:127.0.0.1");
+    KamailioOptions options;
+    options.tlsPort = FreePort();
+    options.certFile = certs.cert;
+    options.keyFile = certs.key;
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar, Transport::Tls);
+    s.registrarPort = options.tlsPort;
+    s.caFile = certs.ca;
+    StartRegistered(s);
+    ASSERT_EQ(RunSipp("tls-call", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::Missed);
+}
+
+TEST_F(SipMonitorTest, TlsRefusesWrongNameAndUnknownCa) {
+    const Certificates wrongName = MakeCertificates(Dir(), "other", "DNS:other.example");
+    const Certificates stranger = MakeCertificates(Dir(), "stranger", "IP:127.0.0.1");
+    KamailioOptions options;
+    options.tlsPort = FreePort();
+    options.certFile = wrongName.cert;
+    options.keyFile = wrongName.key;
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar, Transport::Tls);
+    s.registrarPort = options.tlsPort;
+    for (const std::string& ca : {wrongName.ca, stranger.ca}) {
+        SCOPED_TRACE(ca);
+        seen.statuses.clear();
+        s.caFile = ca;
+        monitor.Start(s);
+        ASSERT_TRUE(WaitFor([&] { return !seen.statuses.empty(); }, 40s));
+        EXPECT_EQ(seen.statuses[0].kind, LinkState::ConnectFailed) << seen.statuses[0].reason;
+        EXPECT_FALSE(monitor.Running());
+    }
+}
+
+TEST_F(SipMonitorTest, TooBriefRegistrationIsRenewedWithTheRegistrarsMinimum) {
+    KamailioOptions options;
+    options.minExpires = 120;
+    options.rejectBrief = true;
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar);
+    s.expiry = 30;
+    StartRegistered(s);
+    EXPECT_EQ(seen.CountDebug("mindestens 120 s (423"), 1u) << seen.DebugText();
+    EXPECT_EQ(seen.CountDebug("angemeldet für 120 s"), 1u) << seen.DebugText();
+}
+
+TEST_F(SipMonitorTest, ForkedAndRetransmittedInviteIsOneCall) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    SippRun fork;
+    fork.scenario = Scenarios + "/invite_forked.xml";
+    fork.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
+    fork.keys = {{"to", "100"}, {"from", "0301234567"}};
+    // SIPp answers a repeated 100 by sending its last message again, which here would never end.
+    fork.extraArgs = {"-nr"};
+    ASSERT_EQ(RunSipp("forked", fork, 15s), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; }));
+    poster->RunFor(300ms);
+    EXPECT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.ends.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, StopUnregistersAndReturnsAtOnce) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    const auto before = std::chrono::steady_clock::now();
+    monitor.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_FALSE(monitor.Running());
+    // Our contact is gone: a call now finds nobody at the extension.
+    std::this_thread::sleep_for(500ms);
+    SippRun caller = Caller(registrar, "call_cancel.xml", "0301234567");
+    Sipp sipp(Dir(), "after-stop", caller);
+    EXPECT_NE(sipp.Wait(20s), 0);
+    EXPECT_NE(ReadText(Dir() + "/after-stop-errors.log").find("404"), std::string::npos);
+    poster->RunFor(100ms);
+    EXPECT_TRUE(seen.calls.empty());
+}
+
+TEST_F(SipMonitorTest, RegistrarThatComesLateIsWaitedForWhenAsked) {
+    Kamailio registrar(Dir());
+    // On TCP the closed port refuses at once (on UDP the REGISTER would wait out its 32 s transaction).
+    auto s = Settings(registrar, Transport::Tcp);
+    s.keepTrying = true;
+    monitor.Start(s);
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Unreachable) == 1; })) << seen.DebugText();
+    poster->RunFor(1s);
+    ASSERT_TRUE(registrar.Start());
+    ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Connected) == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.statuses.size(), 2u);
+    EXPECT_TRUE(monitor.Running());
+}
+
+TEST_F(SipMonitorTest, JunkAndAFloodOfDatagramsLeaveCallsWorking) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(seen.ContactPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 random(2626);
+    const std::string invite =
+        "INVITE sip:100@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-x\r\n"
+        "From: <sip:1@x>;tag=a\r\nTo: <sip:100@x>\r\nCall-ID: junk\r\nCSeq: 1 INVITE\r\n"
+        "Content-Length: 0\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string bytes = invite;
+        if (i % 3 == 0) {
+            bytes.assign(1 + random() % 1400, '\0');
+            for (auto& c : bytes)
+                c = static_cast<char>(random());
+        } else {
+            for (int k = 0; k < 4; ++k)
+                bytes[random() % bytes.size()] = static_cast<char>(random());
+        }
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (i % 100 == 0)
+            poster->RunPending();
+    }
+    ::close(fd);
+    poster->RunFor(500ms);
+    // What came from our own address (which is the registrar's here) may count as a call; each once.
+    const std::size_t before = seen.calls.size();
+    ASSERT_EQ(RunSipp("after-junk", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.calls.size() == before + 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.calls.back().caller, "0301234567");
+    EXPECT_EQ(seen.CountStatus(LinkState::Lost), 0u);
 }
 
 } // namespace

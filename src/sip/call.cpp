@@ -6,6 +6,8 @@
 namespace sip {
 namespace {
 
+constexpr std::size_t MaxNumberLength = 32;
+
 char LowerChar(char c) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
@@ -51,6 +53,9 @@ std::optional<std::string> NumberOf(std::string_view user) {
         return std::nullopt;
     }
     if (std::none_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Longer than any dialable number: not one.
+    if (number.size() > MaxNumberLength)
         return std::nullopt;
     return number;
 }

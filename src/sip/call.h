@@ -29,8 +29,8 @@ const char* OutcomeName(Outcome outcome); // "answered_elsewhere", "missed"
 
 // The caller's number from the user part of a sip:/sips: URI or the number of a tel: URI (escapes already
 // undone or not): parameters after ";" dropped, visual separators ("-", ".", "(", ")", blanks) removed, a
-// leading "+" kept. "anonymous", "unknown", anything that is not a number, or a number without digits gives
-// the empty text (withheld).
+// leading "+" kept. "anonymous", "unknown", anything that is not a number, a number without digits or one
+// longer than 32 characters gives the empty text (withheld).
 std::string CallerNumber(std::string_view user);
 
 // The called number from the user part of To: a number like CallerNumber's, otherwise the user part as it is

@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #define HAVE_STDBOOL_H 1
+#define USE_ZLIB 1 // take crc32 from zlib.h (included above) instead of declaring it again
 namespace re {
 #include <re.h>
 

@@ -43,6 +43,7 @@ TEST(SipCallerNumber, Rules) {
         {"+", ""},
         {"49+30", ""},
         {"**610", "**610"},
+        {"+49301234567890123456789012345678", ""},
     };
     for (const auto& [user, number] : cases) {
         SCOPED_TRACE(user);
@@ -51,6 +52,7 @@ TEST(SipCallerNumber, Rules) {
     EXPECT_EQ(CalledNumber("100"), "100");
     EXPECT_EQ(CalledNumber("ringall"), "ringall");
     EXPECT_EQ(CalledNumber("+49-30-999;user=phone"), "+4930999");
+    EXPECT_EQ(CalledNumber(std::string(100, '1')), std::string(80, '1'));
 }
 
 TEST(SipDisplayName, PlainText) {

@@ -237,6 +237,7 @@ struct SipMonitor::Run {
     bool reportedTrouble = false; // Unreachable or Lost said since the link last stood
     bool stopping = false;
     bool unregistering = false;
+    std::string certificateRefused; // why the registrar's certificate was refused last, empty when it was not
     tmr refreshTimer{};
     tmr retryTimer{};
     tmr stopTimer{};
@@ -452,7 +453,9 @@ struct SipMonitor::Run {
         SSL_CTX* context = tls_openssl_context(tlsContext);
         if (!context)
             return "TLS nicht verfügbar";
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        // The stack reports a refused certificate only as a broken connection; the reason is kept here.
+        SSL_CTX_set_app_data(context, this);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &Run::OnVerify);
         const bool loaded =
             settings.caFile.empty()
                 ? SSL_CTX_set_default_verify_paths(context) == 1
@@ -677,9 +680,23 @@ struct SipMonitor::Run {
         AttemptFailed(reason);
     }
 
-    void AttemptFailed(const std::string& reason) {
+    static int OnVerify(int ok, X509_STORE_CTX* store) {
+        if (ok)
+            return ok;
+        auto* ssl =
+            static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* run = ssl ? static_cast<Run*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+        if (run)
+            run->certificateRefused = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+        return ok;
+    }
+
+    void AttemptFailed(std::string reason) {
         if (stopping)
             return;
+        if (!certificateRefused.empty()) {
+            reason = "Zertifikat der Telefonanlage abgelehnt: " + std::exchange(certificateRefused, {});
+        }
         std::chrono::milliseconds wait{};
         if (!everRegistered && !settings.keepTrying) {
             ended = true;

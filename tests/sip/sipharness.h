@@ -123,6 +123,7 @@ struct KamailioOptions {
     bool rejectBrief = false;  // 423 for a registration shorter than minExpires
     std::uint16_t tlsPort = 0; // with TLS: its port, and the certificate files below
     std::string certFile, keyFile;
+    bool ipv6 = false; // UDP on [::1] too, same port
 };
 
 // Kamailio as registrar (digest authentication, every contact of an extension rung in parallel) on
@@ -182,6 +183,8 @@ private:
           << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
           << "listen=udp:127.0.0.1:" << m_port << "\n"
           << "listen=tcp:127.0.0.1:" << m_port << "\n";
+        if (m_options.ipv6)
+            c << "listen=udp:[::1]:" << m_port << "\n";
         if (m_options.tlsPort)
             c << "enable_tls=yes\nlisten=tls:127.0.0.1:" << m_options.tlsPort << "\n";
         c << "mpath=\"" << ModulePath << "\"\n";

@@ -10,7 +10,6 @@
 
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
 
 using namespace sip;
@@ -42,11 +41,14 @@ struct Seen {
     }
     // The port our contact was registered with, from the monitor's debug line.
     std::uint16_t ContactPort() const {
-        static const std::regex contact(R"(SIP-Kontakt sip:[^@]+@[^ ]*:(\d+);)");
+        const std::string prefix = "SIP-Kontakt sip:";
         for (const auto& d : debug) {
-            std::smatch m;
-            if (std::regex_search(d, m, contact))
-                return static_cast<std::uint16_t>(std::stoi(m[1]));
+            const auto start = d.find(prefix);
+            const auto end = d.find(";transport", start);
+            if (start == std::string::npos || end == std::string::npos)
+                continue;
+            const auto colon = d.rfind(':', end);
+            return static_cast<std::uint16_t>(std::stoi(d.substr(colon + 1, end - colon - 1)));
         }
         return 0;
     }
@@ -365,13 +367,16 @@ TEST_F(SipMonitorTest, TlsRefusesWrongNameAndUnknownCa) {
     ASSERT_TRUE(registrar.Start());
     auto s = Settings(registrar, Transport::Tls);
     s.registrarPort = options.tlsPort;
-    for (const std::string& ca : {wrongName.ca, stranger.ca}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {wrongName.ca, "IP address mismatch"}, {stranger.ca, "unable to get local issuer certificate"}};
+    for (const auto& [ca, why] : cases) {
         SCOPED_TRACE(ca);
         seen.statuses.clear();
         s.caFile = ca;
         monitor.Start(s);
         ASSERT_TRUE(WaitFor([&] { return !seen.statuses.empty(); }, 40s));
         EXPECT_EQ(seen.statuses[0].kind, LinkState::ConnectFailed) << seen.statuses[0].reason;
+        EXPECT_EQ(seen.statuses[0].reason, "Zertifikat der Telefonanlage abgelehnt: " + why);
         EXPECT_FALSE(monitor.Running());
     }
 }
@@ -473,6 +478,39 @@ TEST_F(SipMonitorTest, JunkAndAFloodOfDatagramsLeaveCallsWorking) {
     ASSERT_EQ(RunSipp("after-junk", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
     ASSERT_TRUE(WaitFor([&] { return seen.calls.size() == before + 1; })) << seen.DebugText();
     EXPECT_EQ(seen.calls.back().caller, "0301234567");
+    EXPECT_EQ(seen.CountStatus(LinkState::Lost), 0u);
+}
+
+TEST_F(SipMonitorTest, RegistrarOnIpv6InBrackets) {
+    KamailioOptions options;
+    options.ipv6 = true;
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    const auto texts =
+        SettingsFromTexts({"[::1]:" + std::to_string(registrar.Port()), "100", "", "", "udp", "", ""});
+    ASSERT_TRUE(texts.settings) << texts.error;
+    auto s = *texts.settings;
+    s.password = "geheim";
+    StartRegistered(s);
+    EXPECT_EQ(seen.CountDebug("@[::1]:"), 1u) << seen.DebugText();
+    ASSERT_EQ(RunSipp("v6-call", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.calls.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, RenewsAtHalfTheGrantedTime) {
+    KamailioOptions options;
+    options.minExpires = 1;
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar);
+    s.expiry = 4;
+    s.keepAlive = 60s; // the renewal, not the keep-alive, has to keep us there
+    StartRegistered(s);
+    EXPECT_EQ(seen.CountDebug("angemeldet für 4 s"), 1u) << seen.DebugText();
+    poster->RunFor(7s); // without renewals the registrar would have dropped us after 4 s
+    ASSERT_EQ(RunSipp("renewed", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
     EXPECT_EQ(seen.CountStatus(LinkState::Lost), 0u);
 }
 

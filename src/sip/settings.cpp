@@ -1,5 +1,7 @@
 #include "sip/settings.h"
 
+#include "stage/hostport.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -19,20 +21,6 @@ bool HasBlankOrControl(std::string_view text) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;
     });
-}
-
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5)
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 // Characters a SIP user part or host may carry without escaping; anything else in a setting is refused
@@ -93,47 +81,14 @@ const char* TransportName(Transport transport) {
 }
 
 std::optional<RegistrarAddress> ParseRegistrar(std::string_view text) {
-    if (text.empty() || HasBlankOrControl(text))
+    const auto address = stage::ParseNetworkAddress(text);
+    // A registrar is a name or an address: nothing that would change the meaning of a SIP URI.
+    if (!address || !IsHostText(address->host))
         return std::nullopt;
-    RegistrarAddress address;
-    if (text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return std::nullopt;
-        address.host = std::string(text.substr(1, close - 1));
-        if (address.host.find_first_of("[]") != std::string::npos)
-            return std::nullopt;
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return std::nullopt;
-            const auto port = ParsePort(rest.substr(1));
-            if (!port)
-                return std::nullopt;
-            address.port = *port;
-        }
-        return IsHostText(address.host) ? std::optional(address) : std::nullopt;
-    }
-    if (text.find_first_of("[]") != std::string_view::npos)
+    // A colon belongs to an IPv6 address only, which the parser took whole or in brackets.
+    if (address->host.find(':') != std::string::npos && !address->bracketed && address->port)
         return std::nullopt;
-    const auto colons = std::count(text.begin(), text.end(), ':');
-    if (colons >= 2) { // a bare IPv6 address names no port
-        address.host = std::string(text);
-        return IsHostText(address.host) ? std::optional(address) : std::nullopt;
-    }
-    if (colons == 1) {
-        const auto colon = text.find(':');
-        const auto port = ParsePort(text.substr(colon + 1));
-        if (!port || colon == 0)
-            return std::nullopt;
-        address.port = *port;
-        address.host = std::string(text.substr(0, colon));
-    } else {
-        address.host = std::string(text);
-    }
-    if (!IsHostText(address.host) || address.host.find(':') != std::string::npos)
-        return std::nullopt;
-    return address;
+    return RegistrarAddress{address->host, address->port.value_or(0)};
 }
 
 std::optional<Transport> ParseTransport(std::string_view text) {

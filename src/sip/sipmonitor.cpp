@@ -241,7 +241,6 @@ struct SipMonitor::Run {
     tmr refreshTimer{};
     tmr retryTimer{};
     tmr stopTimer{};
-    tmr cleanTimer{};
 
     std::map<std::string, std::unique_ptr<Call>> calls;
     std::map<std::string, std::unique_ptr<Branch>> branches;
@@ -284,7 +283,6 @@ struct SipMonitor::Run {
         tmr_init(&refreshTimer);
         tmr_init(&retryTimer);
         tmr_init(&stopTimer);
-        tmr_init(&cleanTimer);
         if (fd_listen(wake.Fd(), FD_READ, &Run::OnWake, this) == 0) {
             StartAttempt();
             re_main(nullptr);
@@ -308,7 +306,6 @@ struct SipMonitor::Run {
         tmr_cancel(&refreshTimer);
         tmr_cancel(&retryTimer);
         tmr_cancel(&stopTimer);
-        tmr_cancel(&cleanTimer);
         re_cancel();
     }
 

@@ -514,4 +514,22 @@ TEST_F(SipMonitorTest, RenewsAtHalfTheGrantedTime) {
     EXPECT_EQ(seen.CountStatus(LinkState::Lost), 0u);
 }
 
+TEST_F(SipMonitorTest, InviteNeverCancelledEndsAsMissedWithoutAnswer) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    auto s = Settings(registrar);
+    s.ringTimeout = 1s;
+    StartRegistered(s);
+    SippRun caller;
+    caller.scenario = Scenarios + "/invite_unanswered.xml";
+    caller.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
+    caller.keys = {{"to", "100"}, {"from", "0301234567"}};
+    caller.pauseMs = 2500; // SIPp fails the call on any answer besides 100 while it waits
+    ASSERT_EQ(RunSipp("unanswered", caller), 0);
+    ASSERT_EQ(seen.ends.size(), 1u);
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::Missed);
+    EXPECT_GE(seen.ends[0].duration, 900ms);
+    EXPECT_LT(seen.ends[0].duration, 2000ms);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "callmonitor/routermonitor.h"
 
+#include "stage/reconnect.h"
 #include "stage/text.h"
 
 #include <algorithm>
@@ -134,11 +135,11 @@ struct RouterMonitor::Run {
         // The task holds only shared state: the handlers and its own copy of the data.
         return handOver.RunAndWait([h = handlers, call = std::move(call)] { call(*h); });
     }
-    bool Status(StatusKind kind, std::string reason = {}) {
+    bool Status(stage::LinkState kind, std::string reason = {}) {
         if (!handlers->onStatus)
             return !handOver.Stopped();
         return Deliver(
-            [s = callmonitor::Status{kind, std::move(reason)}](const Handlers& h) { h.onStatus(s); });
+            [s = stage::LinkStatus{kind, std::move(reason)}](const Handlers& h) { h.onStatus(s); });
     }
     bool Debug(std::string text) {
         if (!handlers->onDebug)
@@ -301,9 +302,9 @@ struct RouterMonitor::Run {
 
     // ---- the worker ----
 
-    // Waits and connects again until a connection stands, each failed attempt doubling the wait (at most
-    // maxRetry); wait ends as the one before the attempt that worked. -1 when stopped.
-    int Retry(std::chrono::milliseconds& wait) {
+    // Waits and connects again until a connection stands, the policy doubling the wait after each failed
+    // attempt. -1 when stopped.
+    int Retry(stage::ReconnectPolicy& policy, std::chrono::milliseconds wait) {
         for (;;) {
             if (!Debug("Neuer Versuch in " + stage::SecondsText(wait) + " s.") || wake.SleepFor(wait))
                 return -1;
@@ -314,47 +315,44 @@ struct RouterMonitor::Run {
                 return attempt.fd;
             if (!Debug("Verbindung zu " + Where() + " nicht möglich: " + attempt.reason))
                 return -1;
-            wait = std::min(wait * 2, settings.maxRetry);
+            wait = policy.Failed();
         }
     }
 
     void Main() {
+        using Clock = stage::ReconnectPolicy::Clock;
+        // A router that drops the connection again soon after taking it back gets the longer wait.
+        stage::ReconnectPolicy policy(settings.firstRetry, settings.maxRetry);
         Attempt attempt = Connect();
         if (attempt.stopped)
             return;
-        std::chrono::milliseconds lastWait{0}; // the wait before the last successful reconnect
         if (attempt.fd < 0) {
             if (!settings.keepTrying) {
                 ended = true;
-                Status(StatusKind::ConnectFailed, attempt.reason);
+                Status(stage::LinkState::ConnectFailed, attempt.reason);
                 return;
             }
-            if (!Status(StatusKind::Unreachable, attempt.reason))
+            if (!Status(stage::LinkState::Unreachable, attempt.reason))
                 return;
-            lastWait = settings.firstRetry;
-            attempt.fd = Retry(lastWait);
+            attempt.fd = Retry(policy, policy.Lost(Clock::now()));
             if (attempt.fd < 0)
                 return;
         }
-        if (!Status(StatusKind::Connected)) {
+        policy.Connected(Clock::now());
+        if (!Status(stage::LinkState::Connected)) {
             ::close(attempt.fd);
             return;
         }
         for (;;) {
-            const auto since = std::chrono::steady_clock::now();
             const auto reason = Read(attempt.fd);
             ::close(attempt.fd);
-            if (!reason || !Status(StatusKind::Lost, *reason))
+            if (!reason || !Status(stage::LinkState::Lost, *reason))
                 return;
-            // A router that drops the connection again soon after taking it back gets the longer wait.
-            auto wait = settings.firstRetry;
-            if (lastWait.count() > 0 && std::chrono::steady_clock::now() - since < settings.maxRetry)
-                wait = std::min(lastWait * 2, settings.maxRetry);
-            attempt.fd = Retry(wait);
+            attempt.fd = Retry(policy, policy.Lost(Clock::now()));
             if (attempt.fd < 0)
                 return;
-            lastWait = wait;
-            if (!Status(StatusKind::Back)) {
+            policy.Connected(Clock::now());
+            if (!Status(stage::LinkState::Back)) {
                 ::close(attempt.fd);
                 return;
             }

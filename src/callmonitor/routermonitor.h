@@ -8,6 +8,7 @@
 // growing waits, so a router that is rebooting or keeps dropping the connection is not hammered; a first
 // connection that is kept trying waits the same way.
 #include "callmonitor/line.h"
+#include "stage/linkstatus.h"
 #include "stage/mainthread.h"
 
 #include <chrono>
@@ -43,23 +44,10 @@ struct KeepAliveTimes {
 };
 KeepAliveTimes KeepAliveFor(std::chrono::seconds total);
 
-enum class StatusKind {
-    Connected,     // the first connection after Start stands
-    ConnectFailed, // the first connection after Start failed; the monitor has ended
-    Unreachable,   // the first connection after Start failed; the monitor keeps trying (keepTrying)
-    Lost,          // a standing connection was lost; the monitor now tries again
-    Back,          // the connection stands again after a loss
-};
-
-struct Status {
-    StatusKind kind;
-    std::string reason; // the system's reason text ("Connection refused"...); empty for Connected and Back
-};
-
 // All called on the main thread, one at a time, through the hand-over. A handler may call Stop() or Start().
 struct Handlers {
     std::function<void(const CallEvent&)> onEvent;
-    std::function<void(const Status&)> onStatus;
+    std::function<void(const stage::LinkStatus&)> onStatus;
     // German, UTF-8: ignored lines with their reason, failed attempts, the wait before the next one.
     std::function<void(const std::string&)> onDebug;
 };

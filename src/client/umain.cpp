@@ -148,7 +148,7 @@ TForm1::TForm1(QWidget* parent)
     mqttHandlers.onMessage = [this](std::string payload) {
         ui::ReportErrors([&] { m_intake->FromBroker(payload); });
     };
-    mqttHandlers.onStatus = [this](const mqtt::Status& report) {
+    mqttHandlers.onStatus = [this](const stage::LinkStatus& report) {
         ui::ReportErrors([&] { subscriberStatus(report); });
     };
     mqttHandlers.onDebug = [this](const std::string& text) {
@@ -361,7 +361,7 @@ void TForm1::startSubscriber() {
     m_subscriber->Start(*settings, config.topic);
 }
 
-void TForm1::subscriberStatus(const mqtt::Status& status) {
+void TForm1::subscriberStatus(const stage::LinkStatus& status) {
     loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 

@@ -4,6 +4,7 @@
 #include "client/callintake.h"
 #include "client/udpreceiver.h"
 #include "signing/callcheck.h"
+#include "stage/linkstatus.h"
 #include "stage/version.h"
 
 #include <QMainWindow>
@@ -19,7 +20,6 @@ class QStatusBar;
 
 namespace mqtt {
 class CallSubscriber;
-struct Status;
 } // namespace mqtt
 
 namespace ringcast::ui {
@@ -143,7 +143,7 @@ private:
     void loadKey();
     // With MQTT switched on in the settings: calls from the broker as well, while the receiver is active.
     void startSubscriber();
-    void subscriberStatus(const mqtt::Status& status);
+    void subscriberStatus(const stage::LinkStatus& status);
     // How calls are announced follows the options and the choice in the call list.
     void updatePolicy();
     // The tray icon tells how many calls came since the call list was last looked at.

@@ -1,6 +1,7 @@
 #include "mqtt/session.h"
 
 #include "stage/hostport.h"
+#include "stage/reconnect.h"
 #include "stage/text.h"
 
 #include <mosquitto.h>
@@ -86,7 +87,8 @@ void EnsureLibrary() {
 struct Session::Attempt {
     bool connected = false; // CONNACK 0 came
     bool refusedByBroker = false;
-    bool retryWithMqtt311 = false; // the broker knows no MQTT 5: try again at once
+    bool retryWithMqtt311 = false;                           // the broker knows no MQTT 5: try again at once
+    stage::ReconnectPolicy::Clock::time_point connectedAt{}; // when CONNACK 0 came
     std::string reason;
 };
 
@@ -111,7 +113,7 @@ void Session::Launch(const std::shared_ptr<Session>& session, const std::string&
     EnsureLibrary();
     if (!settingsError.empty()) {
         session->m_finished = true;
-        session->Report(StatusKind::Refused, settingsError);
+        session->Report(stage::LinkState::Unreachable, settingsError);
         return;
     }
     session->m_thread = std::thread([session] { session->Work(); });
@@ -156,10 +158,11 @@ void Session::PostLost(std::size_t count, LossReason why) {
     PostToMain([h = m_handlers, count, why] { h->onLost(count, why); });
 }
 
-void Session::Report(StatusKind kind, std::string reason) {
+void Session::Report(stage::LinkState kind, std::string reason) {
     if (!m_handlers->onStatus)
         return;
-    PostToMain([h = m_handlers, status = Status{kind, std::move(reason)}] { h->onStatus(status); });
+    PostToMain(
+        [h = m_handlers, status = stage::LinkStatus{kind, std::move(reason)}] { h->onStatus(status); });
 }
 
 bool Session::WaitBeforeRetry(std::chrono::milliseconds wait) {
@@ -177,7 +180,9 @@ bool Session::WaitBeforeRetry(std::chrono::milliseconds wait) {
 }
 
 void Session::Work() {
-    std::chrono::milliseconds wait = m_settings.firstRetry;
+    // A broker that takes the connection and drops it again soon gets the longer waits, as every link does.
+    stage::ReconnectPolicy policy(m_settings.firstRetry, m_settings.maxRetry);
+    bool failedBefore = false; // the attempt before this one failed too: the wait doubles
     const std::string address = stage::NetworkAddressText(m_settings.host, EffectivePort(m_settings));
     while (!m_stopping) {
         Attempt attempt;
@@ -190,25 +195,28 @@ void Session::Work() {
                       " kennt MQTT 5 nicht; weiter mit MQTT 3.1.1, ohne Höchstlänge für Nachrichten.");
             continue;
         }
+        std::chrono::milliseconds wait;
         if (attempt.connected) {
-            wait = m_settings.firstRetry; // it worked: the next loss starts with a short wait again
+            policy.Connected(attempt.connectedAt);
+            wait = policy.Lost(stage::ReconnectPolicy::Clock::now());
             if (m_shown == Shown::Up) {
                 m_shown = Shown::Lost;
-                Report(StatusKind::Lost, attempt.reason);
+                Report(stage::LinkState::Lost, attempt.reason);
             }
         } else if (m_shown == Shown::Nothing || m_shown == Shown::Up ||
                    (attempt.refusedByBroker && m_shown != Shown::Refused)) {
             // The first failure after Start, or a broker that refuses us after a loss (a changed password):
             // worth telling the user; further failures of the same kind go to the debug log only.
             m_shown = Shown::Refused;
-            Report(StatusKind::Refused, attempt.reason);
+            Report(stage::LinkState::Unreachable, attempt.reason);
         }
+        if (!attempt.connected)
+            wait = failedBefore ? policy.Failed() : policy.Lost(stage::ReconnectPolicy::Clock::now());
+        failedBefore = !attempt.connected;
         PostDebug("Verbindung zu " + address + " " + (attempt.connected ? "verloren" : "fehlgeschlagen") +
                   ": " + attempt.reason + "; nächster Versuch in " + stage::SecondsText(wait) + " s.");
         if (!WaitBeforeRetry(wait))
             break;
-        if (!attempt.connected)
-            wait = std::min(wait * 2, m_settings.maxRetry);
     }
     {
         std::lock_guard lock(m_mutex);
@@ -283,7 +291,8 @@ void Session::OneConnection(Attempt& attempt) {
             break;
         if (m_connack == 0 && !attempt.connected) {
             attempt.connected = true;
-            m_everConnected ? Report(StatusKind::Back, {}) : Report(StatusKind::Connected, {});
+            attempt.connectedAt = stage::ReconnectPolicy::Clock::now();
+            m_everConnected ? Report(stage::LinkState::Back, {}) : Report(stage::LinkState::Connected, {});
             m_everConnected = true;
             m_shown = Shown::Up;
             Connected(client);

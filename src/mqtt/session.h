@@ -87,7 +87,7 @@ private:
     void OneConnection(Attempt& attempt);
     // Starts the connection of an attempt; a libmosquitto result code.
     int Connect(mosquitto* client, bool mqtt5);
-    void Report(StatusKind kind, std::string reason);
+    void Report(stage::LinkState kind, std::string reason);
     bool WaitBeforeRetry(std::chrono::milliseconds wait);
     // One round of the client's I/O: waits for its socket or Wake() at most timeout, then reads, writes
     // and does the library's housekeeping. A libmosquitto result code.

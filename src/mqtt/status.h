@@ -1,5 +1,7 @@
 #pragma once
 // What a connection to the broker reports to the program, on the main thread.
+#include "stage/linkstatus.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -7,19 +9,11 @@
 
 namespace mqtt {
 
-enum class StatusKind {
-    Connected, // the first connection after Start stands
-    Refused,   // an attempt failed before any connection stood (the broker refused the login, TLS failed, no
-               // broker there...), or the broker refused the login after a loss; attempts go on, backing off
-    Lost,      // a standing connection was lost; attempts go on, backing off
-    Back,      // a connection stands again after Refused or Lost
-};
-
-struct Status {
-    StatusKind kind;
-    std::string
-        reason; // German or the library's text (UTF-8); empty for Connected and Back; never a password
-};
+// A connection's state as the program sees it (stage::LinkState): Connected, then Unreachable for an attempt
+// that failed before any connection stood (the broker refused the login, TLS failed, no broker there...)
+// or a login refused after a loss, Lost, and Back; attempts go on, backing off, until Stop().
+using stage::LinkState;
+using stage::LinkStatus;
 
 // Why calls were lost on their way through the broker.
 enum class LossReason {
@@ -36,7 +30,7 @@ inline constexpr std::chrono::milliseconds LossQuietTime{1000};
 // Called on the main thread through the program's poster, one at a time; never after Stop() returned. A
 // status is reported once per change, never repeated while the state stays.
 struct Handlers {
-    std::function<void(const Status&)> onStatus;
+    std::function<void(const LinkStatus&)> onStatus;
     // German, UTF-8, without a prefix of its own: failed attempts with their reason and the wait before the
     // next one, details of what was dropped.
     std::function<void(const std::string&)> onDebug;

@@ -24,7 +24,7 @@ inline constexpr const char* DefaultCallFilter = "ringcast/+/call";
 
 struct SubscriberHandlers {
     std::function<void(std::string payload)> onMessage;
-    std::function<void(const Status&)> onStatus;
+    std::function<void(const stage::LinkStatus&)> onStatus;
     std::function<void(const std::string&)> onDebug;
     std::function<void(std::size_t count, LossReason why)> onLost; // why: LossReason::TooMany
 };

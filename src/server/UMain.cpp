@@ -162,7 +162,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
                                                     std::make_shared<ui::QtMainThreadPoster>());
 
     mqtt::Handlers mqttHandlers;
-    mqttHandlers.onStatus = [this](const mqtt::Status& report) {
+    mqttHandlers.onStatus = [this](const stage::LinkStatus& report) {
         ui::ReportErrors([&] { publisherStatus(report); });
     };
     mqttHandlers.onDebug = [this](const std::string& text) {
@@ -330,7 +330,7 @@ void TForm1::startPublisher() {
     });
 }
 
-void TForm1::publisherStatus(const mqtt::Status& status) {
+void TForm1::publisherStatus(const stage::LinkStatus& status) {
     loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 

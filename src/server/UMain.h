@@ -8,6 +8,7 @@
 #include "server/serverlog.h"
 #include "server/source.h"
 #include "server/udpclient.h"
+#include "stage/linkstatus.h"
 
 #include <QMainWindow>
 #include <chrono>
@@ -21,7 +22,6 @@ class QAction;
 
 namespace mqtt {
 class CallPublisher;
-struct Status;
 } // namespace mqtt
 
 namespace ringcast::ui {
@@ -147,7 +147,7 @@ private:
     void loadKey();
     // Starts, restarts or stops the MQTT publisher as the settings say.
     void startPublisher();
-    void publisherStatus(const mqtt::Status& status);
+    void publisherStatus(const stage::LinkStatus& status);
 
     ui::LogPane* m_log;
     std::unique_ptr<ui::DebugSwitch> m_debug;

@@ -41,7 +41,7 @@ void RouterSource::Start(bool keepTrying) {
     m_addressText = AddressText(address);
     callmonitor::Handlers handlers;
     handlers.onEvent = [this](const callmonitor::CallEvent& event) { OnEvent(event); };
-    handlers.onStatus = [this](const callmonitor::Status& status) { OnStatus(status); };
+    handlers.onStatus = [this](const stage::LinkStatus& status) { OnStatus(status); };
     handlers.onDebug = [this](const std::string& text) {
         if (m_feed.DebugOn())
             m_feed.DebugLine("Router: " + text);
@@ -77,28 +77,28 @@ void RouterSource::SetState(State state) {
     m_feed.StateChanged();
 }
 
-void RouterSource::OnStatus(const callmonitor::Status& status) {
+void RouterSource::OnStatus(const stage::LinkStatus& status) {
     const std::string address = RouterText(m_addressText);
     switch (status.kind) {
-    case callmonitor::StatusKind::Connected:
+    case stage::LinkState::Connected:
         m_feed.Line("< Anrufmonitor des Routers verbunden: " + address);
         SetState(State::Connected);
         break;
-    case callmonitor::StatusKind::ConnectFailed:
+    case stage::LinkState::ConnectFailed:
         // The worker has ended; a monitor that cannot listen must not look active.
         m_feed.Line("! Anrufmonitor des Routers " + address + " nicht erreichbar: " + status.reason);
         SetState(State::Off);
         break;
-    case callmonitor::StatusKind::Unreachable:
+    case stage::LinkState::Unreachable:
         // Said once; the attempts that follow are quiet until one of them succeeds (Connected).
         m_feed.Line("! Anrufmonitor des Routers " + address + " nicht erreichbar: " + status.reason);
         SetState(State::Reconnecting);
         break;
-    case callmonitor::StatusKind::Lost:
+    case stage::LinkState::Lost:
         m_feed.Line("! Verbindung zum Anrufmonitor des Routers verloren: " + status.reason);
         SetState(State::Reconnecting);
         break;
-    case callmonitor::StatusKind::Back:
+    case stage::LinkState::Back:
         m_feed.Line("< Anrufmonitor des Routers wieder verbunden: " + address);
         SetState(State::Connected);
         break;

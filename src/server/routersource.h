@@ -3,6 +3,7 @@
 // says what happens to the connection, and hands every incoming call (RING) to the server.
 #include "server/callsource.h"
 #include "server/source.h"
+#include "stage/linkstatus.h"
 
 #include <chrono>
 #include <memory>
@@ -11,7 +12,6 @@
 namespace callmonitor {
 class RouterMonitor;
 struct CallEvent;
-struct Status;
 } // namespace callmonitor
 
 namespace stage {
@@ -42,7 +42,7 @@ public:
 
 private:
     void OnEvent(const callmonitor::CallEvent& event);
-    void OnStatus(const callmonitor::Status& status);
+    void OnStatus(const stage::LinkStatus& status);
     void SetState(State state);
     // Ends the connection without a word (Start begins with it; Stop says what stopping means).
     void Halt();

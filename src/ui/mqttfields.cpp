@@ -69,16 +69,17 @@ std::optional<mqtt::BrokerSettings> MqttConnectionSettings(const MqttBrokerValue
     return settings;
 }
 
-QString MqttStatusLine(const mqtt::Status& status, const QString& broker) {
+QString MqttStatusLine(const stage::LinkStatus& status, const QString& broker) {
     const QString reason = QString::fromStdString(status.reason);
     switch (status.kind) {
-    case mqtt::StatusKind::Connected:
+    case stage::LinkState::Connected:
         return QStringLiteral("< MQTT-Broker verbunden: ") + broker;
-    case mqtt::StatusKind::Refused:
+    case stage::LinkState::ConnectFailed: // the broker's connection always keeps trying
+    case stage::LinkState::Unreachable:
         return QStringLiteral("! MQTT-Broker ") + broker + QStringLiteral(" nicht verbunden: ") + reason;
-    case mqtt::StatusKind::Lost:
+    case stage::LinkState::Lost:
         return QStringLiteral("! Verbindung zum MQTT-Broker verloren: ") + reason;
-    case mqtt::StatusKind::Back:
+    case stage::LinkState::Back:
         return QStringLiteral("< MQTT-Broker wieder verbunden: ") + broker;
     }
     return QString();

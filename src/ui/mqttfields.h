@@ -43,7 +43,7 @@ std::optional<mqtt::BrokerSettings> MqttConnectionSettings(const MqttBrokerValue
                                                            const QString& consequence, QString& problem);
 
 // "< MQTT-Broker verbunden: host:port" and its siblings for each change of the connection.
-QString MqttStatusLine(const mqtt::Status& status, const QString& broker);
+QString MqttStatusLine(const stage::LinkStatus& status, const QString& broker);
 // The "! " line of calls lost on the way through the broker: "! 12 Anrufmeldungen vom MQTT-Broker verworfen:
 // zu viele auf einmal." (client), "! 3 Anrufe nicht an den MQTT-Broker gesendet: Warteschlange voll."
 // (server).

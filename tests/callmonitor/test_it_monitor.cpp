@@ -34,17 +34,17 @@ using TestPoster = testsupport::QueuePoster;
 // What the handlers saw; touched only on the test thread, which runs the hand-overs.
 struct Seen {
     std::vector<CallEvent> events;
-    std::vector<Status> statuses;
+    std::vector<stage::LinkStatus> statuses;
     std::vector<std::string> debug;
 
-    bool HasStatus(StatusKind kind) const {
+    bool HasStatus(stage::LinkState kind) const {
         for (const auto& s : statuses) {
             if (s.kind == kind)
                 return true;
         }
         return false;
     }
-    std::size_t CountStatus(StatusKind kind) const {
+    std::size_t CountStatus(stage::LinkState kind) const {
         std::size_t n = 0;
         for (const auto& s : statuses)
             n += s.kind == kind;
@@ -113,7 +113,7 @@ protected:
     MonitorTest()
         : poster(std::make_shared<TestPoster>()),
           monitor(poster, Handlers{[this](const CallEvent& e) { seen.events.push_back(e); },
-                                   [this](const Status& s) { seen.statuses.push_back(s); },
+                                   [this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
                                    [this](const std::string& d) { seen.debug.push_back(d); }}) {}
 
     RouterSettings Settings(std::uint16_t port) {
@@ -130,7 +130,7 @@ protected:
         monitor.Start(settings);
         const int fd = listener.Accept();
         EXPECT_GE(fd, 0);
-        EXPECT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Connected); }));
+        EXPECT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Connected); }));
         return fd;
     }
 
@@ -173,7 +173,7 @@ TEST_F(MonitorTest, RefusedFirstConnectionIsReportedAndNotRetried) {
     RouterSettings settings = Settings(ClosedPort());
     monitor.Start(settings);
     ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
-    EXPECT_EQ(seen.statuses[0].kind, StatusKind::ConnectFailed);
+    EXPECT_EQ(seen.statuses[0].kind, stage::LinkState::ConnectFailed);
     EXPECT_EQ(seen.statuses[0].reason, "Connection refused");
     EXPECT_FALSE(monitor.Running());
     poster->RunFor(300ms);
@@ -190,7 +190,7 @@ TEST_F(MonitorTest, KeptTryingTheFirstConnectionWaitsForTheRouter) {
     monitor.Start(settings);
     ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("nicht möglich: Connection refused") >= 2; }));
     ASSERT_EQ(seen.statuses.size(), 1u);
-    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Unreachable);
+    EXPECT_EQ(seen.statuses[0].kind, stage::LinkState::Unreachable);
     EXPECT_EQ(seen.statuses[0].reason, "Connection refused");
     EXPECT_TRUE(monitor.Running());
     EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,05 s."), 1u);
@@ -199,9 +199,9 @@ TEST_F(MonitorTest, KeptTryingTheFirstConnectionWaitsForTheRouter) {
     Listener router(port);
     int fd = -1;
     ASSERT_TRUE(poster->RunUntil([&] { return (fd = router.Accept(0ms)) >= 0; }));
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Connected); }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Connected); }));
     EXPECT_EQ(seen.statuses.size(), 2u);
-    EXPECT_FALSE(seen.HasStatus(StatusKind::ConnectFailed));
+    EXPECT_FALSE(seen.HasStatus(stage::LinkState::ConnectFailed));
     Send(fd, "15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;\n");
     ASSERT_TRUE(poster->RunUntil([&] { return seen.events.size() == 1; }));
     ::close(fd);
@@ -246,11 +246,11 @@ TEST_F(MonitorTest, RepeatedRingIsOneEventUntilItsDisconnect) {
     // The connection is lost and made again: call 8 rings on, and is announced on the new connection.
     ::close(fd);
     router.reset();
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Lost); }));
     router = std::make_unique<Listener>(port);
     int again = -1;
     ASSERT_TRUE(poster->RunUntil([&] { return (again = router->Accept(0ms)) >= 0; }));
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Back); }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Back); }));
     Send(again, ring8 + ring8);
     ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Anruf 8 klingelt bereits") == 3; }));
     ASSERT_EQ(seen.events.size(), 5u);
@@ -362,7 +362,7 @@ TEST_F(MonitorTest, UnknownHostFailsQuicklyWithTheSystemsReason) {
     ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_GE(dns.Queries(), 1);
-    EXPECT_EQ(seen.statuses[0].kind, StatusKind::ConnectFailed);
+    EXPECT_EQ(seen.statuses[0].kind, stage::LinkState::ConnectFailed);
     EXPECT_EQ(seen.statuses[0].reason, "Name or service not known");
     EXPECT_FALSE(monitor.Running());
 }
@@ -393,7 +393,7 @@ TEST_F(MonitorTest, LostConnectionComesBackWhenTheRouterListensAgain) {
 
     ::close(fd);
     router.reset();
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Lost); }));
     EXPECT_EQ(seen.statuses.back().reason, "Connection closed by peer");
     // Refused meanwhile: only debug lines, no further status.
     ASSERT_TRUE(poster->RunUntil([&] { return seen.CountDebug("Connection refused") >= 2; }));
@@ -405,8 +405,8 @@ TEST_F(MonitorTest, LostConnectionComesBackWhenTheRouterListensAgain) {
     router = std::make_unique<Listener>(port);
     int again = -1;
     ASSERT_TRUE(poster->RunUntil([&] { return (again = router->Accept(0ms)) >= 0; }));
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Back); }));
-    EXPECT_EQ(seen.CountStatus(StatusKind::Lost), 1u);
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Back); }));
+    EXPECT_EQ(seen.CountStatus(stage::LinkState::Lost), 1u);
     EXPECT_TRUE(seen.statuses.back().reason.empty());
 
     Send(again, "15.12.26 08:00:00;RING;5;0301234567;4711;SIP1;\n");
@@ -423,7 +423,7 @@ TEST_F(MonitorTest, RetriesWhileRefusedBackOffByDoubling) {
     const int fd = Connect(*router, settings);
     ::close(fd);
     router.reset();
-    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(StatusKind::Lost); }));
+    ASSERT_TRUE(poster->RunUntil([&] { return seen.HasStatus(stage::LinkState::Lost); }));
     // Attempts at about 0.1, 0.3, 0.7 and 1.5 s after the loss.
     poster->RunFor(1000ms);
     const auto attempts = seen.CountDebug("nicht möglich");
@@ -457,7 +457,7 @@ TEST_F(MonitorTest, RouterThatDropsEveryConnectionAtOnceIsNotHammered) {
     server.join();
     EXPECT_GE(accepted.load(), 3);
     EXPECT_LE(accepted.load(), 5);
-    EXPECT_GE(seen.CountStatus(StatusKind::Back), 2u);
+    EXPECT_GE(seen.CountStatus(stage::LinkState::Back), 2u);
     EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,1 s."), 1u);
     EXPECT_EQ(seen.CountDebug("Neuer Versuch in 0,4 s."), 1u);
 }
@@ -497,7 +497,7 @@ TEST_F(MonitorTest, StopFromInsideAHandler) {
     ::close(fd);
     bool stopped = false;
     ASSERT_TRUE(poster->RunUntil([&] {
-        if (!stopped && seen.HasStatus(StatusKind::Lost)) {
+        if (!stopped && seen.HasStatus(stage::LinkState::Lost)) {
             monitor.Stop();
             stopped = true;
         }
@@ -524,7 +524,7 @@ TEST_F(MonitorTest, ConnectsOverIpv6) {
     settings.host = "[::1]";
     monitor.Start(settings);
     ASSERT_TRUE(poster->RunUntil([&] { return !seen.statuses.empty(); }));
-    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Connected) << seen.statuses[0].reason;
+    EXPECT_EQ(seen.statuses[0].kind, stage::LinkState::Connected) << seen.statuses[0].reason;
     ::close(fd6);
 }
 

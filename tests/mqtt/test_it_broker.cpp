@@ -45,18 +45,18 @@ using TestPoster = testsupport::QueuePoster;
 using Losses = std::vector<std::pair<std::size_t, LossReason>>;
 
 struct Seen {
-    std::vector<Status> statuses;
+    std::vector<stage::LinkStatus> statuses;
     std::vector<std::string> debug;
     std::vector<std::string> messages;
     Losses losses;
 
-    std::size_t Count(StatusKind kind) const {
+    std::size_t Count(stage::LinkState kind) const {
         std::size_t n = 0;
         for (const auto& s : statuses)
             n += s.kind == kind;
         return n;
     }
-    bool Has(StatusKind kind) const { return Count(kind) > 0; }
+    bool Has(stage::LinkState kind) const { return Count(kind) > 0; }
     std::string All() const {
         std::string text;
         for (const auto& s : statuses)
@@ -273,7 +273,7 @@ protected:
     BrokerTest()
         : poster(std::make_shared<TestPoster>()),
           publisher(poster,
-                    Handlers{[this](const Status& s) { seen.statuses.push_back(s); },
+                    Handlers{[this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
                              [this](const std::string& d) { seen.debug.push_back(d); },
                              [this](std::size_t n, LossReason why) { seen.losses.emplace_back(n, why); }}) {}
 
@@ -283,7 +283,7 @@ protected:
         s.port = port;
         return s;
     }
-    bool WaitFor(StatusKind kind, std::size_t count = 1, std::chrono::milliseconds timeout = 8000ms) {
+    bool WaitFor(stage::LinkState kind, std::size_t count = 1, std::chrono::milliseconds timeout = 8000ms) {
         return poster->RunUntil([&] { return seen.Count(kind) >= count; }, timeout);
     }
     // Starts the subscriber as the client does (id "ringcast-client"), noting everything it hands over;
@@ -292,12 +292,12 @@ protected:
         BrokerSettings settings = Settings(broker.Port());
         settings.clientId = "ringcast-client";
         subscriber.Start(settings);
-        return WaitFor(StatusKind::Connected) && broker.WaitForSubscription("ringcast-client");
+        return WaitFor(stage::LinkState::Connected) && broker.WaitForSubscription("ringcast-client");
     }
     SubscriberHandlers Noting() {
         return SubscriberHandlers{
             [this](std::string p) { seen.messages.push_back(p); },
-            [this](const Status& s) { seen.statuses.push_back(s); },
+            [this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
             [this](const std::string& d) { seen.debug.push_back(d); },
             [this](std::size_t n, LossReason why) { seen.losses.emplace_back(n, why); }};
     }
@@ -317,7 +317,7 @@ TEST_F(BrokerTest, CallGoesOutAsJsonWithStatusAndDiscoveryRetained) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());
     publisher.Start(Settings(broker.Port()), "ringcast", "Büro");
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
     ASSERT_EQ(seen.statuses.size(), 1u);
     EXPECT_TRUE(seen.statuses[0].reason.empty());
     // Standing by costs next to nothing.
@@ -382,10 +382,10 @@ TEST_F(BrokerTest, CallsDuringABrokerRestartArriveInOrder) {
     // Long enough for the watcher below to subscribe before the publisher comes back.
     settings.firstRetry = 2500ms;
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
 
     broker.Stop();
-    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Lost)) << seen.All();
     EXPECT_FALSE(seen.statuses.back().reason.empty());
     const std::vector<CallInfo> calls = {Call("111"), Call("222"), Call("333")};
     for (const auto& c : calls)
@@ -395,15 +395,15 @@ TEST_F(BrokerTest, CallsDuringABrokerRestartArriveInOrder) {
     ASSERT_TRUE(broker.Start());
     Child sub(Sub(broker.Port(), "ringcast/server/call", 3, "watcher"));
     ASSERT_TRUE(broker.WaitForSubscription("watcher"));
-    ASSERT_FALSE(seen.Has(StatusKind::Back))
+    ASSERT_FALSE(seen.Has(stage::LinkState::Back))
         << "came back before the watcher listened; the test needs a longer wait";
-    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Back)) << seen.All();
     EXPECT_EQ(sub.Output(3), "ringcast/server/call " + CallJson(calls[0]) + "\n" + "ringcast/server/call " +
                                  CallJson(calls[1]) + "\n" + "ringcast/server/call " + CallJson(calls[2]) +
                                  "\n");
     // Each change once: Connected, Lost, Back.
     ASSERT_EQ(seen.statuses.size(), 3u) << seen.All();
-    EXPECT_EQ(seen.statuses[2].kind, StatusKind::Back);
+    EXPECT_EQ(seen.statuses[2].kind, stage::LinkState::Back);
 }
 
 TEST_F(BrokerTest, LostCallsAreToldOncePerBurstWhileTheBrokerIsAway) {
@@ -414,9 +414,9 @@ TEST_F(BrokerTest, LostCallsAreToldOncePerBurstWhileTheBrokerIsAway) {
     settings.maxRetry = 400ms;
     publisher.SetQueueLimits(3, 2000ms);
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
     broker.Stop();
-    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Lost)) << seen.All();
 
     // Five calls into a queue of three: the two oldest are pushed out, and the other three grow too old
     // while the broker stays away. Each burst is told once, after it, with its count.
@@ -430,7 +430,7 @@ TEST_F(BrokerTest, LostCallsAreToldOncePerBurstWhileTheBrokerIsAway) {
     ASSERT_TRUE(broker.Start());
     Child sub(Sub(broker.Port(), "ringcast/server/call", 1, "watcher"));
     ASSERT_TRUE(broker.WaitForSubscription("watcher"));
-    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Back)) << seen.All();
     publisher.Publish(Call("666"));
     EXPECT_EQ(sub.Output(1), "ringcast/server/call " + CallJson(Call("666")) + "\n");
     poster->RunFor(200ms);
@@ -448,7 +448,7 @@ TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
     settings.user = "ringcast";
     settings.password = "falsch-geheim";
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable)) << seen.All();
     poster->RunFor(3500ms);
     ASSERT_EQ(seen.statuses.size(), 1u) << seen.All();
     const std::string reason = seen.statuses[0].reason;
@@ -467,7 +467,7 @@ TEST_F(BrokerTest, WrongPasswordIsRefusedOnceAndNotHammered) {
 
     settings.password = "richtig";
     publisher.Start(settings, "ringcast", "server");
-    EXPECT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    EXPECT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
 }
 
 TEST_F(BrokerTest, PasswordChangedOnTheBrokerIsReportedAfterTheLoss) {
@@ -482,15 +482,15 @@ TEST_F(BrokerTest, PasswordChangedOnTheBrokerIsReportedAfterTheLoss) {
     settings.firstRetry = 200ms;
     settings.maxRetry = 400ms;
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
 
     broker.Stop();
     broker.SetExtra("allow_anonymous false\npassword_file " + dir.file("passwd") + "\n");
     ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable)) << seen.All();
     poster->RunFor(1000ms); // several more refusals, none reported again
     ASSERT_EQ(seen.statuses.size(), 3u) << seen.All();
-    EXPECT_EQ(seen.statuses[1].kind, StatusKind::Lost);
+    EXPECT_EQ(seen.statuses[1].kind, stage::LinkState::Lost);
     EXPECT_GE(CountIn(broker.Log(), "not authorised"), 2u);
 }
 
@@ -506,7 +506,7 @@ TEST_F(BrokerTest, BracketedIpv6Address) {
     BrokerSettings settings = Settings(port);
     settings.host = "[::1]";
     publisher.Start(settings, "ringcast", "server");
-    EXPECT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    EXPECT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
     EXPECT_NE(broker.Log().find("New connection from ::1"), std::string::npos) << broker.Log();
 }
 
@@ -541,14 +541,14 @@ TEST_F(TlsTest, ConnectsWithTheRightCaAndReportsTheWrongOne) {
     settings.tls = true;
     settings.caFile = dir.file("otherca.crt");
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable)) << seen.All();
     const std::string reason = seen.statuses.back().reason;
     EXPECT_NE(reason.find("TLS-Fehler"), std::string::npos) << reason;
     EXPECT_NE(reason.find("certificate verify failed"), std::string::npos) << reason;
 
     settings.caFile = dir.file("testca.crt");
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
     Child sub(Sub(broker.Port(), "ringcast/server/call", 1, "watcher", {"--cafile", dir.file("testca.crt")}));
     ASSERT_TRUE(broker.WaitForSubscription("watcher"));
     publisher.Publish(Call("555"));
@@ -556,7 +556,7 @@ TEST_F(TlsTest, ConnectsWithTheRightCaAndReportsTheWrongOne) {
 
     settings.caFile = dir.file("nichtda.crt");
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Refused, 2)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable, 2)) << seen.All();
     EXPECT_NE(seen.statuses.back().reason.find("nichtda.crt"), std::string::npos) << seen.All();
 }
 
@@ -572,7 +572,7 @@ TEST_F(TlsTest, SubscriberTakesCallsOverTls) {
     settings.caFile = dir.file("testca.crt");
     settings.clientId = "ringcast-client";
     subscriber.Start(settings);
-    ASSERT_TRUE(WaitFor(StatusKind::Connected)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
     ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
     ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) + " --cafile " +
                            dir.file("testca.crt") + " -t ringcast/x/call -m sicher")
@@ -608,9 +608,9 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
 
     // A broker that goes and comes back: the subscription is made again.
     broker.Stop();
-    ASSERT_TRUE(WaitFor(StatusKind::Lost)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Lost)) << seen.All();
     ASSERT_TRUE(broker.Start());
-    ASSERT_TRUE(WaitFor(StatusKind::Back)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Back)) << seen.All();
     ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
     Child pub(Pub(broker.Port(), "ringcast/x/call", "wieder da"));
     ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 3; })) << seen.All();
@@ -797,7 +797,7 @@ TEST_F(BrokerTest, SubscriberTalksMqtt311ToABrokerThatKnowsNothingNewer) {
     EXPECT_EQ(broker.Levels(), (std::vector<int>{5, 4}));
     // MQTT 5 first, 3.1.1 at once after the refusal: for the user, simply a connection.
     ASSERT_EQ(seen.statuses.size(), 1u) << seen.All();
-    EXPECT_EQ(seen.statuses[0].kind, StatusKind::Connected);
+    EXPECT_EQ(seen.statuses[0].kind, stage::LinkState::Connected);
     EXPECT_TRUE(seen.DebugHas("MQTT 3.1.1")) << seen.All();
     subscriber.Stop();
 }
@@ -814,7 +814,7 @@ TEST_F(BrokerTest, SubscriberIsToldAWrongPasswordInGerman) {
     settings.user = "ringcast";
     settings.password = "falsch";
     subscriber.Start(settings);
-    ASSERT_TRUE(WaitFor(StatusKind::Refused)) << seen.All();
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable)) << seen.All();
     const std::string reason = seen.statuses[0].reason;
     EXPECT_TRUE(reason.find("Passwort falsch") != std::string::npos ||
                 reason.find("Nicht berechtigt") != std::string::npos)
@@ -839,18 +839,19 @@ TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {
         poster->RunFor(300ms);
         EXPECT_EQ(seen.statuses.size() + seen.debug.size(), before) << host << "\n" << seen.All();
     }
-    EXPECT_EQ(seen.Count(StatusKind::Refused), 1u) << seen.All(); // the closed port; the other never answered
+    EXPECT_EQ(seen.Count(stage::LinkState::Unreachable), 1u)
+        << seen.All(); // the closed port; the other never answered
 }
 
 TEST_F(BrokerTest, SettingsThatCannotWorkAreRefusedAtOnce) {
     BrokerSettings settings = Settings(1883);
     publisher.Start(settings, "ring+cast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Refused, 1, 1000ms));
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable, 1, 1000ms));
     EXPECT_NE(seen.statuses.back().reason.find("ring+cast"), std::string::npos);
     EXPECT_FALSE(publisher.Running());
     settings.host.clear();
     publisher.Start(settings, "ringcast", "server");
-    ASSERT_TRUE(WaitFor(StatusKind::Refused, 2, 1000ms));
+    ASSERT_TRUE(WaitFor(stage::LinkState::Unreachable, 2, 1000ms));
     EXPECT_FALSE(publisher.Running());
 }
 

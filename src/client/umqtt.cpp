@@ -92,10 +92,7 @@ QString TMqtt::statusText() const {
 }
 
 void TMqtt::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 bool TMqtt::speichern() {

@@ -94,10 +94,7 @@ QString TSchluessel::statusText() const {
 }
 
 void TSchluessel::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 void TSchluessel::OkClick() {

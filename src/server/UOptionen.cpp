@@ -6,6 +6,7 @@
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
@@ -79,9 +80,7 @@ TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindo
     m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
     m_abbrechen->setGeometry(240, 346, 88, 28);
 
-    m_status = new QStatusBar(this);
-    m_status->setObjectName(QStringLiteral("StatusBar1"));
-    m_status->setSizeGripEnabled(false);
+    m_status = ui::MakeStatusLine(this);
     m_status->setGeometry(0, 380, 340, 20);
 
     m_radio1->setChecked(true);
@@ -102,10 +101,7 @@ void TForm2::updateGroup() {
 }
 
 void TForm2::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 QString TForm2::statusText() const {

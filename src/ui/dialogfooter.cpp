@@ -16,10 +16,22 @@ DialogFooter MakeDialogFooter(QWidget* dialog) {
     footer.buttons->addStretch(1);
     footer.buttons->addWidget(footer.ok);
     footer.buttons->addWidget(footer.abbrechen);
-    footer.status = new QStatusBar(dialog);
-    footer.status->setObjectName(QStringLiteral("StatusBar1"));
-    footer.status->setSizeGripEnabled(false);
+    footer.status = MakeStatusLine(dialog);
     return footer;
+}
+
+QStatusBar* MakeStatusLine(QWidget* dialog) {
+    auto* status = new QStatusBar(dialog);
+    status->setObjectName(QStringLiteral("StatusBar1"));
+    status->setSizeGripEnabled(false);
+    return status;
+}
+
+void ShowStatus(QStatusBar* status, const QString& text) {
+    if (text.isEmpty())
+        status->clearMessage();
+    else
+        status->showMessage(text);
 }
 
 } // namespace ringcast::ui

@@ -3,6 +3,7 @@
 // AbbrechenButton) and below them a status bar (StatusBar1) that says what keeps the window open.
 class QHBoxLayout;
 class QPushButton;
+class QString;
 class QStatusBar;
 class QWidget;
 
@@ -16,5 +17,10 @@ struct DialogFooter {
 };
 
 DialogFooter MakeDialogFooter(QWidget* dialog);
+
+// The status line of a settings window (objectName StatusBar1), for the windows that place it themselves.
+QStatusBar* MakeStatusLine(QWidget* dialog);
+// Shows text in a window's status line; an empty text clears it.
+void ShowStatus(QStatusBar* status, const QString& text);
 
 } // namespace ringcast::ui

@@ -214,14 +214,11 @@ void CallPublisher::Publish(const CallInfo& call) {
 }
 
 void CallPublisher::Stop() {
-    if (!m_run)
-        return;
-    m_run->Stop();
-    m_run.reset();
+    detail::StopRun(m_run);
 }
 
 bool CallPublisher::Running() const {
-    return m_run && m_run->Running();
+    return detail::RunRunning(m_run);
 }
 
 void CallPublisher::SetQueueLimits(std::size_t maxQueued, std::chrono::milliseconds maxAge) {

@@ -118,4 +118,15 @@ private:
     bool m_onlyMqtt311 = false; // the broker refused MQTT 5
 };
 
+// The run a publisher or subscriber holds: stopped (at once, see Stop()) and let go, or whether it runs.
+template <typename Run> void StopRun(std::shared_ptr<Run>& run) {
+    if (!run)
+        return;
+    run->Stop();
+    run.reset();
+}
+template <typename Run> bool RunRunning(const std::shared_ptr<Run>& run) {
+    return run && run->Running();
+}
+
 } // namespace mqtt::detail

@@ -89,14 +89,11 @@ void CallSubscriber::Start(const BrokerSettings& settings, const std::string& to
 }
 
 void CallSubscriber::Stop() {
-    if (!m_run)
-        return;
-    m_run->Stop();
-    m_run.reset();
+    detail::StopRun(m_run);
 }
 
 bool CallSubscriber::Running() const {
-    return m_run && m_run->Running();
+    return detail::RunRunning(m_run);
 }
 
 } // namespace mqtt

@@ -2,6 +2,7 @@
 // open), the "Anrufliste" window shows, filters, sorts, exports and deletes them, and the tray tells how
 // many calls came while nobody looked. Runs in a private network namespace, so datagrams stay inside.
 #include "clienttest.h"
+#include "stage/version.h"
 
 #include "client/calllistmodel.h"
 #include "client/journalrecorder.h"
@@ -667,7 +668,7 @@ bool hasBadge(const QIcon& icon) {
 TEST_F(CallListTest, TrayTellsHowManyCallsCameSinceTheListWasOpened) {
     TForm1& f = start();
     ringcast::ui::TrayBehaviour& tray = f.tray();
-    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V" RINGCAST_VERSION);
     EXPECT_FALSE(hasBadge(tray.icon()));
 
     send(stage::BuildDatagram("4711", "0301111111", "", ""));
@@ -686,12 +687,12 @@ TEST_F(CallListTest, TrayTellsHowManyCallsCameSinceTheListWasOpened) {
                                     QStringLiteral("TrayBeenden1=Beenden")}));
     menu->actions().first()->trigger();
     EXPECT_TRUE(f.callList().isVisible());
-    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V" RINGCAST_VERSION);
     EXPECT_FALSE(hasBadge(tray.icon()));
 
     // While the list is open, a call shows there and is no missed call.
     settle();
-    EXPECT_EQ(tray.toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_EQ(tray.toolTip(), "Ringcast Client V" RINGCAST_VERSION);
     f.callList().close();
     settle();
     EXPECT_EQ(tray.toolTip(), QStringLiteral("Ringcast Client – 1 Anruf in Abwesenheit"));
@@ -707,7 +708,7 @@ TEST_F(CallListTest, CallsNobodySawBeforeARestartStillCountAsMissed) {
     TForm1& f = start();
     EXPECT_EQ(f.tray().toolTip(), QStringLiteral("Ringcast Client – 2 Anrufe in Abwesenheit"));
     f.Anrufliste1->trigger();
-    EXPECT_EQ(f.tray().toolTip(), "Ringcast Client V1.2.1");
+    EXPECT_EQ(f.tray().toolTip(), "Ringcast Client V" RINGCAST_VERSION);
     EXPECT_EQ(bold(Column::Rufnummer), (QStringList{"3", "2"}));
 }
 

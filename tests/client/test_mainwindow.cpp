@@ -1,6 +1,7 @@
 // The main window: start-up, the receiver switch, the receive handler with the popup, the debug switch,
 // the menus and the tray. Runs in a private network namespace, so datagrams stay inside.
 #include "clienttest.h"
+#include "stage/version.h"
 
 #include "client/umain.h"
 #include "client/uoptionen.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr std::uint16_t Port = 2727;
 
 const QStringList Banner = {"",
-                            "  Ringcast Client V1.2.1",
+                            "  Ringcast Client V" RINGCAST_VERSION,
                             QStringLiteral("  (c) Das Ringcast-Projekt"),
                             QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
                             "  https://ringcast.example.org/",
@@ -94,12 +95,12 @@ protected:
 TEST_F(MainWindowTest, StartUpWritesTheBannerAndSetsTheCaptions) {
     TForm1& f = start();
     EXPECT_EQ(log(), Banner);
-    EXPECT_EQ(f.log->lines().at(1), "[2026.12.15 14:03]   Ringcast Client V1.2.1");
-    EXPECT_EQ(f.windowTitle(), " Ringcast Client V1.2.1");
-    EXPECT_EQ(f.options().windowTitle(), " Ringcast Client V1.2.1");
-    EXPECT_EQ(f.popup().windowTitle(), " Ringcast Client V1.2.1");
-    EXPECT_EQ(f.about().windowTitle(), " Ringcast Client V1.2.1");
-    EXPECT_EQ(f.about().textLines().at(6), "Ringcast Client V1.2.1");
+    EXPECT_EQ(f.log->lines().at(1), "[2026.12.15 14:03]   Ringcast Client V" RINGCAST_VERSION);
+    EXPECT_EQ(f.windowTitle(), " Ringcast Client V" RINGCAST_VERSION);
+    EXPECT_EQ(f.options().windowTitle(), " Ringcast Client V" RINGCAST_VERSION);
+    EXPECT_EQ(f.popup().windowTitle(), " Ringcast Client V" RINGCAST_VERSION);
+    EXPECT_EQ(f.about().windowTitle(), " Ringcast Client V" RINGCAST_VERSION);
+    EXPECT_EQ(f.about().textLines().at(6), "Ringcast Client V" RINGCAST_VERSION);
     EXPECT_EQ(f.objectName(), "Form1");
     EXPECT_EQ(f.size(), QSize(443, 291));
     EXPECT_FALSE(f.receiverActive());

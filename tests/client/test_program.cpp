@@ -1,6 +1,7 @@
 // The built Ringcast_Client program, started as its own process in this test's private network: datagrams
 // from the stage library go to it by broadcast, and its log arrives on its standard error.
 #include "clienttest.h"
+#include "stage/version.h"
 
 #include "journal/journal.h"
 
@@ -316,7 +317,7 @@ TEST_P(UnreadableSettings, AreReportedOnceAndTheClientComesUpWithTheDefaults) {
 
     QStringList log = lines();
     ASSERT_GE(log.size(), 9) << errors.toStdString();
-    EXPECT_EQ(log.at(1), QStringLiteral("  Ringcast Client V1.2.1"));
+    EXPECT_EQ(log.at(1), QStringLiteral("  Ringcast Client V" RINGCAST_VERSION));
     EXPECT_EQ(log.at(8), QStringLiteral("! ") + report) << "right below the banner";
     EXPECT_EQ(log.count(QStringLiteral("! ") + report), 1) << errors.toStdString();
     // Without a display the message box is a line on standard error.

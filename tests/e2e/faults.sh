@@ -56,7 +56,7 @@ library-missing)
     start_server unshare -m -- sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$tmp/empty.so" "$lib"
     box=""
     for _ in $(seq 200); do
-        box=$(xwininfo -name "Ringcast Server V1.2.1" 2>/dev/null | grep -c 'Map State: IsViewable' || true)
+        box=$(xwininfo -name "Ringcast Server V$("$here/../../scripts/version")" 2>/dev/null | grep -c 'Map State: IsViewable' || true)
         [ "$box" = 1 ] && break
         sleep 0.05
     done

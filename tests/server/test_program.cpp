@@ -1,6 +1,7 @@
 // The built Ringcast_Server program, started as its own process (off screen, in this test's private
 // network) from a program folder of its own; its log and its message boxes arrive on its standard error.
 #include "stage/text.h"
+#include "stage/version.h"
 #include "support/logtext.h"
 #include "support/tempdir.h"
 #include "support/testmain.h"
@@ -153,7 +154,7 @@ TEST_P(UnreadableSettings, AreReportedOnceAndTheServerComesUpWithTheDefaults) {
 
     QStringList log = logTexts();
     ASSERT_GE(log.size(), 9) << errors.toStdString();
-    EXPECT_EQ(log.at(1), QStringLiteral("  Ringcast Server V1.2.1"));
+    EXPECT_EQ(log.at(1), QStringLiteral("  Ringcast Server V" RINGCAST_VERSION));
     EXPECT_EQ(log.at(8), QStringLiteral("! ") + report) << "right below the banner";
     EXPECT_EQ(log.count(QStringLiteral("! ") + report), 1) << errors.toStdString();
     // Without a display the message box is a line on standard error.

@@ -4,6 +4,7 @@
 #include "serverfixture.h"
 #include "stage/datagram.h"
 #include "stage/files.h"
+#include "stage/version.h"
 #include "support/datagramreceiver.h"
 #include "ui/codepage.h"
 #include "ui/fueber.h"
@@ -44,7 +45,7 @@ namespace {
 using Receiver = testsupport::DatagramReceiver;
 
 const QStringList Banner = {QString(),
-                            QStringLiteral("  Ringcast Server V1.2.1"),
+                            QStringLiteral("  Ringcast Server V" RINGCAST_VERSION),
                             QStringLiteral("  Freie Software des Ringcast-Projekts."),
                             QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
                             QStringLiteral("  https://ringcast.example.org/"),
@@ -69,13 +70,13 @@ TEST_F(ServerTest, FirstStartShowsTheBannerAndNothingElse) {
     };
     for (const Window& w : {Window{form.get(), {460, 360}}, Window{&form->Form2(), {340, 400}},
                             Window{&form->Form3(), {440, 300}}, Window{&form->Fueber(), {700, 330}}}) {
-        EXPECT_EQ(w.widget->windowTitle(), QStringLiteral(" Ringcast Server V1.2.1"));
+        EXPECT_EQ(w.widget->windowTitle(), QStringLiteral(" Ringcast Server V" RINGCAST_VERSION));
         EXPECT_EQ(w.widget->minimumSize(), w.size);
         EXPECT_EQ(w.widget->maximumSize(), w.size);
         EXPECT_TRUE(w.widget->windowFlags() & Qt::WindowMinimizeButtonHint);
         EXPECT_FALSE(w.widget->windowFlags() & Qt::WindowMaximizeButtonHint);
     }
-    EXPECT_EQ(form->Fueber().textLines().value(6), QStringLiteral("Ringcast Server V1.2.1"));
+    EXPECT_EQ(form->Fueber().textLines().value(6), QStringLiteral("Ringcast Server V" RINGCAST_VERSION));
 }
 
 // A settings file in the way (here a folder) is reported once, below the banner, and every setting takes

@@ -1,5 +1,6 @@
 // The shared widget pieces: code page, log pane, debug switch, placement, tray, about window, error report.
 #include "stage/settings.h"
+#include "stage/version.h"
 #include "support/fixedclock.h"
 #include "support/qtapp.h"
 #include "support/tempdir.h"
@@ -291,9 +292,10 @@ TEST_F(UiTest, WithoutADisplayAMessageBoxGoesToStandardErrorInstead) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
     SetMessageBoxHandler({});
     ::testing::internal::CaptureStderr();
-    ShowMessageBox(nullptr, QStringLiteral("Ringcast Server V1.2.1"), QStringLiteral("Datei fehlt\x1b"),
-                   MessageKind::Error);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Ringcast Server V1.2.1: Datei fehlt\\x1b\n");
+    ShowMessageBox(nullptr, QStringLiteral("Ringcast Server V" RINGCAST_VERSION),
+                   QStringLiteral("Datei fehlt\x1b"), MessageKind::Error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Ringcast Server V" RINGCAST_VERSION ": Datei fehlt\\x1b\n");
 }
 
 TEST_F(UiTest, MessageBoxShowsTheIconOfItsKindAndOneOkButton) {
@@ -531,11 +533,11 @@ TEST_F(UiTest, AboutWindowShowsTitleLineAndClosesWithSchliessen) {
     TFueber about(content);
     EXPECT_EQ(about.objectName(), QStringLiteral("Fueber"));
     EXPECT_EQ(about.size(), QSize(700, 330));
-    about.setTitleLine(QStringLiteral("Ringcast Server V1.2.1"));
+    about.setTitleLine(QStringLiteral("Ringcast Server V" RINGCAST_VERSION));
     QStringList lines = about.textLines();
     ASSERT_EQ(lines.size(), 7);
     EXPECT_EQ(lines[0], QStringLiteral("Zeile 1"));
-    EXPECT_EQ(lines[6], QStringLiteral("Ringcast Server V1.2.1"));
+    EXPECT_EQ(lines[6], QStringLiteral("Ringcast Server V" RINGCAST_VERSION));
 
     QUrl opened;
     about.setLinkOpener([&](const QUrl& u) { opened = u; });

@@ -56,11 +56,6 @@ ui::AboutContent aboutContent() {
     return content;
 }
 
-// A settings file that cannot be read is reported once and the start-up goes on with the defaults.
-std::string setting(const char* key) {
-    return ui::ReadSettingOrDefault("optionen", key);
-}
-
 // The program icon with a red badge that holds the number of calls waiting ("99+" beyond).
 QIcon iconWithBadge(std::int64_t count) {
     QPixmap pixmap = ui::ProgramPixmap(QLatin1Char('C'));
@@ -229,7 +224,7 @@ void TForm1::startUp() {
     m_intake->RestoreShown();
     m_callList->laden();
     updatePolicy();
-    if (setting("automatisch_aktivieren") == "1")
+    if (m_options->options().activateAtStart)
         activate();
 }
 

@@ -239,7 +239,7 @@ void TForm1::startUp() {
     // is tried again until it does: after a power cut the box or router may come up after this program, and
     // nobody is there to switch the monitor on by hand.
     ui::ReportErrors([this] {
-        if (setting("automatisch_aktivieren") == "1")
+        if (m_form2->options().activateAtStart)
             activateMonitor(true);
     });
 }

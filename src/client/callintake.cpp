@@ -1,6 +1,7 @@
 #include "client/callintake.h"
 
 #include "mqtt/callmessage.h"
+#include "signing/key.h"
 
 namespace ringcast::client {
 
@@ -27,6 +28,23 @@ CallIntake::CallIntake(std::shared_ptr<stage::MainThreadPoster> poster, JournalR
 
 CallIntake::~CallIntake() {
     m_receiver.stop();
+}
+
+void CallIntake::LoadKey(const std::string& path) {
+    const signing::KeyFile file = signing::ReadKeyFile(path);
+    SetKey(file);
+    if (file.status != signing::KeyFile::Status::Bad) {
+        m_keyProblem.clear();
+        if (file.status == signing::KeyFile::Status::Loaded && m_out.DebugOn())
+            m_out.Line("Schlüssel geladen: nur signierte Anrufe werden angezeigt.");
+        return;
+    }
+    // The user set a key and expects protection, so nothing is shown until the file is mended or removed;
+    // that must not go unnoticed.
+    if (file.error != m_keyProblem)
+        m_out.Line("! " + file.error +
+                   " Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt.");
+    m_keyProblem = file.error;
 }
 
 void CallIntake::SetPolicy(const AnnouncePolicy& policy) {

@@ -46,6 +46,8 @@ public:
 
     // The key decides what is shown; a key file that cannot be used shows nothing.
     void SetKey(const signing::KeyFile& file) { m_check->SetKey(file); }
+    // Reads the key file at path into the check; a key file that cannot be used is reported once per problem.
+    void LoadKey(const std::string& path);
     // With two ways in, the same call is shown once.
     void SetShowOnce(bool once) { m_check->SetShowOnce(once); }
 
@@ -83,6 +85,7 @@ private:
     ShownMemory m_shownMemory;
     AnnouncePolicy m_policy;
     std::string m_noticeProblem;
+    std::string m_keyProblem;
     UdpReceiver m_receiver;
 };
 

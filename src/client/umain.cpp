@@ -10,6 +10,7 @@
 #include "client/uschluessel.h"
 #include "mqtt/callmessage.h"
 #include "mqtt/subscriber.h"
+#include "signing/key.h"
 #include "stage/datagram.h"
 #include "stage/hostport.h"
 #include "stage/settings.h"
@@ -219,7 +220,7 @@ void TForm1::startUp() {
     m_options->laden();
     m_keyWindow->laden();
     m_mqttWindow->laden();
-    loadKey();
+    m_intake->LoadKey(signing::KeyFilePath());
     m_recorder->open(MaxCallsSetting(ui::ReadSettingOrDefault("anrufliste", "max_anrufe")));
     m_intake->RestoreShown();
     m_callList->laden();
@@ -288,23 +289,6 @@ void TForm1::updatePolicy() {
 
 void TForm1::setNotifier(std::unique_ptr<CallNotifier> notifier) {
     m_notifier = std::move(notifier);
-}
-
-void TForm1::loadKey() {
-    const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
-    m_intake->SetKey(file);
-    if (file.status != signing::KeyFile::Status::Bad) {
-        m_keyProblem.clear();
-        if (file.status == signing::KeyFile::Status::Loaded && debugMode())
-            loggen(QStringLiteral("Schlüssel geladen: nur signierte Anrufe werden angezeigt."));
-        return;
-    }
-    // The user set a key and expects protection, so nothing is shown until the file is mended or removed;
-    // that must not go unnoticed.
-    if (file.error != m_keyProblem)
-        loggen(QStringLiteral("! ") + QString::fromStdString(file.error) +
-               QStringLiteral(" Bis der Schlüssel berichtigt oder entfernt ist, wird kein Anruf angezeigt."));
-    m_keyProblem = file.error;
 }
 
 void TForm1::showMissedCalls(std::int64_t missed) {
@@ -388,7 +372,7 @@ void TForm1::Optionen1Click() {
 void TForm1::Schluessel1Click() {
     m_keyWindow->laden();
     showOther(*m_keyWindow);
-    loadKey();
+    m_intake->LoadKey(signing::KeyFilePath());
 }
 
 void TForm1::MQTT1Click() {

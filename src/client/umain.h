@@ -139,8 +139,6 @@ private:
     void deactivate();
     void setReceiverState(bool active);
     void showOther(QDialog& window);
-    // Reads the key file into the call check; a key file that cannot be used is reported once per problem.
-    void loadKey();
     // With MQTT switched on in the settings: calls from the broker as well, while the receiver is active.
     void startSubscriber();
     void subscriberStatus(const stage::LinkStatus& status);
@@ -160,7 +158,6 @@ private:
     std::unique_ptr<TAnrufliste> m_callList;
     std::unique_ptr<CallNotifier> m_notifier;
     std::unique_ptr<CallIntake> m_intake;
-    std::string m_keyProblem;
     std::unique_ptr<ui::TFueber> m_about;
     ModalRunner m_runModal;
     bool m_inTray = false;

@@ -8,6 +8,7 @@
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
 #include "server/mqttconfig.h"
+#include "signing/key.h"
 #include "signing/signature.h"
 #include "stage/datagram.h"
 #include "stage/hostport.h"
@@ -232,7 +233,7 @@ void TForm1::startUp() {
     ui::ReportErrors([this] { m_form3->laden(); });
     ui::ReportErrors([this] { m_form2->laden(); });
     ui::ReportErrors([this] { m_einstellungen->laden(); });
-    ui::ReportErrors([this] { loadKey(); });
+    ui::ReportErrors([this] { m_announcer.LoadKey(signing::KeyFilePath()); });
     ui::ReportErrors([this] { startPublisher(); });
 
     // The action of System/aktiviert (nothing is switched on yet), except that a source that does not answer
@@ -334,29 +335,6 @@ void TForm1::publisherStatus(const stage::LinkStatus& status) {
     loggen(ui::MqttStatusLine(status, QString::fromStdString(m_brokerText)));
 }
 
-void TForm1::loadKey() {
-    const signing::KeyFile file = signing::ReadKeyFile(signing::KeyFilePath());
-    m_announcer.SetKey(file.status == signing::KeyFile::Status::Loaded ? std::optional(file.key)
-                                                                       : std::nullopt);
-    switch (file.status) {
-    case signing::KeyFile::Status::Loaded:
-        m_keyProblem.clear();
-        if (debugOn())
-            loggen(QStringLiteral("Schlüssel geladen: die Anrufe werden signiert."));
-        break;
-    case signing::KeyFile::Status::Bad:
-        // Clients with a key drop what is sent now, so the user must learn why; once per problem is enough.
-        if (file.error != m_keyProblem)
-            loggen(QStringLiteral("! ") + QString::fromStdString(file.error) +
-                   QStringLiteral(" Die Anrufe werden unsigniert gesendet."));
-        m_keyProblem = file.error;
-        break;
-    case signing::KeyFile::Status::Missing:
-        m_keyProblem.clear();
-        break;
-    }
-}
-
 void TForm1::CAPIISDN1IncomingCall(std::int32_t, const std::string& CallingPartyNumber,
                                    const std::string& CalledPartyNumber, std::uint16_t,
                                    const std::string& CipValueString) {
@@ -432,7 +410,7 @@ void TForm1::Optionen1Click() {
 void TForm1::Einstellungen1Click() {
     showModal(*m_einstellungen, [this] {
         m_einstellungen->laden();
-        loadKey();
+        m_announcer.LoadKey(signing::KeyFilePath());
         startPublisher();
     });
 }

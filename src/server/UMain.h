@@ -142,9 +142,6 @@ private:
     // keepTrying: a source that does not answer stays switched on and is tried again with the waits of a lost
     // link (the automatic activation at start-up); otherwise the failure leaves the monitor off.
     void activateMonitor(bool keepTrying);
-    // Reads the key file: a key signs every datagram; a file that cannot be used is reported once per
-    // problem, and the datagrams go out unsigned.
-    void loadKey();
     // Starts, restarts or stops the MQTT publisher as the settings say.
     void startPublisher();
     void publisherStatus(const stage::LinkStatus& status);
@@ -164,7 +161,6 @@ private:
     std::unique_ptr<RouterSource> m_routerSource;
     // The source the monitor was last switched on with.
     CallSource* m_source = nullptr;
-    std::string m_keyProblem;
     std::unique_ptr<mqtt::CallPublisher> m_publisher;
     std::string m_brokerText;
 };

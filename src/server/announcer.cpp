@@ -19,6 +19,21 @@ std::string Utf8(const std::string& cp1252) {
 Announcer::Announcer(PhoneBookIndex& phoneBook, UdpClient& udp, CallLog& log)
     : m_phoneBook(phoneBook), m_udp(udp), m_log(log) {}
 
+void Announcer::LoadKey(const std::string& path) {
+    const signing::KeyFile file = signing::ReadKeyFile(path);
+    SetKey(file.status == signing::KeyFile::Status::Loaded ? std::optional(file.key) : std::nullopt);
+    if (file.status != signing::KeyFile::Status::Bad) {
+        m_keyProblem.clear();
+        if (file.status == signing::KeyFile::Status::Loaded && m_log.DebugOn())
+            m_log.Line("Schlüssel geladen: die Anrufe werden signiert.");
+        return;
+    }
+    // Clients with a key drop what is sent now, so the user must learn why; once per problem is enough.
+    if (file.error != m_keyProblem)
+        m_log.Line("! " + file.error + " Die Anrufe werden unsigniert gesendet.");
+    m_keyProblem = file.error;
+}
+
 std::string Announcer::LookUp(const std::string& caller) {
     return m_phoneBook.anrufer_suchen(caller);
 }

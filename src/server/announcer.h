@@ -45,6 +45,9 @@ public:
     const MsnFilter& Filter() const { return m_filter; }
     // With a key every datagram is signed.
     void SetKey(std::optional<signing::Key> key) { m_key = std::move(key); }
+    // Reads the key file at path and signs with its key; a file that cannot be used is reported once per
+    // problem, and the datagrams go out unsigned.
+    void LoadKey(const std::string& path);
     bool Signs() const { return m_key.has_value(); }
     // Empty: no broker.
     void SetBroker(BrokerOutlet outlet) { m_broker = std::move(outlet); }
@@ -59,6 +62,7 @@ private:
     CallLog& m_log;
     MsnFilter m_filter;
     std::optional<signing::Key> m_key;
+    std::string m_keyProblem;
     BrokerOutlet m_broker;
 };
 

@@ -6,7 +6,7 @@
 e2e_need_desktop_tools() {
     local tool
     for tool in dbus-daemon dunst dunstctl Xvfb xwininfo; do
-        command -v "$tool" >/dev/null || e2e_fail "$tool is missing (scripts/setup installs it)"
+        command -v "$tool" >/dev/null || e2e_fail "$tool is missing (scripts/setup --for test installs it)"
     done
 }
 

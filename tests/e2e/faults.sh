@@ -45,7 +45,7 @@ case "$scenario" in
 library-missing)
     # The server loads libcapi20.so.3 by name and has no setting for another file, so the library is hidden in a
     # private mount namespace: an empty file is bound over the real one, which the loader then refuses.
-    command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"
+    command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup --for test installs it)"
     lib=$(readlink -f "$(ldconfig -p | awk '/libcapi20\.so\.3 .*x86-64/ { print $NF; exit }')")
     [ -f "$lib" ] || e2e_fail "libcapi20.so.3 is not installed"
     : >"$tmp/empty.so"

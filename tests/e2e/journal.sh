@@ -10,7 +10,7 @@ source "$here/lib.sh"
 e2e_enter_namespace "$@"
 
 e2e_start_scenario "$@"
-command -v sqlite3 >/dev/null || e2e_fail "sqlite3 is missing (scripts/setup installs it)"
+command -v sqlite3 >/dev/null || e2e_fail "sqlite3 is missing (scripts/setup --for test installs it)"
 
 db=$tmp/client/Ringcast_Client.db
 

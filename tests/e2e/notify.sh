@@ -87,7 +87,7 @@ notifications_received() {
 client_clock_fakeable() {
     local lib
     lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
-    [ -n "$lib" ] || e2e_fail "libfaketime is not installed (scripts/setup installs faketime)"
+    [ -n "$lib" ] || e2e_fail "libfaketime is not installed (scripts/setup --for test installs faketime)"
     echo "+0" >"$tmp/client-clock"
     CLIENT_ENV=("LD_PRELOAD=$lib" "FAKETIME_TIMESTAMP_FILE=$tmp/client-clock" FAKETIME_NO_CACHE=1)
 }

@@ -108,7 +108,7 @@ stale-token)
     # The server's clock runs 20 minutes ahead of the client's. libfaketime is preloaded into the server itself
     # (not through the faketime launcher, which would stay in between and keep the server from being stopped).
     faketime_lib=$(ls /usr/lib/*/faketime/libfaketimeMT.so.1 2>/dev/null | head -n 1)
-    [ -n "$faketime_lib" ] || e2e_fail "libfaketime is not installed (scripts/setup installs faketime)"
+    [ -n "$faketime_lib" ] || e2e_fail "libfaketime is not installed (scripts/setup --for test installs faketime)"
     start_box
     E2E_SERVER_PREFIX=(env "LD_PRELOAD=$faketime_lib" FAKETIME=+20m)
     start_server

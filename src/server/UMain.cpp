@@ -7,6 +7,7 @@
 #include "server/UOptionen.h"
 #include "server/UTelefonbuch.h"
 #include "server/capiqt.h"
+#include "server/kontakte.h"
 #include "server/mqttconfig.h"
 #include "signing/key.h"
 #include "signing/signature.h"
@@ -106,6 +107,10 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     addEntry(telefonbuch, QStringLiteral("Speichern"), QStringLiteral("Speichern3"),
              &TForm1::Speichern3Click);
     addEntry(telefonbuch, QStringLiteral("Laden"), QStringLiteral("Laden1"), &TForm1::Laden1Click);
+    QAction* importieren = addEntry(telefonbuch, QStringLiteral("Kontakte importieren…"),
+                                    QStringLiteral("KontakteImportieren1"), nullptr);
+    connect(importieren, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { m_kontakte->KontakteImportierenClick(); }); });
     QMenu* logMenu = bar->addMenu(QStringLiteral("Log"));
     addEntry(logMenu, QStringLiteral("Löschen"), QStringLiteral("Lschen1"), &TForm1::Lschen1Click);
     addEntry(logMenu, QStringLiteral("Speichern"), QStringLiteral("Speichern1"), &TForm1::Speichern1Click);
@@ -145,6 +150,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         [this](const ServerOptions& options) { m_announcer.SetMsnFilter(options.msnFilter); });
     m_form3 = std::make_unique<TForm3>(*this, m_phoneBook);
     m_einstellungen = std::make_unique<TEinstellungen>(*this);
+    m_kontakte = std::make_unique<Kontakte>(*this, *m_form3, statusBar(), this);
     m_fueber = std::make_unique<ui::TFueber>(aboutContent());
 
     m_capiIsdn = std::make_unique<capi::TCAPIISDN>(QtCapiSeams(std::move(capiBinding)));

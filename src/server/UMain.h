@@ -33,6 +33,7 @@ class TrayBehaviour;
 
 namespace ringcast::server {
 
+class Kontakte;
 class TEinstellungen;
 class TForm2;
 class TForm3;
@@ -155,6 +156,7 @@ private:
     std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TForm3> m_form3;
     std::unique_ptr<TEinstellungen> m_einstellungen;
+    std::unique_ptr<Kontakte> m_kontakte;
     std::unique_ptr<ui::TFueber> m_fueber;
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
     std::unique_ptr<CapiSource> m_capiSource;

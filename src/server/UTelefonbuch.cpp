@@ -1,5 +1,6 @@
 #include "server/UTelefonbuch.h"
 
+#include "server/contactbook.h"
 #include "server/phonebook.h"
 #include "server/rufnummern.h"
 #include "server/serverlog.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QStandardItemModel>
 #include <QStatusBar>
+#include <filesystem>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -160,9 +162,12 @@ void TForm3::laden() {
 
     LinesFile file = ReadLinesFile(PhoneBookPath());
     if (file.status == LinesFile::Status::Missing) {
-        // The previous index stays, so lookups keep answering from it.
         if (m_log.debugOn())
             m_log.loggen(QStringLiteral("Kein Telefonbuch gefunden."));
+        // Without contacts the previous index stays, so lookups keep answering from it; with synced
+        // contacts the index holds those.
+        if (std::error_code ec; std::filesystem::exists(ContactsFilePath(), ec))
+            rebuildIndex({});
         return;
     }
     if (file.status == LinesFile::Status::Unreadable) {
@@ -170,10 +175,41 @@ void TForm3::laden() {
         return;
     }
     m_model->setRows(std::move(file.lines));
-    m_index.rebuild(m_model->rows());
+    rebuildIndex(m_model->rows());
     releaseFreedHeap();
     if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Das Telefonbuch wurde geladen."));
+}
+
+void TForm3::kontakteUebernehmen() {
+    LinesFile file = ReadLinesFile(PhoneBookPath());
+    // A phone book that cannot be read now keeps the index it gave: its names must not vanish.
+    if (file.status == LinesFile::Status::Unreadable)
+        return;
+    rebuildIndex(file.lines);
+    releaseFreedHeap();
+}
+
+void TForm3::rebuildIndex(const LineList& phoneBook) {
+    LinesFile synced = ReadLinesFile(ContactsFilePath());
+    if (synced.status == LinesFile::Status::Unreadable)
+        m_log.loggen(QStringLiteral("! Die Kontakte konnten nicht geöffnet werden."));
+    if (synced.lines.empty()) {
+        m_index.rebuild(phoneBook);
+        return;
+    }
+    LineList all;
+    std::size_t bytes = 0;
+    for (std::string_view line : phoneBook)
+        bytes += line.size();
+    for (std::string_view line : synced.lines)
+        bytes += line.size();
+    all.reserve(phoneBook.size() + synced.lines.size(), bytes);
+    for (std::string_view line : phoneBook)
+        all.push_back(line);
+    for (std::string_view line : synced.lines)
+        all.push_back(line);
+    m_index.rebuild(all);
 }
 
 void TForm3::rufnummernClick(int row) {

@@ -29,6 +29,9 @@ public:
     // Reloads the list from the phone book file and rebuilds the index. Raises stage::FileIoError when
     // the index cannot be written.
     void laden();
+    // Rebuilds the index from the phone book file as saved and the synced contacts (after a sync), without
+    // touching the list, which may hold rows the user has not saved yet. Raises stage::FileIoError.
+    void kontakteUebernehmen();
 
     const LineList& rows() const;
     // Import: the list becomes these lines (the caller then saves and reloads).
@@ -46,6 +49,8 @@ public:
     static std::string PhoneBookPath();
 
 private:
+    // The index: the phone book's entries first, then the synced contacts', so a name typed by hand wins.
+    void rebuildIndex(const LineList& phoneBook);
     bool checkNumber(QLineEdit* field, int low, int high, const QString& message);
     void setStatus(const QString& text);
 

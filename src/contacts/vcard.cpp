@@ -302,8 +302,12 @@ std::string oneLine(std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         bool blank = c < 0x20 || c == 0x7F || c == ' ';
         if (blank) {
-            if (!out.empty() && out.back() != ' ')
+            if (!out.empty() && out.back() != ' ') {
+                if (characters == MaxNameCharacters)
+                    break;
+                ++characters;
                 out += ' ';
+            }
             continue;
         }
         if ((c & 0xC0) != 0x80) {

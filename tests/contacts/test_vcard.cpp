@@ -161,6 +161,14 @@ TEST(ReadVCards, Limits) {
     VCardFile hugeName = ReadVCards(huge);
     ASSERT_EQ(hugeName.contacts.size(), 1u);
     EXPECT_EQ(hugeName.contacts[0].name.size(), 400u);
+    // Blanks count as characters too.
+    std::string words = "BEGIN:VCARD\nFN:";
+    for (int i = 0; i < 150; ++i)
+        words += "ab ";
+    words += "\nEND:VCARD\n";
+    VCardFile wordsName = ReadVCards(words);
+    ASSERT_EQ(wordsName.contacts.size(), 1u);
+    EXPECT_EQ(wordsName.contacts[0].name.size(), 200u);
 }
 
 TEST(ReadVCards, RandomInputNeverBreaksTheReader) {

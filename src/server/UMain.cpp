@@ -111,6 +111,10 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
                                     QStringLiteral("KontakteImportieren1"), nullptr);
     connect(importieren, &QAction::triggered, this,
             [this] { ui::ReportErrors([this] { m_kontakte->KontakteImportierenClick(); }); });
+    QAction* abgleichen = addEntry(telefonbuch, QStringLiteral("Kontakte abgleichen…"),
+                                   QStringLiteral("KontakteAbgleichen1"), nullptr);
+    connect(abgleichen, &QAction::triggered, this,
+            [this] { ui::ReportErrors([this] { m_kontakte->KontakteAbgleichenClick(); }); });
     QMenu* logMenu = bar->addMenu(QStringLiteral("Log"));
     addEntry(logMenu, QStringLiteral("Löschen"), QStringLiteral("Lschen1"), &TForm1::Lschen1Click);
     addEntry(logMenu, QStringLiteral("Speichern"), QStringLiteral("Speichern1"), &TForm1::Speichern1Click);
@@ -237,6 +241,7 @@ void TForm1::startUp() {
                    QString::number(m_udp.Port) + QStringLiteral(" UDP"));
     });
     ui::ReportErrors([this] { m_form3->laden(); });
+    ui::ReportErrors([this] { m_kontakte->starten(); });
     ui::ReportErrors([this] { m_form2->laden(); });
     ui::ReportErrors([this] { m_einstellungen->laden(); });
     ui::ReportErrors([this] { m_announcer.LoadKey(signing::KeyFilePath()); });

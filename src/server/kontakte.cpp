@@ -2,25 +2,114 @@
 
 #include "contacts/numbers.h"
 #include "contacts/vcard.h"
+#include "mqtt/settings.h"
+#include "server/UKontakte.h"
 #include "server/UTelefonbuch.h"
 #include "server/contactbook.h"
+#include "server/contactsync.h"
 #include "server/phonebook.h"
 #include "server/serverlog.h"
 #include "stage/files.h"
+#include "stage/settings.h"
+#include "stage/text.h"
+#include "ui/codepage.h"
 #include "ui/errorreport.h"
+#include "ui/mainthread.h"
 #include "ui/settingswrites.h"
 #include "ui/system.h"
 
 #include <QFile>
 #include <QStatusBar>
 #include <cerrno>
+#include <filesystem>
 
 namespace ringcast::server {
 
 Kontakte::Kontakte(ServerLog& log, TForm3& form3, QStatusBar* status, QWidget* dialogParent)
-    : m_log(log), m_form3(form3), m_status(status), m_dialogParent(dialogParent) {}
+    : QObject(dialogParent), m_log(log), m_form3(form3), m_status(status), m_dialogParent(dialogParent),
+      m_window(std::make_unique<TKontakte>()) {}
 
-Kontakte::~Kontakte() = default;
+Kontakte::~Kontakte() {
+    // The sync thread ends before the windows it reports to.
+    m_sync.reset();
+}
+
+bool Kontakte::syncRunning() const {
+    return m_sync && m_sync->Running();
+}
+
+void Kontakte::KontakteAbgleichenClick() {
+    m_window->laden();
+    if (m_window->exec() == QDialog::Accepted)
+        starten();
+}
+
+void Kontakte::removeSynced() {
+    std::error_code ec;
+    if (!std::filesystem::exists(ContactsFilePath(), ec))
+        return;
+    if (stage::FileResult removed = stage::RemoveFile(ContactsFilePath()); !removed)
+        throw stage::FileIoError(removed.error);
+    m_form3.kontakteUebernehmen();
+}
+
+void Kontakte::starten() {
+    if (m_sync)
+        m_sync->Stop();
+    m_lastError.clear();
+    const std::string url = ui::ReadSettingOrDefault(ContactsSection, CardDavKey);
+    if (url.empty()) {
+        // No address book (any more): its entries no longer name anybody.
+        removeSynced();
+        return;
+    }
+    ContactSyncConfig config;
+    config.server.url = url;
+    config.server.user = ui::ReadSettingOrDefault(ContactsSection, CardDavUserKey);
+    config.server.caFile = ui::ReadSettingOrDefault(ContactsSection, CardDavCaKey);
+    const mqtt::PasswordFile password = mqtt::ReadPasswordFile(CardDavPasswordPath());
+    if (password.status == mqtt::PasswordFile::Status::Bad) {
+        m_log.loggen(QStringLiteral("! Kontakte konnten nicht abgeglichen werden: ") +
+                     QString::fromStdString(password.error));
+        return;
+    }
+    config.server.password = password.password;
+    const stage::IntParse minutes =
+        stage::TextToInt(ui::ReadSettingOrDefault(ContactsSection, CardDavIntervalKey));
+    config.interval = std::chrono::minutes(
+        minutes.valid && minutes.value >= 1 && minutes.value <= 1440 ? minutes.value : DefaultSyncMinutes);
+    config.homeCountry =
+        contacts::HomeCountryFromSetting(ui::ReadSettingOrDefault(PhoneBookSection, HomeCountryKey));
+    if (!m_sync)
+        m_sync = std::make_unique<ContactSync>(
+            std::make_shared<ui::QtMainThreadPoster>(),
+            [this](ContactSyncResult result) { ui::ReportErrors([&] { synced(std::move(result)); }); });
+    if (m_log.debugOn())
+        m_log.loggen(QStringLiteral("Kontakte werden abgeglichen mit ") + ui::FromCp1252(url));
+    m_sync->Start(std::move(config));
+}
+
+void Kontakte::synced(ContactSyncResult result) {
+    if (!result.ok) {
+        // Said once per problem; the entries of the last sync stay in use.
+        if (result.error != m_lastError)
+            m_log.loggen(QStringLiteral("! Kontakte konnten nicht abgeglichen werden: ") +
+                         QString::fromStdString(result.error));
+        m_lastError = result.error;
+        return;
+    }
+    const bool wasFailing = !m_lastError.empty();
+    m_lastError.clear();
+    if (result.changed) {
+        WriteLinesFile(ContactsFilePath(), result.lines, false);
+        m_form3.kontakteUebernehmen();
+    }
+    if (result.changed || wasFailing || !m_syncedOnce)
+        m_log.loggen(QStringLiteral("< Kontakte abgeglichen: %1 Einträge").arg(result.entries));
+    else if (m_log.debugOn())
+        m_log.loggen(QStringLiteral("Kontakte unverändert (%1 Anfragen).").arg(result.requests));
+    m_syncedOnce = true;
+}
 
 void Kontakte::showStatus(const QString& text) {
     if (m_status)

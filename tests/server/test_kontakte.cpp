@@ -1,16 +1,26 @@
 // Names from contacts: the vCard import through the main window's menu, and the index built from the
-// phone book and the synced contacts.
+// phone book and the synced contacts, and the sync with a real Radicale.
+#include "radicaleserver.h"
+#include "server/UKontakte.h"
 #include "server/contactbook.h"
+#include "server/kontakte.h"
 #include "server/phonebook.h"
 #include "serverfixture.h"
 #include "support/tempdir.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <filesystem>
 #include <sys/stat.h>
 
 using namespace servertest;
+using contactstest::Card;
+using contactstest::RadicaleServer;
 using ringcast::server::ContactCounts;
 using ringcast::server::ImportStatusText;
 using ringcast::server::PhoneBookIndex;
@@ -166,6 +176,8 @@ TEST_F(KontakteTest, IndexHoldsThePhoneBookFirstThenTheSyncedContacts) {
     }
     WriteWholeFile(kontakte(),
                    "\"49\",\"30\",\"1234567\",\"Abgeglichen\"\r\n\"49\",\"40\",\"999\",\"Hamburg\"\r\n");
+    // An address book that cannot be reached now: the entries of its last sync stay in use.
+    ASSERT_TRUE(stage::WriteSetting(settings(), "kontakte", "carddav", "http://127.0.0.1:9/"));
     auto form = makeForm();
     EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Von Hand");
     EXPECT_EQ(form->anrufer_suchen("+4940999"), "Hamburg");
@@ -185,6 +197,184 @@ TEST_F(KontakteTest, IndexHoldsThePhoneBookFirstThenTheSyncedContacts) {
     EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Von Hand");
     EXPECT_EQ(form->anrufer_suchen("+4989123"), "München");
     EXPECT_EQ(form->anrufer_suchen("+4940999"), "");
+}
+
+// ---- the sync with an address book ----
+
+class SyncTest : public KontakteTest {
+protected:
+    void SetUp() override {
+        KontakteTest::SetUp();
+        ASSERT_TRUE(server.Start());
+        ASSERT_EQ(server.MakeAddressBook(), 201);
+        ASSERT_EQ(server.PutCard("erika", Card("erika", "Erika aus dem Adressbuch", {"030 / 123 45-67"})),
+                  201);
+        ASSERT_EQ(
+            server.PutCard("hans", Card("hans", "Hans \"Hansi\" Meier", {"+49 40 999", "0171 5551234"})),
+            201);
+    }
+    // Settings that name the test's server (with its certificate) and the password file beside them.
+    void configure(const std::string& url, const char* password = RadicaleServer::Password) {
+        ASSERT_TRUE(stage::WriteSetting(settings(), "kontakte", "carddav", url));
+        ASSERT_TRUE(stage::WriteSetting(settings(), "kontakte", "benutzer", RadicaleServer::User));
+        ASSERT_TRUE(stage::WriteSetting(settings(), "kontakte", "ca", server.CaFile()));
+        WriteWholeFile(dir.file("Ringcast_Server.carddavpw"), std::string(password) + "\n");
+        ::chmod(dir.file("Ringcast_Server.carddavpw").c_str(), 0600);
+    }
+    // Runs the event loop until pred holds; false after the time.
+    static bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!pred()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+    static int count(const TForm1& form, const QString& start) {
+        int n = 0;
+        for (const QString& line : texts(form))
+            n += line.startsWith(start);
+        return n;
+    }
+    bool logHas(const TForm1& form, const QString& start) { return count(form, start) > 0; }
+
+    RadicaleServer server{dir};
+};
+
+TEST_F(SyncTest, SyncsAtStartUpAndAHandTypedNameWins) {
+    WriteWholeFile(tel(), "\"49\",\"40\",\"999\",\"Von Hand\"\r\n");
+    configure(server.Origin());
+    auto form = makeForm();
+    ASSERT_TRUE(waitFor([&] { return logHas(*form, QStringLiteral("< Kontakte abgeglichen")); }))
+        << texts(*form).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(afterBanner(*form), QStringList{QStringLiteral("< Kontakte abgeglichen: 3 Einträge")});
+    // The synced entries stand in their own file; the phone book is untouched.
+    EXPECT_EQ(ReadWholeFile(tel()), "\"49\",\"40\",\"999\",\"Von Hand\"\r\n");
+    std::string synced = ReadWholeFile(kontakte());
+    EXPECT_NE(synced.find("\"49\",\"30\",\"1234567\",\"Erika aus dem Adressbuch\"\r\n"), std::string::npos);
+    EXPECT_NE(synced.find("\"49\",\"171\",\"5551234\",\"Hans &#34;Hansi&#34; Meier\"\r\n"),
+              std::string::npos);
+    EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Erika aus dem Adressbuch");
+    EXPECT_EQ(form->anrufer_suchen("01715551234"), "Hans \"Hansi\" Meier");
+    EXPECT_EQ(form->anrufer_suchen("004940999"), "Von Hand");
+
+    // Changes on the server reach the index with the next sync.
+    ASSERT_EQ(server.PutCard("erika", Card("erika", "Erika Neu", {"030 1234567"})), 201);
+    ASSERT_EQ(server.DeleteCard("hans"), 200);
+    ringcast::server::Kontakte* side = form->findChild<ringcast::server::Kontakte*>();
+    ASSERT_NE(side, nullptr);
+    side->starten();
+    ASSERT_TRUE(waitFor([&] { return count(*form, QStringLiteral("< Kontakte abgeglichen")) == 2; }));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< Kontakte abgeglichen: 1 Einträge"));
+    EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Erika Neu");
+    EXPECT_EQ(form->anrufer_suchen("01715551234"), "");
+    EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(SyncTest, AServerThatStopsKeepsTheLastEntriesAndIsSaidOnce) {
+    configure(server.BookUrl());
+    auto form = makeForm();
+    ASSERT_TRUE(waitFor([&] { return logHas(*form, QStringLiteral("< Kontakte abgeglichen")); }));
+    const std::string synced = ReadWholeFile(kontakte());
+
+    server.Stop();
+    ringcast::server::Kontakte* side = form->findChild<ringcast::server::Kontakte*>();
+    side->starten();
+    const QString failed = QStringLiteral("! Kontakte konnten nicht abgeglichen werden: ");
+    ASSERT_TRUE(waitFor([&] { return logHas(*form, failed); }));
+    // It keeps trying (after 1 s, 2 s, ...) without saying so again, and the names stay.
+    QElapsedTimer quiet;
+    quiet.start();
+    waitFor([&] { return quiet.elapsed() > 3500; }, 5000);
+    EXPECT_EQ(count(*form, failed), 1) << texts(*form).join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(afterBanner(*form).last().contains(QString::fromStdString(server.BookUrl())));
+    EXPECT_EQ(ReadWholeFile(kontakte()), synced);
+    EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Erika aus dem Adressbuch");
+
+    // Back again: found without anyone touching the server program.
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(waitFor([&] { return count(*form, QStringLiteral("< Kontakte abgeglichen")) == 2; }, 20000));
+    EXPECT_EQ(count(*form, failed), 1);
+
+    // A stopped program ends its sync at once, also one that waits on a server that hangs.
+    server.Freeze();
+    side->starten();
+    QElapsedTimer ending;
+    ending.start();
+    form.reset();
+    EXPECT_LT(ending.elapsed(), 3000);
+    server.Thaw();
+}
+
+TEST_F(SyncTest, AWrongPasswordIsSaidOnce) {
+    configure(server.Origin(), "falsch");
+    auto form = makeForm();
+    const QString failed = QStringLiteral("! Kontakte konnten nicht abgeglichen werden: ");
+    ASSERT_TRUE(waitFor([&] { return logHas(*form, failed); }));
+    EXPECT_TRUE(afterBanner(*form).last().contains(QStringLiteral("HTTP 401")))
+        << afterBanner(*form).last().toStdString();
+    EXPECT_FALSE(afterBanner(*form).last().contains(QStringLiteral("falsch")));
+    EXPECT_FALSE(std::filesystem::exists(kontakte()));
+    EXPECT_EQ(count(*form, failed), 1);
+}
+
+TEST_F(SyncTest, TheWindowSavesTheSettingsAndSyncsAtOnce) {
+    WriteWholeFile(kontakte(), "\"49\",\"89\",\"1\",\"Alt\"\r\n");
+    auto form = makeForm();
+    // Without an address book no sync runs, and entries synced before are gone.
+    ringcast::server::Kontakte* side = form->findChild<ringcast::server::Kontakte*>();
+    ASSERT_NE(side, nullptr);
+    EXPECT_FALSE(side->syncRunning());
+    EXPECT_FALSE(std::filesystem::exists(kontakte()));
+    EXPECT_EQ(form->anrufer_suchen("+49891"), "");
+    EXPECT_EQ(form->action(QStringLiteral("KontakteAbgleichen1"))->text(),
+              QStringLiteral("Kontakte abgleichen…"));
+
+    ringcast::server::TKontakte& window = side->window();
+    whileModal(
+        [&] {
+            child<QLineEdit>(window, "carddav")->setText(QStringLiteral("ftp://nein"));
+            child<QPushButton>(window, "OkButton")->click();
+            EXPECT_TRUE(window.isVisible());
+            EXPECT_EQ(window.statusText(), QStringLiteral("Fehlerhafte Adresse des Adressbuchs."));
+            child<QLineEdit>(window, "carddav")->setText(QString::fromStdString(server.Origin()));
+            child<QLineEdit>(window, "land")->setText(QStringLiteral("999"));
+            child<QPushButton>(window, "OkButton")->click();
+            EXPECT_EQ(window.statusText(), QStringLiteral("Fehlerhafte Landesvorwahl."));
+            child<QLineEdit>(window, "land")->setText(QStringLiteral("49"));
+            child<QLineEdit>(window, "benutzer")->setText(QString::fromLatin1(RadicaleServer::User));
+            child<QLineEdit>(window, "passwort")->setText(QString::fromLatin1(RadicaleServer::Password));
+            child<QSpinBox>(window, "intervall")->setValue(30);
+            child<QLineEdit>(window, "ca")->setText(QString::fromStdString(server.CaFile()));
+            child<QPushButton>(window, "OkButton")->click();
+            EXPECT_FALSE(window.isVisible());
+        },
+        [&] { form->action(QStringLiteral("KontakteAbgleichen1"))->trigger(); });
+    EXPECT_EQ(stage::ReadSetting(settings(), "kontakte", "carddav"), server.Origin());
+    EXPECT_EQ(stage::ReadSetting(settings(), "kontakte", "intervall"), "30");
+    EXPECT_EQ(stage::ReadSetting(settings(), "telefonbuch", "land"), "49");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("Ringcast_Server.carddavpw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadWholeFile(dir.file("Ringcast_Server.carddavpw")),
+              std::string(RadicaleServer::Password) + "\n");
+    EXPECT_EQ(ReadWholeFile(settings()).find(RadicaleServer::Password), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return logHas(*form, QStringLiteral("< Kontakte abgeglichen: 3 Einträge")); }));
+    EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Erika aus dem Adressbuch");
+
+    // Emptied again: the synced names go.
+    whileModal(
+        [&] {
+            EXPECT_TRUE(child<QLineEdit>(window, "passwort")->text().isEmpty()); // never shown again
+            child<QLineEdit>(window, "carddav")->clear();
+            child<QPushButton>(window, "OkButton")->click();
+        },
+        [&] { form->action(QStringLiteral("KontakteAbgleichen1"))->trigger(); });
+    EXPECT_FALSE(side->syncRunning());
+    EXPECT_FALSE(std::filesystem::exists(kontakte()));
+    EXPECT_EQ(form->anrufer_suchen("+49301234567"), "");
 }
 
 TEST(ImportStatusText, CountsInWords) {

@@ -6,6 +6,9 @@
 #   import  a vCard file imported through Telefonbuch/"Kontakte importieren…" on a private X display, as a user
 #           does it; a call from +49 30 1234567 is then announced with the name of the contact stored as
 #           "030 / 123 45-67"
+#   sync    the same contact in an address book on a Radicale (loopback, password, TLS certificate of the
+#           test's making) that the server syncs at its start; after Radicale is gone, a restarted server says
+#           so once and still names the caller from the entries of its last sync
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -42,7 +45,76 @@ contact_card() {
     printf 'TEL;TYPE=HOME:030 / 123 45-67\r\nEND:VCARD\r\n'
 }
 
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# start_radicale: Radicale on 127.0.0.1 of the server host with user erika (password geheim) and a certificate for
+# 127.0.0.1 made here; sets RADICALE_PORT and RADICALE_PID.
+start_radicale() {
+    local dir=$tmp/radicale
+    mkdir -p "$dir"
+    [ -n "${RADICALE_PORT:-}" ] || RADICALE_PORT=$(free_port)
+    if [ ! -f "$dir/cert.pem" ]; then
+        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+            -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || e2e_fail "openssl made no certificate"
+        printf 'erika:geheim\n' >"$dir/users"
+        printf '%s\n' "[server]" "hosts = 127.0.0.1:$RADICALE_PORT" "ssl = True" "certificate = $dir/cert.pem" \
+            "key = $dir/key.pem" "[auth]" "type = htpasswd" "htpasswd_filename = $dir/users" \
+            "htpasswd_encryption = plain" "delay = 0" "[rights]" "type = owner_only" "[storage]" \
+            "filesystem_folder = $dir/collections" "[web]" "type = none" >"$dir/radicale.conf"
+    fi
+    radicale --config "$dir/radicale.conf" >>"$tmp/radicale.log" 2>&1 </dev/null &
+    RADICALE_PID=$!
+    e2e_track "$RADICALE_PID"
+    local _
+    for _ in $(seq 200); do
+        dav -X OPTIONS "https://127.0.0.1:$RADICALE_PORT/" >/dev/null 2>&1 && return 0
+        sleep 0.05
+    done
+    e2e_fail "radicale did not start: $(tail -n 5 "$tmp/radicale.log")"
+}
+
+# dav <curl arguments...>: a request to Radicale as erika, trusting the test's certificate; prints the status.
+dav() { curl -s -o /dev/null -w '%{http_code}' -u erika:geheim --cacert "$tmp/radicale/cert.pem" "$@"; }
+
 case "$scenario" in
+sync)
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
+    start_radicale
+    book=https://127.0.0.1:$RADICALE_PORT/erika/kontakte/
+    [ "$(dav -X MKCOL -H 'Content-Type: application/xml' --data '<?xml version="1.0"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop></d:set></d:mkcol>' "$book")" = 201 ] ||
+        e2e_fail "no address book: $(tail -n 5 "$tmp/radicale.log")"
+    [ "$(contact_card | sed 's/^VERSION:3.0\r$/VERSION:3.0\r\nUID:erika\r/' | dav -X PUT -H 'Content-Type: text/vcard' --data-binary @- "${book}erika.vcf")" = 201 ] ||
+        e2e_fail "the card was not stored: $(tail -n 5 "$tmp/radicale.log")"
+    : >"$tmp/empty.tel"
+    E2E_SERVER_BOOK=$tmp/empty.tel
+    mkdir -p "$tmp/server"
+    printf 'geheim\n' >"$tmp/server/Ringcast_Server.carddavpw"
+    chmod 600 "$tmp/server/Ringcast_Server.carddavpw"
+    kontakte=("[kontakte]" "carddav=https://127.0.0.1:$RADICALE_PORT/" "benutzer=erika" "ca=$tmp/radicale/cert.pem")
+    e2e_start_server "$bin" "${kontakte[@]}"
+    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Einträge' 30
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    start_client
+    ring --from 49301234567 --from-type international --to 4711
+    expect_line "$tmp/client.log" 'Erika Muster aus den Kontakten'
+    [ ! -s "$tmp/server/Ringcast_Server.tel" ] || e2e_fail "the sync must not touch the phone book"
+    # Radicale is gone when the server starts again: said once, and the last entries still name the caller.
+    kill "$RADICALE_PID"
+    wait "$RADICALE_PID" 2>/dev/null || true
+    stop_program "$SERVER_PID"
+    mv "$tmp/server.log" "$tmp/server-first.log"
+    e2e_start_server "$bin" "${kontakte[@]}"
+    expect_line "$tmp/server.log" '! Kontakte konnten nicht abgeglichen werden: https://127\.0\.0\.1:[0-9]+/' 30
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    ring --from 0301234567 --from-type national --to 4711
+    expect_count "$tmp/client.log" 'Erika Muster aus den Kontakten' 2
+    sleep 3 # the retries after 1 s and 2 s stay quiet
+    [ "$(count_lines "$tmp/server.log" 'Kontakte konnten nicht abgeglichen werden')" = 1 ] ||
+        e2e_fail "the failure must be said once: $(grep -F 'Kontakte' "$tmp/server.log")"
+    # Radicale comes back: the server finds it by itself.
+    start_radicale
+    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Einträge' 30
+    ;;
 import)
     command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"
     e2e_start_xvfb

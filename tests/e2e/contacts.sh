@@ -133,10 +133,11 @@ import)
     start_client
     read -r wx wy <<<"$(server_window)"
     sleep 0.5
-    # Datei is the first menu; the arrows go on to Telefonbuch, and up from its first entry to its last.
+    # Datei is the first menu; the arrows go on to Telefonbuch, and up from its first entry to the last but
+    # one, "Kontakte importieren…".
     python3 "$here/xclick.py" $((wx + 15)) $((wy + 10))
     sleep 0.4
-    python3 "$here/xpress.py" Right Right Up Return
+    python3 "$here/xpress.py" Right Right Up Up Return
     sleep 1
     python3 "$here/xpress.py" a d r e s s e n period v c f Return
     expect_line "$tmp/server.log" 'Kontakte importiert: 1 Eintrag hinzugefügt\.' 10

@@ -23,7 +23,7 @@ struct CardDavSettings {
     std::string password;
     std::string caFile;              // "" for the system's CAs
     long connectTimeoutSeconds = 10; // to get a connection
-    long stallTimeoutSeconds = 120;  // a server that sends nothing for this long has failed (a large
+    long stallTimeoutSeconds = 300;  // a server that sends nothing for this long has failed (a large
                                      // book keeps a slow server busy before its first byte)
     bool useSyncCollection = true;   // false: always compare ETags (servers whose sync report is broken)
 };

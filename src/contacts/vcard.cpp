@@ -390,7 +390,8 @@ struct CardBuilder {
     }
 
     Contact finish() {
-        contact.name = !fn.empty() ? fn : !n.empty() ? n : org;
+        // The parts of N and ORG are each one line already; joined, they must keep to the limit as well.
+        contact.name = oneLine(!fn.empty() ? fn : !n.empty() ? n : org);
         return std::move(contact);
     }
 };

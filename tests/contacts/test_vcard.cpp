@@ -161,6 +161,12 @@ TEST(ReadVCards, Limits) {
     VCardFile hugeName = ReadVCards(huge);
     ASSERT_EQ(hugeName.contacts.size(), 1u);
     EXPECT_EQ(hugeName.contacts[0].name.size(), 400u);
+    // So does a name joined from the parts of N.
+    std::string parts =
+        "BEGIN:VCARD\nN:" + std::string(150, 'f') + ";" + std::string(150, 'g') + "\nEND:VCARD\n";
+    VCardFile partsName = ReadVCards(parts);
+    ASSERT_EQ(partsName.contacts.size(), 1u);
+    EXPECT_EQ(partsName.contacts[0].name, std::string(150, 'g') + " " + std::string(49, 'f'));
     // Blanks count as characters too.
     std::string words = "BEGIN:VCARD\nFN:";
     for (int i = 0; i < 150; ++i)

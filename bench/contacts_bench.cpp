@@ -2,8 +2,8 @@
 // - 10,000 contacts from their vCards to phone book entries (reading and splitting every number), the work a
 //   first sync does on its own thread once the address book is downloaded (limit for the whole first sync:
 //   10 s, download included);
-// - the index rebuilt from 100,000 phone book entries and 10,000 synced ones, the work the main thread does
-//   when a sync changed something;
+// - the index rebuilt from 100,000 phone book entries and 10,000 synced ones, the work the sync's thread does
+//   when a sync changed something (the main thread then only takes the built index over);
 // - the caller lookup in that index (limit 5 us, as without contacts), beside the lookup in the index of the
 //   phone book alone.
 // Usage: bench_contacts [google benchmark options]; the files go to $TMPDIR (default /tmp).
@@ -165,7 +165,7 @@ void summary() {
         std::printf("%-45s %-12s %-26s %s\n", what, ours.c_str(), reference.c_str(), limit);
     };
     row("10,000 vCards to entries (sync thread)", show("contacts to entries"), "-", "10 s with download");
-    row("index rebuild with synced (main thread)", show("rebuild with synced"), "-", "-");
+    row("index rebuild with synced (sync thread)", show("rebuild with synced"), "-", "-");
     row("lookup, median", show("lookup with synced", Pick::Median, 2),
         show("lookup book only", Pick::Median, 2) + " (book only)", "5 us");
     row("lookup, 99th percentile", show("lookup with synced", Pick::P99, 2),

@@ -49,7 +49,8 @@ std::string TForm3::PhoneBookPath() {
 }
 
 TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
-    : QDialog(parent, ui::FixedWindowFlags()), m_log(log), m_index(index) {
+    : QDialog(parent, ui::FixedWindowFlags()), m_log(log), m_index(index),
+      m_indexWrites(std::make_shared<IndexWrites>()) {
     setObjectName(QStringLiteral("Form3"));
     setFixedSize(440, 300);
 
@@ -194,22 +195,27 @@ void TForm3::rebuildIndex(const LineList& phoneBook) {
     LinesFile synced = ReadLinesFile(ContactsFilePath());
     if (synced.status == LinesFile::Status::Unreadable)
         m_log.loggen(QStringLiteral("! Die Kontakte konnten nicht geöffnet werden."));
-    if (synced.lines.empty()) {
+    std::lock_guard lock(m_indexWrites->mutex);
+    ++m_indexWrites->generation;
+    if (synced.lines.empty())
         m_index.rebuild(phoneBook);
-        return;
+    else
+        m_index.rebuild(WithSyncedEntries(phoneBook, synced.lines));
+}
+
+std::string TForm3::indexPath() const {
+    return m_index.path();
+}
+
+void TForm3::indexUebernehmen(PhoneBookIndex&& built, std::uint64_t generation) {
+    {
+        std::lock_guard lock(m_indexWrites->mutex);
+        if (m_indexWrites->generation == generation) {
+            m_index = std::move(built);
+            return;
+        }
     }
-    LineList all;
-    std::size_t bytes = 0;
-    for (std::string_view line : phoneBook)
-        bytes += line.size();
-    for (std::string_view line : synced.lines)
-        bytes += line.size();
-    all.reserve(phoneBook.size() + synced.lines.size(), bytes);
-    for (std::string_view line : phoneBook)
-        all.push_back(line);
-    for (std::string_view line : synced.lines)
-        all.push_back(line);
-    m_index.rebuild(all);
+    kontakteUebernehmen();
 }
 
 void TForm3::rufnummernClick(int row) {

@@ -3,6 +3,7 @@
 #include "server/linelist.h"
 
 #include <QDialog>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class QStatusBar;
 namespace ringcast::server {
 
 class PhoneBookIndex;
+struct IndexWrites;
 class RufnummernModel;
 class ServerLog;
 
@@ -32,6 +34,12 @@ public:
     // Rebuilds the index from the phone book file as saved and the synced contacts (after a sync), without
     // touching the list, which may hold rows the user has not saved yet. Raises stage::FileIoError.
     void kontakteUebernehmen();
+    // Takes an index the contact sync built on its thread, unless the index was rebuilt here since
+    // (generation tells), in which case it is rebuilt once more from the files. Raises stage::FileIoError.
+    void indexUebernehmen(PhoneBookIndex&& built, std::uint64_t generation);
+    // The lock and count of index rebuilds, shared with the contact sync.
+    const std::shared_ptr<IndexWrites>& indexWrites() const { return m_indexWrites; }
+    std::string indexPath() const;
 
     const LineList& rows() const;
     // Import: the list becomes these lines (the caller then saves and reloads).
@@ -56,6 +64,7 @@ private:
 
     ServerLog& m_log;
     PhoneBookIndex& m_index;
+    std::shared_ptr<IndexWrites> m_indexWrites;
     QLineEdit* m_land;
     QLineEdit* m_vorwahl;
     QLineEdit* m_rufnummer;

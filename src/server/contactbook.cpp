@@ -75,6 +75,21 @@ ContactEntries EntriesFromContacts(const std::vector<contacts::Contact>& contact
     return out;
 }
 
+LineList WithSyncedEntries(const LineList& phoneBook, const LineList& synced) {
+    LineList all;
+    std::size_t bytes = 0;
+    for (std::string_view line : phoneBook)
+        bytes += line.size();
+    for (std::string_view line : synced)
+        bytes += line.size();
+    all.reserve(phoneBook.size() + synced.size(), bytes);
+    for (std::string_view line : phoneBook)
+        all.push_back(line);
+    for (std::string_view line : synced)
+        all.push_back(line);
+    return all;
+}
+
 namespace {
 void part(std::string& text, std::size_t count, const char* one, const char* many) {
     if (count == 0)

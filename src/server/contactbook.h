@@ -61,6 +61,10 @@ struct ContactEntries {
 ContactEntries EntriesFromContacts(const std::vector<contacts::Contact>& contacts, int homeCountry,
                                    KnownNumbers& known);
 
+// The lines the index is built from: the phone book's first, then the synced entries, so a name typed by
+// hand wins.
+LineList WithSyncedEntries(const LineList& phoneBook, const LineList& synced);
+
 // " 120 Einträge hinzugefügt, 3 schon vorhanden, 2 Nummern nicht lesbar." (UTF-8): the parts after the
 // first only when they are not zero.
 std::string ImportStatusText(const ContactCounts& counts);

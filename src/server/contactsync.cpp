@@ -2,6 +2,7 @@
 
 #include "server/contactbook.h"
 #include "stage/reconnect.h"
+#include "stage/settings.h"
 
 #include <algorithm>
 
@@ -47,6 +48,26 @@ void ContactSync::Stop() {
     m_shared.reset();
 }
 
+void ContactSync::buildIndex(const ContactSyncConfig& config, ContactSyncResult& result) {
+    try {
+        WriteLinesFile(config.contactsPath, result.lines, false);
+        result.written = true;
+        LinesFile book = ReadLinesFile(config.phoneBookPath);
+        if (book.status == LinesFile::Status::Unreadable)
+            return; // the main thread keeps the index it has, with the phone book's names in it
+        const LineList all = WithSyncedEntries(book.lines, LineList(result.lines));
+        auto index = std::make_shared<PhoneBookIndex>(config.indexPath);
+        std::lock_guard lock(config.indexWrites->mutex);
+        index->rebuild(all);
+        result.generation = ++config.indexWrites->generation;
+        result.index = std::move(index);
+    } catch (const stage::FileIoError& e) {
+        result.written = false;
+        result.index.reset();
+        result.fileError = e.what();
+    }
+}
+
 void ContactSync::run(std::shared_ptr<Shared> shared, ContactSyncConfig config) {
     contacts::CardDavClient client(config.server);
     std::fill(config.server.password.begin(), config.server.password.end(), '\0');
@@ -74,6 +95,8 @@ void ContactSync::run(std::shared_ptr<Shared> shared, ContactSyncConfig config) 
             entries = made.lines.size();
             result.lines = std::move(made.lines);
             result.changed = true;
+            if (config.indexWrites)
+                buildIndex(config, result);
         }
         result.entries = entries;
 

@@ -3,6 +3,7 @@
 // then every interval (sooner after a failure, with the one reconnect rule, but never later than the
 // interval), turns the contacts into phone book entries and hands each outcome to the main thread. No Qt.
 #include "contacts/carddav.h"
+#include "server/phonebook.h"
 #include "stage/mainthread.h"
 
 #include <atomic>
@@ -22,6 +23,13 @@ struct ContactSyncConfig {
     contacts::CardDavSettings server;
     std::chrono::milliseconds interval{std::chrono::minutes(15)};
     int homeCountry = 49;
+    // When indexWrites is set, a sync that changed something writes the synced entries to contactsPath and
+    // builds the index at indexPath (the phone book at phoneBookPath first) on the sync's own thread, so the
+    // main thread only swaps it in; the phone book file itself is only read.
+    std::string contactsPath;
+    std::string phoneBookPath;
+    std::string indexPath;
+    std::shared_ptr<IndexWrites> indexWrites;
 };
 
 struct ContactSyncResult {
@@ -32,6 +40,12 @@ struct ContactSyncResult {
     std::vector<std::string> lines; // when changed: every synced entry in the phone book's format
     std::size_t entries = 0;        // when ok: the number of synced entries
     std::size_t requests = 0;
+    // With indexWrites in the settings, when changed:
+    bool written = false; // the synced entries are in their file
+    std::shared_ptr<PhoneBookIndex>
+        index;                    // the index built with them (none when the phone book was unreadable)
+    std::uint64_t generation = 0; // the rebuild count that index belongs to
+    std::string fileError;        // a file that could not be written (then neither of the above)
 };
 
 class ContactSync {
@@ -61,6 +75,7 @@ private:
         bool wanted = true; // main thread only: results are still handled
     };
     void run(std::shared_ptr<Shared> shared, ContactSyncConfig config);
+    static void buildIndex(const ContactSyncConfig& config, ContactSyncResult& result);
 
     std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::function<void(ContactSyncResult)> m_handler;

@@ -80,6 +80,10 @@ void Kontakte::starten() {
         minutes.valid && minutes.value >= 1 && minutes.value <= 1440 ? minutes.value : DefaultSyncMinutes);
     config.homeCountry =
         contacts::HomeCountryFromSetting(ui::ReadSettingOrDefault(PhoneBookSection, HomeCountryKey));
+    config.contactsPath = ContactsFilePath();
+    config.phoneBookPath = TForm3::PhoneBookPath();
+    config.indexPath = m_form3.indexPath();
+    config.indexWrites = m_form3.indexWrites();
     if (!m_sync)
         m_sync = std::make_unique<ContactSync>(
             std::make_shared<ui::QtMainThreadPoster>(),
@@ -101,8 +105,15 @@ void Kontakte::synced(ContactSyncResult result) {
     const bool wasFailing = !m_lastError.empty();
     m_lastError.clear();
     if (result.changed) {
-        WriteLinesFile(ContactsFilePath(), result.lines, false);
-        m_form3.kontakteUebernehmen();
+        if (!result.fileError.empty()) {
+            m_log.loggen(QStringLiteral("! ") + QString::fromStdString(result.fileError));
+            return;
+        }
+        // The index was built on the sync's thread: it only changes hands here, so a call never waits.
+        if (result.index)
+            m_form3.indexUebernehmen(std::move(*result.index), result.generation);
+        else if (result.written)
+            m_form3.kontakteUebernehmen();
     }
     if (result.changed || wasFailing || !m_syncedOnce)
         m_log.loggen(QStringLiteral("< Kontakte abgeglichen: %1 Einträge").arg(result.entries));

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -75,6 +76,14 @@ void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteW
 // touches no other file in that folder. Raises stage::FileIoError.
 void WriteChosenLinesFile(const std::string& path, const std::vector<std::string>& lines);
 void WriteChosenLinesFile(const std::string& path, const LineList& lines);
+
+// Whoever rebuilds the index file holds the mutex (the main thread's rebuilds and the contact sync's, which
+// builds an index on its own thread and hands it over); each rebuild counts one up, so a built index that
+// arrives after a newer rebuild is known to be stale.
+struct IndexWrites {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+};
 
 // The index file and the lookup in it. rebuild() streams the index file to disk and keeps a compact table
 // of the entries it wrote (keyed by subscriber number), so that lookups need not read the file again.

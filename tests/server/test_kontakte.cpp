@@ -377,6 +377,31 @@ TEST_F(SyncTest, TheWindowSavesTheSettingsAndSyncsAtOnce) {
     EXPECT_EQ(form->anrufer_suchen("+49301234567"), "");
 }
 
+// The sync builds the index on its own thread; the main thread only takes it over, unless the index was
+// rebuilt here meanwhile (the phone book was saved): then the built one is stale and the files decide.
+TEST_F(KontakteTest, ABuiltIndexIsTakenOverUnlessARebuildCameBetween) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"1\",\"Von Hand\"\r\n");
+    auto form = makeForm();
+    ringcast::server::TForm3& form3 = form->Form3();
+    auto build = [&](const std::string& name) {
+        PhoneBookIndex built(lst());
+        std::lock_guard lock(form3.indexWrites()->mutex);
+        built.rebuild(std::vector<std::string>{"\"49\",\"30\",\"1\",\"Von Hand\"",
+                                               "\"49\",\"40\",\"2\",\"" + name + "\""});
+        return std::make_pair(std::move(built), ++form3.indexWrites()->generation);
+    };
+    auto [fresh, generation] = build("Gebaut");
+    form3.indexUebernehmen(std::move(fresh), generation);
+    EXPECT_EQ(form->anrufer_suchen("+49402"), "Gebaut");
+    EXPECT_EQ(form->anrufer_suchen("+49301"), "Von Hand");
+
+    auto [stale, old] = build("Veraltet");
+    form3.laden(); // a rebuild from the files after the index was built
+    form3.indexUebernehmen(std::move(stale), old);
+    EXPECT_EQ(form->anrufer_suchen("+49402"), "");
+    EXPECT_EQ(form->anrufer_suchen("+49301"), "Von Hand");
+}
+
 TEST(ImportStatusText, CountsInWords) {
     struct Case {
         ContactCounts counts;

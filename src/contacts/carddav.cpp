@@ -275,6 +275,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return t->cancel && t->cancel->load() ? 1 : 0;
 }
 
+// libcurl's message without the times it names ("... port 5232 after 3 ms: Couldn't connect to server",
+// "timed out after 10001 milliseconds"), so
+// that the same failure reads the same on every attempt and is reported once.
+std::string withoutTimings(std::string text) {
+    for (std::size_t at = text.find(" after "); at != std::string::npos; at = text.find(" after ", at + 1)) {
+        std::size_t digits = at + 7;
+        std::size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        for (std::string_view unit : {std::string_view(" ms"), std::string_view(" milliseconds")}) {
+            if (end > digits && text.compare(end, unit.size(), unit) == 0) {
+                text.erase(at, end + unit.size() - at);
+                at = at == 0 ? 0 : at - 1;
+                break;
+            }
+        }
+    }
+    return text;
+}
+
 std::string statusText(long status) {
     std::string text = "HTTP " + std::to_string(status);
     if (status == 401)
@@ -351,7 +371,7 @@ struct CardDavClient::Impl {
         curl_slist_free_all(headers);
         if (code != CURLE_OK) {
             std::string why = transfer.tooLarge ? "Die Antwort ist zu groß."
-                              : errorBuffer[0]  ? std::string(errorBuffer)
+                              : errorBuffer[0]  ? withoutTimings(errorBuffer)
                                                 : std::string(curl_easy_strerror(code));
             outcome->error = shownUrl(url) + ": " + why;
             return false;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -205,7 +206,7 @@ void readProps(const xmlNode* prop, DavResponse& r) {
 }
 
 bool parseMultiStatus(const std::string& body, MultiStatus& out) {
-    if (body.empty() || body.size() > MaxResponseBytes)
+    if (body.empty() || body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return false;
     // No network, no entities from outside, no DTD: the document is data, nothing else.
     xmlDocPtr doc =
@@ -255,6 +256,7 @@ struct Response {
 
 struct Transfer {
     std::string* body;
+    std::size_t limit;
     bool tooLarge = false;
     const std::atomic<bool>* cancel;
 };
@@ -262,7 +264,7 @@ struct Transfer {
 size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (t->body->size() + n > MaxResponseBytes) {
+    if (t->body->size() + n > t->limit) {
         t->tooLarge = true;
         return 0;
     }
@@ -332,7 +334,7 @@ struct CardDavClient::Impl {
         ++outcome->requests;
         r = {};
         char errorBuffer[CURL_ERROR_SIZE] = {};
-        Transfer transfer{&r.body, false, cancel};
+        Transfer transfer{&r.body, settings.maxResponseBytes, false, cancel};
         curl_slist* headers = nullptr;
         headers = curl_slist_append(headers, "Content-Type: application/xml; charset=utf-8");
         headers = curl_slist_append(headers, ("Depth: " + std::to_string(depth)).c_str());

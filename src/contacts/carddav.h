@@ -26,6 +26,7 @@ struct CardDavSettings {
     long stallTimeoutSeconds = 300;  // a server that sends nothing for this long has failed (a large
                                      // book keeps a slow server busy before its first byte)
     bool useSyncCollection = true;   // false: always compare ETags (servers whose sync report is broken)
+    std::size_t maxResponseBytes = 256u << 20; // a longer answer is refused
 };
 
 // What a client keeps between syncs of one address book.
@@ -66,8 +67,7 @@ private:
     Impl* m_impl;
 };
 
-// Limits against a server that sends too much.
-inline constexpr std::size_t MaxResponseBytes = 256u << 20;
+// Cards in one address book at most; a server that lists more is refused.
 inline constexpr std::size_t MaxCards = 200000;
 
 } // namespace contacts

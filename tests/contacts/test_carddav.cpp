@@ -5,9 +5,15 @@
 #include "support/tempdir.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -244,6 +250,72 @@ TEST_F(CardDavTest, ABookOfFiveThousandContacts) {
     EXPECT_TRUE(again.ok);
     EXPECT_FALSE(again.changed);
     EXPECT_EQ(again.requests, 1u);
+}
+
+// A peer that misbehaves (tests/contacts/fakedav.py): whatever it sends, the sync ends in bounded time and
+// memory, with a reason, and keeps the copy as it was.
+class MisbehavingPeer {
+public:
+    explicit MisbehavingPeer(const char* mode) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t size = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+        ::close(fd);
+        m_port = ntohs(a.sin_port);
+        const std::string port = std::to_string(m_port);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execlp("python3", "python3", RINGCAST_FAKEDAV, port.c_str(), mode, nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(probe);
+            if (up)
+                return;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "fakedav.py did not start";
+    }
+    ~MisbehavingPeer() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/erika/kontakte/"; }
+
+private:
+    std::uint16_t m_port = 0;
+    pid_t m_pid = -1;
+};
+
+TEST(CardDavPeer, FloodsJunkExpandingEntitiesAndSilenceAreRefused) {
+    for (const char* mode : {"flood", "junk", "laughs", "silent"}) {
+        SCOPED_TRACE(mode);
+        MisbehavingPeer peer(mode);
+        CardDavSettings s;
+        s.url = peer.Url();
+        s.maxResponseBytes = 1u << 20;
+        s.stallTimeoutSeconds = 2;
+        AddressBookCopy copy;
+        const auto start = std::chrono::steady_clock::now();
+        SyncOutcome outcome = CardDavClient(s).sync(copy);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_NE(outcome.error.find(peer.Url()), std::string::npos) << outcome.error;
+        EXPECT_TRUE(copy.cards.empty());
+        EXPECT_TRUE(copy.addressBook.empty());
+        if (std::string(mode) == "flood") {
+            EXPECT_NE(outcome.error.find("zu groß"), std::string::npos) << outcome.error;
+        }
+        if (std::string(mode) == "junk" || std::string(mode) == "laughs") {
+            EXPECT_NE(outcome.error.find("kein WebDAV-Multistatus"), std::string::npos) << outcome.error;
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #   sync    the same contact in an address book on a Radicale (loopback, password, TLS certificate of the
 #           test's making) that the server syncs at its start; after Radicale is gone, a restarted server says
 #           so once and still names the caller from the entries of its last sync
+#   bad-files  a password file that others may read and a folder where the synced entries belong: both are
+#           said at the start, and the phone book still names the caller
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -77,6 +79,20 @@ start_radicale() {
 dav() { curl -s -o /dev/null -w '%{http_code}' -u erika:geheim --cacert "$tmp/radicale/cert.pem" "$@"; }
 
 case "$scenario" in
+bad-files)
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
+    mkdir -p "$tmp/server/Ringcast_Server.kontakte"
+    printf 'geheim\n' >"$tmp/server/Ringcast_Server.carddavpw"
+    chmod 644 "$tmp/server/Ringcast_Server.carddavpw"
+    e2e_start_server "$bin" "[kontakte]" "carddav=https://127.0.0.1:9/" "benutzer=erika"
+    expect_line "$tmp/server.log" '\] ! Die Kontakte konnten nicht geöffnet werden\.$' 20
+    expect_line "$tmp/server.log" "\] ! Kontakte konnten nicht abgeglichen werden: Die Passwortdatei \"$tmp/server/Ringcast_Server\.carddavpw\"" 20
+    grep -q geheim "$tmp/server.log" && e2e_fail "the password was shown"
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    start_client
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client.log" 'Erika Mustermann'
+    ;;
 sync)
     e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
     start_radicale

@@ -9,6 +9,7 @@
 #include "server/contactsync.h"
 #include "server/phonebook.h"
 #include "server/serverlog.h"
+#include "stage/codepage.h"
 #include "stage/files.h"
 #include "stage/settings.h"
 #include "stage/text.h"
@@ -64,8 +65,9 @@ void Kontakte::starten() {
         return;
     }
     ContactSyncConfig config;
-    config.server.url = url;
-    config.server.user = ui::ReadSettingOrDefault(ContactsSection, CardDavUserKey);
+    // The settings file is Windows-1252; a server expects its address and user name in UTF-8.
+    config.server.url = stage::Cp1252ToUtf8(url);
+    config.server.user = stage::Cp1252ToUtf8(ui::ReadSettingOrDefault(ContactsSection, CardDavUserKey));
     config.server.caFile = ui::ReadSettingOrDefault(ContactsSection, CardDavCaKey);
     const mqtt::PasswordFile password = mqtt::ReadPasswordFile(CardDavPasswordPath());
     if (password.status == mqtt::PasswordFile::Status::Bad) {

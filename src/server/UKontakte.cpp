@@ -99,10 +99,7 @@ TKontakte::TKontakte(QWidget* parent) : QDialog(parent, ui::FixedWindowFlags()) 
 }
 
 void TKontakte::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 QString TKontakte::statusText() const {

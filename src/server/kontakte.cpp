@@ -118,7 +118,9 @@ void Kontakte::synced(ContactSyncResult result) {
             m_form3.kontakteUebernehmen();
     }
     if (result.changed || wasFailing || !m_syncedOnce)
-        m_log.loggen(QStringLiteral("< Kontakte abgeglichen: %1 Einträge").arg(result.entries));
+        m_log.loggen(QStringLiteral("< Kontakte abgeglichen: %1 %2")
+                         .arg(result.entries)
+                         .arg(result.entries == 1 ? QStringLiteral("Eintrag") : QStringLiteral("Einträge")));
     else if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Kontakte unverändert (%1 Anfragen).").arg(result.requests));
     m_syncedOnce = true;

@@ -108,7 +108,7 @@ sync)
     chmod 600 "$tmp/server/Ringcast_Server.carddavpw"
     kontakte=("[kontakte]" "carddav=https://127.0.0.1:$RADICALE_PORT/" "benutzer=erika" "ca=$tmp/radicale/cert.pem")
     e2e_start_server "$bin" "${kontakte[@]}"
-    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Einträge' 30
+    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Eintrag' 30
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     start_client
     ring --from 49301234567 --from-type international --to 4711
@@ -129,7 +129,7 @@ sync)
         e2e_fail "the failure must be said once: $(grep -F 'Kontakte' "$tmp/server.log")"
     # Radicale comes back: the server finds it by itself.
     start_radicale
-    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Einträge' 30
+    expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Eintrag' 30
     ;;
 import)
     command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"

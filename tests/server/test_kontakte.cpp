@@ -267,7 +267,7 @@ TEST_F(SyncTest, SyncsAtStartUpAndAHandTypedNameWins) {
     ASSERT_NE(side, nullptr);
     side->starten();
     ASSERT_TRUE(waitFor([&] { return count(*form, QStringLiteral("< Kontakte abgeglichen")) == 2; }));
-    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< Kontakte abgeglichen: 1 Einträge"));
+    EXPECT_EQ(afterBanner(*form).last(), QStringLiteral("< Kontakte abgeglichen: 1 Eintrag"));
     EXPECT_EQ(form->anrufer_suchen("+49301234567"), "Erika Neu");
     EXPECT_EQ(form->anrufer_suchen("01715551234"), "");
     EXPECT_TRUE(boxes.isEmpty());

@@ -7,6 +7,7 @@
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
 #include "ui/fueber.h"
 #include "ui/placement.h"
@@ -114,9 +115,7 @@ TForm3::TForm3(ServerLog& log, PhoneBookIndex& index, QWidget* parent)
     m_abbrechen->setObjectName(QStringLiteral("AbbrechenButton"));
     m_abbrechen->setGeometry(362, 242, 72, 28);
 
-    m_status = new QStatusBar(this);
-    m_status->setObjectName(QStringLiteral("StatusBar1"));
-    m_status->setSizeGripEnabled(false);
+    m_status = ui::MakeStatusLine(this);
     m_status->setGeometry(0, 278, 440, 22);
 
     connect(m_list, &QListView::clicked, this,
@@ -147,10 +146,7 @@ QString TForm3::statusText() const {
 }
 
 void TForm3::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 void TForm3::laden() {

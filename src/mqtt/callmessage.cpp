@@ -41,6 +41,18 @@ std::string CallJson(const CallInfo& call) {
     return dump(json);
 }
 
+std::string CallEndedJson(const CallEndInfo& end) {
+    Json json = Json::object();
+    json["event_type"] = "call_ended";
+    json["outcome"] = end.outcome;
+    json["caller"] = stage::Cp1252ToUtf8(end.caller);
+    json["msn"] = stage::Cp1252ToUtf8(end.msn);
+    json["duration"] = end.duration;
+    json["time"] = end.time;
+    json["source"] = end.source;
+    return dump(json);
+}
+
 std::optional<std::string> DatagramFromJson(std::string_view payload) {
     if (payload.size() > MaxPayloadLength)
         return std::nullopt;
@@ -121,7 +133,7 @@ std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, 
     json["name"] = std::string(name);
     json["unique_id"] = id;
     json["state_topic"] = CallTopic(prefix, name);
-    json["event_types"] = Json::array({"incoming_call"});
+    json["event_types"] = Json::array({"incoming_call", "call_ended"});
     json["availability_topic"] = StatusTopic(prefix, name);
     json["payload_available"] = OnlinePayload;
     json["payload_not_available"] = OfflinePayload;

@@ -17,10 +17,23 @@ struct CallInfo {
     std::string datagram; // the datagram as sent by UDP (ASCII digits)
 };
 
+// How a call that was announced ended: the second message of a call, on the same topic.
+struct CallEndInfo {
+    std::string time;     // when it ended (IsoTimeNow)
+    std::string msn;      // Windows-1252
+    std::string caller;   // Windows-1252
+    std::string outcome;  // "answered_elsewhere" or "missed"
+    long long duration{}; // seconds it rang
+    std::string source;   // "router", "sip"
+};
+
 // {"event_type":"incoming_call","time":…,"msn":…,"caller":…,"name":…,"type":…,"source":…,"datagram":…}
 // msn, caller, name and type are converted from Windows-1252; any other byte that is not valid UTF-8
 // becomes U+FFFD, so the result is always valid UTF-8 JSON.
 std::string CallJson(const CallInfo& call);
+// {"event_type":"call_ended","outcome":…,"caller":…,"msn":…,"duration":…,"time":…,"source":…}, converted
+// like CallJson. Clients take no datagram from it.
+std::string CallEndedJson(const CallEndInfo& end);
 
 // Longest datagram a message may carry; longer ones are no datagram of ours.
 inline constexpr std::size_t MaxDatagramLength = 64 * 1024;
@@ -46,8 +59,11 @@ std::string StatusTopic(std::string_view prefix, std::string_view name); // <pre
 inline constexpr const char* OnlinePayload = "online";
 inline constexpr const char* OfflinePayload = "offline";
 
-// Home Assistant's discovery message for an MQTT event entity that fires on every call; name is shown as is
-// (UTF-8), the topics use its sanitized form.
+// Where Home Assistant says that it (re)started: "online" there asks for the discovery message again.
+inline constexpr const char* HomeAssistantStatusTopic = "homeassistant/status";
+
+// Home Assistant's discovery message for an MQTT event entity that fires on every call and on its end; name
+// is shown as is (UTF-8), the topics use its sanitized form. (event types "incoming_call" and "call_ended").
 std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, std::string_view uniqueId);
 // homeassistant/event/<sanitized uniqueId>/config
 std::string DiscoveryTopic(std::string_view uniqueId);

@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -64,7 +65,11 @@ struct CallPublisher::Queue {
 struct CallPublisher::Run final : detail::Session {
     std::shared_ptr<Queue> queue;
     std::string callTopic, statusTopic, discoveryTopic, discovery;
-    std::vector<int> confirmed; // worker only: message ids the broker has confirmed
+    std::vector<int> confirmed;          // worker only: message ids the broker has confirmed
+    std::atomic<bool> rediscover{false}; // Home Assistant came back: the discovery message again
+
+    // Home Assistant's "online" is all the publisher ever reads; nothing longer is let in.
+    std::uint32_t IncomingPacketLimit() const override { return 1024; }
 
     Run(std::shared_ptr<stage::MainThreadPoster> poster, std::shared_ptr<const Handlers> handlers,
         const BrokerSettings& settings, std::shared_ptr<Queue> q)
@@ -82,10 +87,30 @@ struct CallPublisher::Run final : detail::Session {
     void Connected(mosquitto* client) override {
         Retained(client, statusTopic, OnlinePayload);
         Retained(client, discoveryTopic, discovery);
+        // Home Assistant may lose retained messages (a broker without persistence); it says "online" when
+        // it starts and then needs the discovery message again.
+        mosquitto_subscribe(client, nullptr, HomeAssistantStatusTopic, 0);
+    }
+    void Message(const mosquitto_message& message) override {
+        // A retained "online" is an old one: the discovery message went out with this connection anyway.
+        if (message.retain || message.topic == nullptr ||
+            std::strcmp(message.topic, HomeAssistantStatusTopic) != 0)
+            return;
+        const std::string_view payload(static_cast<const char*>(message.payload),
+                                       message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen)
+                                                              : 0);
+        if (payload == OnlinePayload) {
+            rediscover = true;
+            Wake();
+        }
     }
     void Round(mosquitto* client) override {
         if (Stopping())
             return; // the queue may already belong to a new run
+        if (rediscover.exchange(false)) {
+            Retained(client, discoveryTopic, discovery);
+            PostDebug("Home Assistant ist wieder da: Discovery-Nachricht erneut gesendet.");
+        }
         std::vector<std::string> refused;
         {
             std::lock_guard lock(queue->mutex);
@@ -197,6 +222,14 @@ void CallPublisher::Start(const BrokerSettings& settings, const std::string& pre
 }
 
 void CallPublisher::Publish(const CallInfo& call) {
+    Enqueue(CallJson(call));
+}
+
+void CallPublisher::PublishEnd(const CallEndInfo& end) {
+    Enqueue(CallEndedJson(end));
+}
+
+void CallPublisher::Enqueue(std::string payload) {
     if (!Running())
         return;
     {
@@ -208,7 +241,7 @@ void CallPublisher::Publish(const CallInfo& call) {
             ++dropped;
         }
         m_queue->Lost(m_queue->pushedOut, dropped, now); // told by the worker once the burst is over
-        m_queue->calls.push_back({CallJson(call), now});
+        m_queue->calls.push_back({std::move(payload), now});
     }
     m_run->Wake(); // the worker sends it now, not at its next round
 }

@@ -4,11 +4,13 @@
 // they have grown too old to be taken by a client anyway.
 //
 // Topics, for prefix "ringcast" and name "buero":
-//   ringcast/buero/call     each call (CallJson), QoS 1, not retained
+//   ringcast/buero/call     each call (CallJson) and, where the source tells it, its end (CallEndedJson),
+//                           QoS 1, not retained
 //   ringcast/buero/status   "online" (retained) while connected, "offline" (retained) after a stop and as
 //                           the last will when the connection dies
 //   homeassistant/event/<unique id>/config   Home Assistant's discovery message (retained), where the unique
-//                           id is the sanitized "<prefix>_<name>"
+//                           id is the sanitized "<prefix>_<name>"; sent again whenever Home Assistant says
+//                           "online" on homeassistant/status
 #include "mqtt/callmessage.h"
 #include "mqtt/settings.h"
 #include "mqtt/status.h"
@@ -38,6 +40,8 @@ public:
     // (stage::TokenToleranceMs) is dropped instead of sent, also while the broker is away. Both are counted
     // and told through onLost, once per burst.
     void Publish(const CallInfo& call);
+    // The same for the end of a call; it waits in the same queue, so it never overtakes its call.
+    void PublishEnd(const CallEndInfo& end);
     // Main thread. Says "offline" and goodbye to the broker when connected; returns within about 150 ms
     // whatever the broker does, and no handler runs after it returns. Idempotent.
     void Stop();
@@ -51,6 +55,8 @@ public:
     struct Run;
 
 private:
+    void Enqueue(std::string payload);
+
     std::shared_ptr<stage::MainThreadPoster> m_poster;
     std::shared_ptr<const Handlers> m_handlers;
     std::shared_ptr<Run> m_run;

@@ -299,7 +299,7 @@ c = json.loads(sys.argv[1])
 assert c["name"] == "buero", c
 assert c["unique_id"] == "ringcast_buero", c
 assert c["state_topic"] == "ringcast/buero/call", c
-assert c["event_types"] == ["incoming_call"], c
+assert c["event_types"] == ["incoming_call", "call_ended"], c
 assert c["availability_topic"] == "ringcast/buero/status", c
 assert isinstance(c["device"], dict) and c["device"].get("identifiers") == ["ringcast_buero"], c
 EOF

@@ -219,6 +219,39 @@ void RingingCalls::Reset() {
     m_ids.clear();
 }
 
+std::optional<CallOutcomes::Ended> CallOutcomes::Track(const CallEvent& event, Clock::time_point now) {
+    const auto known = std::find_if(m_calls.begin(), m_calls.end(),
+                                    [&](const Ringing& r) { return r.id == event.connectionId; });
+    switch (event.kind) {
+    case EventKind::Ring:
+        // A RING again for an id that still rings is the same call (see RingingCalls); it keeps its start.
+        if (known != m_calls.end())
+            return std::nullopt;
+        if (m_calls.size() == MaxCalls)
+            m_calls.pop_front();
+        m_calls.push_back({event.connectionId, event.caller, event.msn, now});
+        return std::nullopt;
+    case EventKind::Call:
+        // The id is now an outgoing call's; whatever rang under it before was never seen to end.
+        if (known != m_calls.end())
+            m_calls.erase(known);
+        return std::nullopt;
+    case EventKind::Connect:
+    case EventKind::Disconnect:
+        break;
+    }
+    if (known == m_calls.end())
+        return std::nullopt;
+    Ended ended{event.kind == EventKind::Connect, known->caller, known->msn,
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - known->since)};
+    m_calls.erase(known);
+    return ended;
+}
+
+void CallOutcomes::Reset() {
+    m_calls.clear();
+}
+
 void LineAssembler::Reset() {
     m_pending.clear();
     m_skipping = false;

@@ -2,6 +2,7 @@
 // The call monitor of a home router: a TCP stream of text lines, one per call event, for example
 //   15.12.26 08:00:00;RING;0;0301234567;4711;SIP0;
 // Everything here is pure text handling, so it can be tested and fuzzed without a socket.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -56,6 +57,34 @@ public:
 
 private:
     std::deque<std::string> m_ids; // oldest first
+};
+
+// How the incoming calls of one connection ended, told from their CONNECT and DISCONNECT lines: a RING's
+// connection id that gets a CONNECT was answered (by one of the router's telephones, never by us); one that
+// gets a DISCONNECT without a CONNECT before it was missed. Ids of outgoing calls (CALL) are never followed.
+// Bounded like RingingCalls; a new connection starts afresh (Reset).
+class CallOutcomes {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t MaxCalls = 64;
+
+    struct Ended {
+        bool answered = false; // false: missed
+        std::string caller;
+        std::string msn;
+        std::chrono::milliseconds rang{0}; // from the RING to the CONNECT or DISCONNECT, on our clock
+    };
+
+    // The end of a ringing call when this event ends one; nothing otherwise.
+    std::optional<Ended> Track(const CallEvent& event, Clock::time_point now);
+    void Reset();
+
+private:
+    struct Ringing {
+        std::string id, caller, msn;
+        Clock::time_point since;
+    };
+    std::deque<Ringing> m_calls; // oldest first
 };
 
 // Joins bytes read from the socket into lines, dropping overlong ones.

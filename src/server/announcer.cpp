@@ -14,7 +14,15 @@ std::string Utf8(const std::string& cp1252) {
     return stage::Cp1252ToUtf8(cp1252);
 }
 
+std::string OutcomeText(CallEnd::Outcome outcome) {
+    return outcome == CallEnd::Outcome::AnsweredElsewhere ? "anderswo angenommen" : "nicht angenommen";
+}
+
 } // namespace
+
+const char* OutcomeWord(CallEnd::Outcome outcome) {
+    return outcome == CallEnd::Outcome::AnsweredElsewhere ? "answered_elsewhere" : "missed";
+}
 
 Announcer::Announcer(PhoneBookIndex& phoneBook, UdpClient& udp, CallLog& log)
     : m_phoneBook(phoneBook), m_udp(udp), m_log(log) {}
@@ -51,6 +59,8 @@ void Announcer::Announce(const IncomingCall& call) {
     try {
         m_udp.setActive(true);
         name = LookUp(call.caller);
+        if (name.empty())
+            name = call.fallbackName;
         datagram = m_key ? signing::BuildSignedDatagram(call.msn, call.caller, call.type, name, *m_key)
                          : stage::BuildDatagram(call.msn, call.caller, call.type, name);
         m_udp.Broadcast(datagram, stage::DatagramPort);
@@ -67,6 +77,18 @@ void Announcer::Announce(const IncomingCall& call) {
     // The broker gets the call whatever became of the broadcast.
     if (!datagram.empty() && m_broker)
         m_broker({mqtt::IsoTimeNow(), call.msn, call.caller, name, call.type, call.source, datagram});
+}
+
+void Announcer::Ended(const CallEnd& end) {
+    if (!ReportsMsn(end.msn))
+        return;
+    if (m_log.DebugOn())
+        m_log.Line("Anruf auf MSN " + Utf8(end.msn) + " von " + Utf8(end.caller) +
+                   " beendet: " + OutcomeText(end.outcome) + " nach " +
+                   stage::SecondsText(end.duration / 100 * 100) + " s.");
+    if (m_brokerEnd)
+        m_brokerEnd({mqtt::IsoTimeNow(), end.msn, end.caller, OutcomeWord(end.outcome),
+                     std::chrono::round<std::chrono::seconds>(end.duration).count(), end.source});
 }
 
 } // namespace ringcast::server

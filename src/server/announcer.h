@@ -6,6 +6,7 @@
 #include "server/msnfilter.h"
 #include "signing/key.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +21,25 @@ struct IncomingCall {
     std::string msn;
     std::string caller;
     std::string type;
-    // How the broker's subscribers see where it came from: "capi", "router" or "test".
+    // How the broker's subscribers see where it came from: "capi", "router", "sip" or "test".
     std::string source = "capi";
+    // The name the source itself knows (a telephone system's directory), plain text: announced only when the
+    // phone book has none.
+    std::string fallbackName = {};
 };
+
+// How a ringing call ended, where the source can tell it. Texts are Windows-1252.
+struct CallEnd {
+    enum class Outcome { AnsweredElsewhere, Missed };
+    std::string msn;
+    std::string caller;
+    Outcome outcome = Outcome::Missed;
+    std::chrono::milliseconds duration{0}; // how long it rang
+    std::string source;
+};
+
+// "answered_elsewhere", "missed": the words the broker's subscribers get.
+const char* OutcomeWord(CallEnd::Outcome outcome);
 
 // Where the announcer's lines go. Lines are UTF-8.
 class CallLog {
@@ -36,8 +53,9 @@ public:
 
 class Announcer {
 public:
-    // Takes the call to the broker; never waits for the network.
+    // Takes the call (or the end of one) to the broker; never waits for the network.
     using BrokerOutlet = std::function<void(const mqtt::CallInfo&)>;
+    using BrokerEndOutlet = std::function<void(const mqtt::CallEndInfo&)>;
 
     Announcer(PhoneBookIndex& phoneBook, UdpClient& udp, CallLog& log);
 
@@ -50,11 +68,17 @@ public:
     void LoadKey(const std::string& path);
     bool Signs() const { return m_key.has_value(); }
     // Empty: no broker.
-    void SetBroker(BrokerOutlet outlet) { m_broker = std::move(outlet); }
+    void SetBroker(BrokerOutlet outlet, BrokerEndOutlet endOutlet = {}) {
+        m_broker = std::move(outlet);
+        m_brokerEnd = std::move(endOutlet);
+    }
 
     bool ReportsMsn(const std::string& msn) const { return m_filter.Reports(msn); }
     std::string LookUp(const std::string& caller);
     void Announce(const IncomingCall& call);
+    // The end of a call: nothing on the network (one datagram per call), the broker's second message for
+    // calls on MSNs that are reported, and the outcome in debug mode.
+    void Ended(const CallEnd& end);
 
 private:
     PhoneBookIndex& m_phoneBook;
@@ -64,6 +88,7 @@ private:
     std::optional<signing::Key> m_key;
     std::string m_keyProblem;
     BrokerOutlet m_broker;
+    BrokerEndOutlet m_brokerEnd;
 };
 
 } // namespace ringcast::server

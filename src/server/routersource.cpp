@@ -59,6 +59,7 @@ void RouterSource::Start(bool keepTrying) {
 }
 
 void RouterSource::Halt() {
+    m_outcomes.Reset();
     if (m_monitor) {
         m_monitor->Stop();
         m_monitor.reset();
@@ -79,6 +80,8 @@ void RouterSource::SetState(State state) {
 
 void RouterSource::OnStatus(const stage::LinkStatus& status) {
     const std::string address = RouterText(m_addressText);
+    // Calls that rang before a connection changed may have ended unseen; a new connection starts afresh.
+    m_outcomes.Reset();
     switch (status.kind) {
     case stage::LinkState::Connected:
         m_feed.Line("< Anrufmonitor des Routers verbunden: " + address);
@@ -107,6 +110,8 @@ void RouterSource::OnStatus(const stage::LinkStatus& status) {
 
 void RouterSource::OnEvent(const callmonitor::CallEvent& event) {
     const bool debug = m_feed.DebugOn();
+    const std::optional<callmonitor::CallOutcomes::Ended> ended =
+        m_outcomes.Track(event, callmonitor::CallOutcomes::Clock::now());
     switch (event.kind) {
     case callmonitor::EventKind::Ring:
         if (debug)
@@ -134,6 +139,10 @@ void RouterSource::OnEvent(const callmonitor::CallEvent& event) {
                              RouterText(event.duration) + " s.");
         break;
     }
+    if (ended)
+        m_feed.Ended({ended->msn, ended->caller,
+                      ended->answered ? CallEnd::Outcome::AnsweredElsewhere : CallEnd::Outcome::Missed,
+                      ended->rang, "router"});
 }
 
 } // namespace ringcast::server

@@ -1,6 +1,7 @@
 #pragma once
 // A home router's call monitor as the server's source of calls: connects through callmonitor::RouterMonitor,
-// says what happens to the connection, and hands every incoming call (RING) to the server.
+// says what happens to the connection, and hands every incoming call (RING) and how it ended to the server.
+#include "callmonitor/line.h"
 #include "server/callsource.h"
 #include "server/source.h"
 #include "stage/linkstatus.h"
@@ -11,7 +12,6 @@
 
 namespace callmonitor {
 class RouterMonitor;
-struct CallEvent;
 } // namespace callmonitor
 
 namespace stage {
@@ -54,6 +54,7 @@ private:
     std::chrono::seconds m_keepAlive{RouterDefaultKeepAlive};
     std::string m_addressText;
     State m_state = State::Off;
+    callmonitor::CallOutcomes m_outcomes;
 };
 
 } // namespace ringcast::server

@@ -1,6 +1,7 @@
 #pragma once
-// A source of incoming calls (the CAPI, a router's call monitor): switched on and off by the main window,
-// it tells the server each call and each change of its link, on the main thread, one at a time.
+// A source of incoming calls (the CAPI, a router's call monitor, a telephone system over SIP): switched on
+// and off by the main window, it tells the server each call, how it ended where the source can tell, and each
+// change of its link, on the main thread, one at a time.
 #include "server/announcer.h"
 
 #include <string>
@@ -12,6 +13,8 @@ class SourceFeed {
 public:
     virtual ~SourceFeed() = default;
     virtual void Call(const IncomingCall& call) = 0;
+    // A call told through Call() stopped ringing: answered by another telephone, or missed.
+    virtual void Ended(const CallEnd& end) = 0;
     // UTF-8: a line for the log in any mode ("< CAPI aktiviert", "! Verbindung … verloren: …").
     virtual void Line(const std::string& text) = 0;
     // UTF-8: a detail for debug mode only; the source asks DebugOn() before it builds an expensive one.

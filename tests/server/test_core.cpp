@@ -43,6 +43,10 @@ struct Program : CallLog, SourceFeed {
         traces.push_back(reason);
     }
     void Call(const IncomingCall& call) override { m_announcer->Announce(call); }
+    void Ended(const CallEnd& end) override {
+        ended.push_back(end);
+        m_announcer->Ended(end);
+    }
     void DebugLine(const std::string& text) override {
         if (debug)
             lines.push_back(text);
@@ -53,6 +57,7 @@ struct Program : CallLog, SourceFeed {
     bool debug = false;
     std::vector<std::string> lines;
     std::vector<std::string> traces;
+    std::vector<CallEnd> ended;
     int stateChanges = 0;
 
 private:

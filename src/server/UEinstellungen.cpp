@@ -4,7 +4,9 @@
 #include "server/UNeuerSchluessel.h"
 #include "server/mqttconfig.h"
 #include "server/serverlog.h"
+#include "server/sipsource.h"
 #include "signing/key.h"
+#include "stage/passwordfile.h"
 #include "ui/codepage.h"
 #include "ui/dialogfooter.h"
 #include "ui/errorreport.h"
@@ -14,6 +16,8 @@
 #include "ui/singleline.h"
 #include "ui/system.h"
 
+#include <QComboBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +26,7 @@
 #include <QRadioButton>
 #include <QStatusBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace ringcast::server {
 namespace {
@@ -29,6 +34,13 @@ namespace {
 std::string setting(const char* key) {
     return ui::ReadSettingOrDefault(CallSourceSection, key);
 }
+
+std::string sipSetting(const char* key) {
+    return ui::ReadSettingOrDefault(SipSection, key);
+}
+
+// The transports in the order of the choice box.
+constexpr sip::Transport SipTransports[] = {sip::Transport::Udp, sip::Transport::Tcp, sip::Transport::Tls};
 
 } // namespace
 
@@ -57,6 +69,44 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     m_routerHint->setTextFormat(Qt::PlainText);
     m_routerHint->setWordWrap(true);
 
+    m_sip = new QRadioButton(QStringLiteral("VoIP-Anschluss oder Telefonanlage (SIP)"), m_sourceGroup);
+    m_sip->setObjectName(QStringLiteral("QuelleSip"));
+    m_sipFields = new QWidget(m_sourceGroup);
+    m_sipFields->setObjectName(QStringLiteral("SipFelder"));
+    auto sipLine = [this](const char* name, const QString& placeholder) {
+        auto* field = new QLineEdit(m_sipFields);
+        field->setObjectName(QString::fromLatin1(name));
+        field->setPlaceholderText(placeholder);
+        ui::KeepOnOneLine(field); // each becomes a line of the settings file (or the password file)
+        return field;
+    };
+    m_sipRegistrar = sipLine("sipRegistrar", QStringLiteral("192.168.178.1 oder pbx.example:5060"));
+    m_sipUser = sipLine("sipBenutzer", QStringLiteral("620"));
+    m_sipPassword = sipLine("sipPasswort", QString());
+    m_sipPassword->setEchoMode(QLineEdit::Password); // a secret is never shown
+    m_sipRemovePassword = new QPushButton(QStringLiteral("Entfernen"), m_sipFields);
+    m_sipRemovePassword->setObjectName(QStringLiteral("sipPasswortEntfernen"));
+    m_sipAuthUser = sipLine("sipAuthBenutzer", QStringLiteral("leer: wie Benutzer"));
+    m_sipDomain = sipLine("sipDomain", QStringLiteral("leer: wie Registrar"));
+    m_sipTransport = new QComboBox(m_sipFields);
+    m_sipTransport->setObjectName(QStringLiteral("sipTransport"));
+    m_sipTransport->addItems({QStringLiteral("UDP"), QStringLiteral("TCP"), QStringLiteral("TLS")});
+    m_sipCa = sipLine("sipCa", QStringLiteral("leer: die des Systems"));
+    m_sipExpiry = sipLine("sipAblauf", QString::number(sip::DefaultExpiry));
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(m_sipPassword, 1);
+    passwordRow->addWidget(m_sipRemovePassword);
+    auto* sipForm = new QFormLayout(m_sipFields);
+    sipForm->setContentsMargins(20, 0, 0, 0);
+    sipForm->addRow(QStringLiteral("Registrar (Adresse:Port):"), m_sipRegistrar);
+    sipForm->addRow(QStringLiteral("Benutzer (Nebenstelle):"), m_sipUser);
+    sipForm->addRow(QStringLiteral("Passwort:"), passwordRow);
+    sipForm->addRow(QStringLiteral("Anmeldename:"), m_sipAuthUser);
+    sipForm->addRow(QStringLiteral("Domain:"), m_sipDomain);
+    sipForm->addRow(QStringLiteral("Transport:"), m_sipTransport);
+    sipForm->addRow(QStringLiteral("CA-Datei (TLS):"), m_sipCa);
+    sipForm->addRow(QStringLiteral("Anmeldedauer (s):"), m_sipExpiry);
+
     auto* sourceLayout = new QVBoxLayout(m_sourceGroup);
     sourceLayout->addWidget(m_capi);
     sourceLayout->addWidget(m_router);
@@ -69,6 +119,8 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     hintRow->setContentsMargins(20, 0, 0, 0);
     hintRow->addWidget(m_routerHint);
     sourceLayout->addLayout(hintRow);
+    sourceLayout->addWidget(m_sip);
+    sourceLayout->addWidget(m_sipFields);
 
     m_keyGroup = new QGroupBox(QStringLiteral(" Schlüssel "), this);
     m_keyGroup->setObjectName(QStringLiteral("Schluessel"));
@@ -125,6 +177,10 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     m_capi->setChecked(true);
     updateRouterField();
     connect(m_router, &QRadioButton::toggled, this, &TEinstellungen::updateRouterField);
+    connect(m_sip, &QRadioButton::toggled, this, &TEinstellungen::updateRouterField);
+    connect(m_sipTransport, &QComboBox::currentIndexChanged, this, &TEinstellungen::updateRouterField);
+    connect(m_sipRemovePassword, &QPushButton::clicked, this,
+            [this] { ui::ReportErrors([this] { SipPasswortEntfernenClick(); }); });
     connect(m_newKey, &QPushButton::clicked, this,
             [this] { ui::ReportErrors([this] { SchluesselErzeugenClick(); }); });
     connect(m_removeKey, &QPushButton::clicked, this,
@@ -140,6 +196,52 @@ void TEinstellungen::updateRouterField() {
     const bool router = m_router->isChecked();
     m_routerLabel->setEnabled(router);
     m_routerAddress->setEnabled(router);
+    const bool sip = m_sip->isChecked();
+    for (QWidget* w : m_sipFields->findChildren<QWidget*>())
+        w->setEnabled(sip);
+    m_sipCa->setEnabled(sip && m_sipTransport->currentIndex() == 2);
+    updateSipPassword();
+}
+
+void TEinstellungen::updateSipPassword() {
+    const stage::PasswordFile stored = stage::ReadPasswordFile(SipPasswordPath());
+    m_sipRemovePassword->setEnabled(stored.status != stage::PasswordFile::Status::Missing);
+    m_sipPassword->setPlaceholderText(stored.status == stage::PasswordFile::Status::Missing
+                                          ? QStringLiteral("leer: ohne Passwort")
+                                          : QStringLiteral("gespeichert; leer lassen: unverändert"));
+}
+
+void TEinstellungen::saveSipPassword() {
+    if (m_sipPassword->text().isEmpty())
+        return;
+    const stage::FileResult written =
+        stage::WritePasswordFile(SipPasswordPath(), m_sipPassword->text().toStdString());
+    if (!written)
+        throw stage::FileIoError(written.error); // the window stays open with what was entered
+    m_sipPassword->clear();
+    updateSipPassword();
+}
+
+void TEinstellungen::SipPasswortEntfernenClick() {
+    if (!ui::AskQuestion(this, windowTitle(), QStringLiteral("Das gespeicherte SIP-Passwort entfernen?")))
+        return;
+    const stage::FileResult removed = stage::RemoveFile(SipPasswordPath());
+    updateSipPassword();
+    if (!removed)
+        throw stage::FileIoError(removed.error);
+}
+
+sip::SipTexts TEinstellungen::sipTexts() const {
+    auto text = [](const QLineEdit* field) { return ui::ToCp1252(field->text().trimmed()); };
+    sip::SipTexts texts;
+    texts.registrar = text(m_sipRegistrar);
+    texts.user = text(m_sipUser);
+    texts.authUser = text(m_sipAuthUser);
+    texts.domain = text(m_sipDomain);
+    texts.transport = sip::TransportName(SipTransports[std::max(0, m_sipTransport->currentIndex())]);
+    texts.caFile = text(m_sipCa);
+    texts.expiry = text(m_sipExpiry);
+    return texts;
 }
 
 void TEinstellungen::setStatus(const QString& text) {
@@ -155,8 +257,24 @@ QString TEinstellungen::statusText() const {
 
 void TEinstellungen::laden() {
     const CallSourceKind kind = ReadCallSourceKind(setting(CallSourceKey));
-    (kind == CallSourceKind::Router ? m_router : m_capi)->setChecked(true);
+    (kind == CallSourceKind::Router ? m_router
+     : kind == CallSourceKind::Sip  ? m_sip
+                                    : m_capi)
+        ->setChecked(true);
     m_routerAddress->setText(ui::FromCp1252(setting(RouterAddressKey)));
+    m_sipRegistrar->setText(ui::FromCp1252(sipSetting(SipRegistrarKey)));
+    m_sipUser->setText(ui::FromCp1252(sipSetting(SipUserKey)));
+    m_sipAuthUser->setText(ui::FromCp1252(sipSetting(SipAuthUserKey)));
+    m_sipDomain->setText(ui::FromCp1252(sipSetting(SipDomainKey)));
+    const sip::Transport transport =
+        sip::ParseTransport(sipSetting(SipTransportKey)).value_or(sip::Transport::Udp);
+    for (int i = 0; i < 3; ++i) {
+        if (SipTransports[i] == transport)
+            m_sipTransport->setCurrentIndex(i);
+    }
+    m_sipCa->setText(ui::FromCp1252(sipSetting(SipCaKey)));
+    m_sipExpiry->setText(ui::FromCp1252(sipSetting(SipExpiryKey)));
+    m_sipPassword->clear();
     updateRouterField();
     updateKeyState();
 
@@ -230,6 +348,7 @@ void TEinstellungen::SchluesselEntfernenClick() {
 bool TEinstellungen::speichern() {
     // A new password goes to its own file first: settings that name a broker should find its password.
     m_mqtt->savePassword();
+    saveSipPassword();
     MqttConfig mqtt;
     mqtt.broker = m_mqtt->values();
     mqtt.prefix = ui::ToCp1252(m_mqttPrefix->text().trimmed());
@@ -238,6 +357,14 @@ bool TEinstellungen::speichern() {
     ui::SettingsWrites writes;
     writes.write(CallSourceSection, CallSourceKey, CallSourceValue(callSource()));
     writes.write(CallSourceSection, RouterAddressKey, ui::ToCp1252(m_routerAddress->text().trimmed()));
+    const sip::SipTexts sip = sipTexts();
+    writes.write(SipSection, SipRegistrarKey, sip.registrar);
+    writes.write(SipSection, SipUserKey, sip.user);
+    writes.write(SipSection, SipAuthUserKey, sip.authUser);
+    writes.write(SipSection, SipDomainKey, sip.domain);
+    writes.write(SipSection, SipTransportKey, sip.transport);
+    writes.write(SipSection, SipCaKey, sip.caFile);
+    writes.write(SipSection, SipExpiryKey, sip.expiry);
     WriteMqttConfig(writes, mqtt);
     if (!writes.failed() && m_log.debugOn())
         m_log.loggen(QStringLiteral("Die Einstellungen wurden gespeichert."));
@@ -245,7 +372,9 @@ bool TEinstellungen::speichern() {
 }
 
 CallSourceKind TEinstellungen::callSource() const {
-    return m_router->isChecked() ? CallSourceKind::Router : CallSourceKind::Capi;
+    if (m_router->isChecked())
+        return CallSourceKind::Router;
+    return m_sip->isChecked() ? CallSourceKind::Sip : CallSourceKind::Capi;
 }
 
 QString TEinstellungen::routerAddress() const {
@@ -260,6 +389,14 @@ void TEinstellungen::OkClick() {
         setStatus(QStringLiteral("Fehlerhafte Adresse des Routers."));
         m_routerAddress->setFocus();
         return;
+    }
+    if (callSource() == CallSourceKind::Sip) {
+        // The same reading that activation does: what it would refuse is refused here, where it can be fixed.
+        if (const sip::SipSettingsResult read = SipSettingsFromCp1252(sipTexts()); !read.settings) {
+            ui::Beep();
+            setStatus(QString::fromStdString(read.error));
+            return;
+        }
     }
     if (const QString problem = mqttProblem(); !problem.isEmpty()) {
         ui::Beep();

@@ -1,12 +1,14 @@
 #pragma once
-// The server's further settings: where the calls come from (the CAPI or a router's call monitor), the key
-// that signs the announcements, and the MQTT broker that gets every call as well.
+// The server's further settings: where the calls come from (the CAPI, a router's call monitor or a telephone
+// system over SIP), the key that signs the announcements, and the MQTT broker that gets every call as well.
 #include "server/callsource.h"
+#include "sip/settings.h"
 
 #include <QDialog>
 #include <QString>
 #include <functional>
 
+class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -37,6 +39,10 @@ public:
 
     CallSourceKind callSource() const;
     QString routerAddress() const;
+    // The [sip] texts as the controls hold them (Windows-1252, blanks around them removed).
+    sip::SipTexts sipTexts() const;
+    // Removes the stored SIP password after a question; raises stage::FileIoError.
+    void SipPasswortEntfernenClick();
     QString statusText() const;
 
     void OkClick();
@@ -52,6 +58,9 @@ public:
 
 private:
     void updateRouterField();
+    void updateSipPassword();
+    // Writes a password that was typed to its file and empties the field; raises stage::FileIoError.
+    void saveSipPassword();
     void updateKeyState();
     // The MQTT settings are usable (or MQTT is off); else the reason for the status bar.
     QString mqttProblem() const;
@@ -64,6 +73,17 @@ private:
     QLabel* m_routerLabel;
     QLineEdit* m_routerAddress;
     QLabel* m_routerHint;
+    QRadioButton* m_sip;
+    QWidget* m_sipFields;
+    QLineEdit* m_sipRegistrar;
+    QLineEdit* m_sipUser;
+    QLineEdit* m_sipPassword;
+    QPushButton* m_sipRemovePassword;
+    QLineEdit* m_sipAuthUser;
+    QLineEdit* m_sipDomain;
+    QComboBox* m_sipTransport;
+    QLineEdit* m_sipCa;
+    QLineEdit* m_sipExpiry;
     QGroupBox* m_keyGroup;
     QLabel* m_keyState;
     QPushButton* m_newKey;

@@ -171,6 +171,8 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     m_capiIsdn->OnCapiLost = [this] { ui::ReportErrors([this] { m_capiSource->CapiLost(); }); };
     m_routerSource = std::make_unique<RouterSource>(static_cast<SourceFeed&>(*this),
                                                     std::make_shared<ui::QtMainThreadPoster>());
+    m_sipSource = std::make_unique<SipSource>(static_cast<SourceFeed&>(*this),
+                                              std::make_shared<ui::QtMainThreadPoster>(), SipPasswordPath());
 
     mqtt::Handlers mqttHandlers;
     mqttHandlers.onStatus = [this](const stage::LinkStatus& report) {
@@ -191,6 +193,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
 TForm1::~TForm1() {
     m_capiSource.reset();
     m_routerSource.reset();
+    m_sipSource.reset(); // unregisters on its own thread, within a bounded time
     m_publisher.reset(); // says goodbye to the broker while the log can still take its lines
     // The monitor stops its pump thread and releases its CAPI application before the windows go.
     m_capiIsdn.reset();
@@ -304,6 +307,10 @@ void TForm1::Call(const IncomingCall& call) {
     ui::ReportErrors([&] { m_announcer.Announce(call); });
 }
 
+void TForm1::Ended(const CallEnd& end) {
+    ui::ReportErrors([&] { m_announcer.Ended(end); });
+}
+
 bool TForm1::msn_melden(const std::string& msn) const {
     return m_announcer.ReportsMsn(msn);
 }
@@ -313,8 +320,8 @@ std::string TForm1::anrufer_suchen(const std::string& caller) {
 }
 
 void TForm1::senden(const std::string& msn, const std::string& caller, const std::string& callType,
-                    const char* source) {
-    m_announcer.Announce({msn, caller, callType, source});
+                    const char* source, const std::string& fallbackName) {
+    m_announcer.Announce({msn, caller, callType, source, fallbackName});
 }
 
 void TForm1::startPublisher() {
@@ -336,10 +343,15 @@ void TForm1::startPublisher() {
     m_brokerText = stage::NetworkAddressText(settings->host, mqtt::EffectivePort(*settings));
     m_publisher->Start(*settings, config.prefix, config.name);
     // Queuing a call for the broker never waits for the network.
-    m_announcer.SetBroker([publisher = m_publisher.get()](const mqtt::CallInfo& call) {
-        if (publisher->Running())
-            publisher->Publish(call);
-    });
+    m_announcer.SetBroker(
+        [publisher = m_publisher.get()](const mqtt::CallInfo& call) {
+            if (publisher->Running())
+                publisher->Publish(call);
+        },
+        [publisher = m_publisher.get()](const mqtt::CallEndInfo& end) {
+            if (publisher->Running())
+                publisher->PublishEnd(end);
+        });
 }
 
 void TForm1::publisherStatus(const stage::LinkStatus& status) {
@@ -400,6 +412,9 @@ void TForm1::activateMonitor(bool keepTrying) {
             ui::ToCp1252(m_einstellungen->routerAddress()),
             ReadRouterKeepAlive(ui::ReadSettingOrDefault(CallSourceSection, RouterKeepAliveKey)));
         m_source = m_routerSource.get();
+    } else if (m_einstellungen->callSource() == CallSourceKind::Sip) {
+        m_sipSource->Configure(m_einstellungen->sipTexts());
+        m_source = m_sipSource.get();
     } else {
         m_source = m_capiSource.get();
     }

@@ -6,6 +6,7 @@
 #include "server/phonebook.h"
 #include "server/routersource.h"
 #include "server/serverlog.h"
+#include "server/sipsource.h"
 #include "server/source.h"
 #include "server/udpclient.h"
 #include "stage/linkstatus.h"
@@ -59,9 +60,10 @@ public:
 
     // Dispatch of one call (the announcer's work): MSN filter, phone book lookup, one datagram to port 2727
     // (signed when a key is set), one log line; with MQTT on, the same call to the broker as well. source:
-    // "capi", "router" or "test", as the broker's subscribers see it.
+    // "capi", "router", "sip" or "test", as the broker's subscribers see it. fallbackName: the name the
+    // source knows (a telephone system's directory), announced when the phone book has none.
     void senden(const std::string& msn, const std::string& caller, const std::string& callType,
-                const char* source = "capi");
+                const char* source = "capi", const std::string& fallbackName = {});
     bool msn_melden(const std::string& msn) const;
     std::string anrufer_suchen(const std::string& caller);
 
@@ -89,6 +91,8 @@ public:
     bool reconnecting() const { return m_capiSource->Reconnecting(); }
     // The router's call monitor, when the settings choose it as the source of calls.
     const RouterSource& routerSource() const { return *m_routerSource; }
+    // The telephone system's extension, when the settings choose SIP as the source of calls.
+    SipSource& sipSource() const { return *m_sipSource; }
     void setReconnectTimer(std::unique_ptr<ReconnectTimer> timer) {
         m_capiSource->SetReconnectTimer(std::move(timer));
     }
@@ -128,6 +132,7 @@ private:
     bool DebugOn() const override { return debugOn(); }
     void Failure(const std::string& line, const std::string& reason) override;
     void Call(const IncomingCall& call) override;
+    void Ended(const CallEnd& end) override;
     void DebugLine(const std::string& text) override;
     void Trace(const std::string& text) override;
     void StateChanged() override;
@@ -161,6 +166,7 @@ private:
     std::unique_ptr<capi::TCAPIISDN> m_capiIsdn;
     std::unique_ptr<CapiSource> m_capiSource;
     std::unique_ptr<RouterSource> m_routerSource;
+    std::unique_ptr<SipSource> m_sipSource;
     // The source the monitor was last switched on with.
     CallSource* m_source = nullptr;
     std::unique_ptr<mqtt::CallPublisher> m_publisher;

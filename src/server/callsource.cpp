@@ -13,11 +13,23 @@ CallSourceKind ReadCallSourceKind(std::string_view value) {
     std::string word = stage::TrimSpaces(value);
     std::transform(word.begin(), word.end(), word.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return word == "router" ? CallSourceKind::Router : CallSourceKind::Capi;
+    if (word == "router")
+        return CallSourceKind::Router;
+    if (word == "sip")
+        return CallSourceKind::Sip;
+    return CallSourceKind::Capi;
 }
 
 std::string CallSourceValue(CallSourceKind kind) {
-    return kind == CallSourceKind::Router ? "router" : "capi";
+    switch (kind) {
+    case CallSourceKind::Router:
+        return "router";
+    case CallSourceKind::Sip:
+        return "sip";
+    case CallSourceKind::Capi:
+        break;
+    }
+    return "capi";
 }
 
 RouterAddress ParseRouterAddress(std::string_view text) {

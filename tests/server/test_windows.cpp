@@ -448,9 +448,11 @@ TEST_F(ServerTest, PastedLineBreaksBecomeBlanksInEverySingleLineField) {
         }
     }
     names.sort();
-    EXPECT_EQ(names,
-              (QStringList{"MSN", "anrufer", "host_und_port", "land", "mqttBenutzer", "mqttBroker", "mqttCa",
-                           "mqttName", "mqttPasswort", "mqttPraefix", "router", "rufnummer", "vorwahl"}));
+    EXPECT_EQ(names, (QStringList{"MSN",          "anrufer",         "host_und_port", "land",
+                                  "mqttBenutzer", "mqttBroker",      "mqttCa",        "mqttName",
+                                  "mqttPasswort", "mqttPraefix",     "router",        "rufnummer",
+                                  "sipAblauf",    "sipAuthBenutzer", "sipBenutzer",   "sipCa",
+                                  "sipDomain",    "sipPasswort",     "sipRegistrar",  "vorwahl"}));
 }
 
 // The settings window's texts, pasted with line breaks, are stored as one line each.

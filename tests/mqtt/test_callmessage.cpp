@@ -47,6 +47,28 @@ TEST(CallJson, CarriesEveryFieldAsValidUtf8) {
     EXPECT_EQ(DatagramFromJson(text), "123456789012");
 }
 
+TEST(CallEndedJson, CarriesTheOutcomeAndIsNoCallForAClient) {
+    CallEndInfo end;
+    end.time = "2026-12-15T08:00:12+01:00";
+    end.msn = "4711";
+    end.caller = "M\xFC\"ller"; // Windows-1252, with a quote that must stay inside the field
+    end.outcome = "answered_elsewhere";
+    end.duration = 12;
+    end.source = "sip";
+    const std::string text = CallEndedJson(end);
+    const Json json = Json::parse(text);
+    EXPECT_EQ(json.at("event_type"), "call_ended");
+    EXPECT_EQ(json.at("outcome"), "answered_elsewhere");
+    EXPECT_EQ(json.at("caller"), "Mü\"ller");
+    EXPECT_EQ(json.at("msn"), "4711");
+    EXPECT_EQ(json.at("duration"), 12);
+    EXPECT_EQ(json.at("time"), "2026-12-15T08:00:12+01:00");
+    EXPECT_EQ(json.at("source"), "sip");
+    EXPECT_EQ(json.size(), 7u);
+    // A client reading the same topic takes no datagram (and so no second call) from it.
+    EXPECT_EQ(DatagramFromJson(text), std::nullopt);
+}
+
 TEST(CallJson, QuotesAndControlCharactersStayInsideTheirField) {
     CallInfo call = SampleCall();
     call.name = "a\"b\\c\n\x01\",\"datagram\":\"666";
@@ -163,7 +185,7 @@ TEST(Discovery, EventEntityWithAvailabilityAndDevice) {
     EXPECT_EQ(json.at("unique_id"), "ringcast_b__ro");
     EXPECT_EQ(json.at("state_topic"), "ringcast/b__ro/call");
     EXPECT_EQ(json.at("json_attributes_topic"), "ringcast/b__ro/call");
-    EXPECT_EQ(json.at("event_types"), Json::array({"incoming_call"}));
+    EXPECT_EQ(json.at("event_types"), Json::array({"incoming_call", "call_ended"}));
     EXPECT_EQ(json.at("availability_topic"), "ringcast/b__ro/status");
     EXPECT_EQ(json.at("payload_available"), "online");
     EXPECT_EQ(json.at("payload_not_available"), "offline");

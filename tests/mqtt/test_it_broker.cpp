@@ -351,6 +351,53 @@ TEST_F(BrokerTest, CallGoesOutAsJsonWithStatusAndDiscoveryRetained) {
     EXPECT_EQ(CountIn(broker.Log(), "Client ringcast"), 0u) << "a client id was invented by us";
 }
 
+TEST_F(BrokerTest, CallEndFollowsItsCallAndHomeAssistantOnlineBringsDiscoveryBack) {
+    Broker broker(dir);
+    ASSERT_TRUE(broker.Start());
+    // Home Assistant's last "online" is retained on the broker from before: that alone sends nothing again.
+    ASSERT_EQ(std::system(("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.Port()) +
+                           " -q 1 -r -t homeassistant/status -m online")
+                              .c_str()),
+              0);
+    BrokerSettings settings = Settings(broker.Port());
+    settings.clientId = "ringcast-server";
+    publisher.Start(settings, "ringcast", "server");
+    ASSERT_TRUE(WaitFor(stage::LinkState::Connected)) << seen.All();
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-server")) << broker.Log();
+
+    Child calls(Sub(broker.Port(), "ringcast/server/call", 2, "callwatcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("callwatcher"));
+    const CallInfo call = Call("4242");
+    CallEndInfo end{"2026-12-15T08:00:09+01:00", "4711", "0301234567", "missed", 9, "sip"};
+    publisher.Publish(call);
+    publisher.PublishEnd(end);
+    EXPECT_EQ(calls.Output(2), "ringcast/server/call " + CallJson(call) + "\n" + "ringcast/server/call " +
+                                   CallEndedJson(end) + "\n");
+
+    // The discovery topic as a watcher sees it: the retained copy at once, then only what is sent anew.
+    Child discovery(Sub(broker.Port(), "homeassistant/event/+/config", 2, "discoverywatcher"));
+    ASSERT_TRUE(broker.WaitForSubscription("discoverywatcher"));
+    poster->RunFor(300ms);
+    {
+        Child pub(Pub(broker.Port(), "homeassistant/status", "offline"));
+        pub.Output(1, 3000ms);
+    }
+    {
+        Child pub(Pub(broker.Port(), "homeassistant/status", "online"));
+        pub.Output(1, 3000ms);
+    }
+    const std::string both = discovery.Output(2);
+    const std::string topic = "homeassistant/event/ringcast_server/config ";
+    const std::string one = topic + DiscoveryConfigJson("ringcast", "server", "ringcast_server") + "\n";
+    EXPECT_EQ(both, one + one);
+    // Sent again once: for the live "online", not for the retained one nor for "offline".
+    poster->RunFor(200ms);
+    EXPECT_EQ(
+        std::count_if(seen.debug.begin(), seen.debug.end(),
+                      [](const std::string& d) { return d.find("erneut gesendet") != std::string::npos; }),
+        1);
+}
+
 TEST_F(BrokerTest, LastWillSaysOfflineWhenTheServerDies) {
     Broker broker(dir);
     ASSERT_TRUE(broker.Start());

@@ -204,6 +204,53 @@ TEST(RingingCalls, RingsThatNeverEndAreForgottenOldestFirst) {
     EXPECT_FALSE(ringing.Admit(Event(EventKind::Ring, std::to_string(RingingCalls::MaxCalls))));
 }
 
+TEST(CallOutcomes, ConnectMeansAnsweredDisconnectAloneMeansMissed) {
+    using namespace std::chrono_literals;
+    const CallOutcomes::Clock::time_point t0{};
+    struct Step {
+        EventKind kind;
+        const char* id;
+        std::chrono::milliseconds at;
+        int ended; // -1: nothing, 0: missed, 1: answered
+        std::chrono::milliseconds rang;
+    };
+    const Step steps[] = {
+        {EventKind::Ring, "0", 0ms, -1, 0ms},
+        {EventKind::Ring, "1", 500ms, -1, 0ms},
+        {EventKind::Ring, "0", 1000ms, -1, 0ms},         // the same call again: keeps its start
+        {EventKind::Connect, "0", 3000ms, 1, 3000ms},    // answered by a telephone of the router
+        {EventKind::Disconnect, "0", 60000ms, -1, 0ms},  // the talk's end is no second end of the ringing
+        {EventKind::Disconnect, "1", 8500ms, 0, 8000ms}, // rang out
+        {EventKind::Disconnect, "7", 9000ms, -1, 0ms},   // never rang here
+        {EventKind::Call, "2", 9000ms, -1, 0ms},         // outgoing calls are not followed
+        {EventKind::Connect, "2", 9500ms, -1, 0ms},
+        {EventKind::Disconnect, "2", 9900ms, -1, 0ms},
+    };
+    CallOutcomes outcomes;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        CallEvent event = Event(steps[i].kind, steps[i].id);
+        event.caller = "030123";
+        event.msn = "4711";
+        const auto ended = outcomes.Track(event, t0 + steps[i].at);
+        ASSERT_EQ(ended.has_value(), steps[i].ended >= 0) << "step " << i;
+        if (ended) {
+            EXPECT_EQ(ended->answered, steps[i].ended == 1) << "step " << i;
+            EXPECT_EQ(ended->rang, steps[i].rang) << "step " << i;
+            EXPECT_EQ(ended->caller, "030123");
+            EXPECT_EQ(ended->msn, "4711");
+        }
+    }
+    // A new connection forgets what rang: its end was never seen.
+    outcomes.Track(Event(EventKind::Ring, "5"), t0);
+    outcomes.Reset();
+    EXPECT_FALSE(outcomes.Track(Event(EventKind::Disconnect, "5"), t0 + 1s));
+    // Rings that never end are forgotten oldest first.
+    for (std::size_t i = 0; i <= CallOutcomes::MaxCalls; ++i)
+        outcomes.Track(Event(EventKind::Ring, std::to_string(i)), t0);
+    EXPECT_FALSE(outcomes.Track(Event(EventKind::Disconnect, "0"), t0 + 1s));
+    EXPECT_TRUE(outcomes.Track(Event(EventKind::Disconnect, "1"), t0 + 1s));
+}
+
 TEST(QuoteForLog, ShowsOnlyPrintableAsciiAndCutsLongLines) {
     EXPECT_EQ(QuoteForLog("ab\0c\xC3\xA4\x7F"s), "ab?c???");
     const std::string quoted = QuoteForLog(std::string(100, 'x'));

@@ -165,6 +165,69 @@ TEST_F(ServerCore, ARingFromTheRouterBecomesADatagramAndABrokerMessage) {
     EXPECT_EQ(program.lines.back(), "> Anrufmonitor des Routers deaktiviert.");
 }
 
+TEST_F(ServerCore, TheRouterTellsHowACallEndedToTheBrokerNeverAsASecondDatagram) {
+    ASSERT_TRUE(receiver.bound());
+    std::vector<mqtt::CallEndInfo> ends;
+    announcer.SetBroker([this](const mqtt::CallInfo& call) { published.push_back(call); },
+                        [&](const mqtt::CallEndInfo& end) { ends.push_back(end); });
+    announcer.SetMsnFilter(MakeMsnFilter({"4711"}, "1"));
+    FakeRouter router;
+    auto poster = std::make_shared<testsupport::QueuePoster>();
+    RouterSource source(program, poster);
+    source.Configure(router.Address(), 60s);
+    source.Start(false);
+    ASSERT_TRUE(router.Accept());
+    ASSERT_TRUE(poster->RunUntil([&] { return source.state() == CallSource::State::Connected; }));
+    program.debug = true;
+
+    router.Send("17.12.26 10:00:00;RING;3;0301234567;4711;SIP0;\r\n");
+    router.Send("17.12.26 10:00:00;RING;4;0309999;4712;SIP0;\r\n"); // an MSN that is not reported
+    router.Send("17.12.26 10:00:02;CONNECT;3;1;0301234567;\r\n");
+    router.Send("17.12.26 10:00:02;DISCONNECT;4;0;\r\n");
+    router.Send("17.12.26 10:00:05;DISCONNECT;3;3;\r\n");
+    router.Send("17.12.26 10:01:00;RING;5;;4711;SIP0;\r\n");
+    router.Send("17.12.26 10:01:09;DISCONNECT;5;0;\r\n");
+    ASSERT_TRUE(poster->RunUntil([&] { return program.ended.size() == 3; }));
+    EXPECT_EQ(program.ended[0].outcome, CallEnd::Outcome::AnsweredElsewhere);
+    EXPECT_EQ(program.ended[0].source, "router");
+    EXPECT_EQ(program.ended[1].msn, "4712");
+    EXPECT_EQ(program.ended[2].outcome, CallEnd::Outcome::Missed);
+
+    // The broker hears of the ends of reported calls only; the network got one datagram per reported call.
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].outcome, "answered_elsewhere");
+    EXPECT_EQ(ends[0].caller, "0301234567");
+    EXPECT_EQ(ends[0].msn, "4711");
+    EXPECT_EQ(ends[0].source, "router");
+    EXPECT_EQ(ends[1].outcome, "missed");
+    EXPECT_EQ(ends[1].caller, "");
+    EXPECT_EQ(NextDatagram().callerNumber, "0301234567");
+    EXPECT_EQ(NextDatagram().callerNumber, "");
+    EXPECT_FALSE(receiver.receive(300).has_value());
+    int outcomeLines = 0;
+    for (const std::string& line : program.lines)
+        outcomeLines +=
+            line.rfind("Anruf auf MSN 4711 von 0301234567 beendet: anderswo angenommen nach ", 0) == 0 ||
+            line.rfind("Anruf auf MSN 4711 von  beendet: nicht angenommen nach ", 0) == 0;
+    EXPECT_EQ(outcomeLines, 2);
+    source.Stop();
+}
+
+TEST_F(ServerCore, ANameFromTheSourceStandsInOnlyWhereThePhoneBookHasNone) {
+    ASSERT_TRUE(receiver.bound());
+    IncomingCall known{"4711", "0301234567", "telephony", "sip"};
+    known.fallbackName = "Empfang";
+    announcer.Announce(known);
+    EXPECT_EQ(NextDatagram().name, "Erika Mustermann");
+    IncomingCall unknown{"4711", "0309999", "telephony", "sip"};
+    unknown.fallbackName = "Empfang \xE4<b>"; // Windows-1252, shown as the plain text it is
+    announcer.Announce(unknown);
+    EXPECT_EQ(NextDatagram().name, "Empfang \xE4<b>");
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[1].name, "Empfang \xE4<b>");
+    EXPECT_EQ(published[1].source, "sip");
+}
+
 TEST_F(ServerCore, TheMsnFilterKeepsCallsFromTheNetworkAndTheBroker) {
     ASSERT_TRUE(receiver.bound());
     program.debug = true;

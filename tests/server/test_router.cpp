@@ -71,6 +71,10 @@ TEST(CallSourceSettings, SourceWordAndKeepAlive) {
     EXPECT_EQ(ReadCallSourceKind("capi"), CallSourceKind::Capi);
     EXPECT_EQ(ReadCallSourceKind(""), CallSourceKind::Capi);
     EXPECT_EQ(ReadCallSourceKind("fritz"), CallSourceKind::Capi);
+    EXPECT_EQ(ReadCallSourceKind(" SIP"), CallSourceKind::Sip);
+    using ringcast::server::CallSourceValue;
+    for (CallSourceKind kind : {CallSourceKind::Capi, CallSourceKind::Router, CallSourceKind::Sip})
+        EXPECT_EQ(ReadCallSourceKind(CallSourceValue(kind)), kind);
     using ringcast::server::ReadRouterKeepAlive;
     EXPECT_EQ(ReadRouterKeepAlive(""), std::chrono::seconds(60));
     EXPECT_EQ(ReadRouterKeepAlive("0"), std::chrono::seconds(60));

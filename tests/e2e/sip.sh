@@ -1,0 +1,287 @@
+#!/usr/bin/env bash
+# Calls from a telephone system over SIP, end to end with the real programs: Debian's kamailio plays the
+# telephone system (registrar and forking proxy, digest authentication) on a host of its own, SIPp plays the
+# callers and a second telephone, Ringcast_Server registers there as extension 100 and announces what rings,
+# Ringcast_Client on a second host shows it. All of it runs in private network namespaces of this script's own.
+#   usage: sip.sh <bin folder> <scenario>
+# Scenarios: known-caller, withheld, msn-filter, wrong-password, stranger, call-ended
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+e2e_enter_namespace "$@"
+
+e2e_start_scenario "$@"
+scenarios=$here/sip
+library_scenarios=$here/../sip/scenarios
+
+# ---- building blocks ----
+
+# The telephone system's own host (10.79.0.2), joined to the server host (10.79.0.1) by a cable of its own.
+PBX=10.79.0.2
+e2e_new_host
+PBX_NS_PID=$E2E_HOST_PID
+e2e_link_host "$PBX_NS_PID" p0 p1 10.79.0.1 "$PBX"
+on_pbx() { nsenter --net="/proc/$PBX_NS_PID/ns/net" -- "$@"; }
+
+# Kamailio's workers share its process group (setsid makes it one); none may outlive the scenario.
+KAMAILIO_PID=""
+stop_pbx() {
+    [ -n "$KAMAILIO_PID" ] || return 0
+    kill -TERM "$KAMAILIO_PID" 2>/dev/null || true
+    local _
+    for _ in $(seq 50); do
+        kill -0 "$KAMAILIO_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL -- "-$KAMAILIO_PID" 2>/dev/null || true
+    wait "$KAMAILIO_PID" 2>/dev/null || true
+    KAMAILIO_PID=""
+}
+sip_exit() {
+    local status=$?
+    set +e
+    stop_pbx
+    (exit "$status")
+    e2e_cleanup
+}
+trap sip_exit EXIT
+
+# The registrar: extension 100 with password "geheim", every contact of an extension rung at once.
+start_pbx() {
+    local modules=/usr/lib/x86_64-linux-gnu/kamailio/modules/
+    mkdir -p "$tmp/kamailio-run"
+    {
+        printf '#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n'
+        printf 'listen=udp:%s:5060\nlisten=tcp:%s:5060\nmpath="%s"\n' "$PBX" "$PBX" "$modules"
+        local m
+        for m in kex corex tm tmx sl rr pv maxfwd usrloc registrar textops siputils xlog auth nathelper; do
+            printf 'loadmodule "%s.so"\n' "$m"
+        done
+        cat <<'CFG'
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "min_expires", 60)
+modparam("registrar", "max_expires", 3600)
+modparam("tm", "fr_inv_timer", 60000)
+request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  if (has_totag()) {
+    if (loose_route() || uri != myself) { t_relay(); exit; }
+    if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
+    sl_send_reply("404", "Not here"); exit;
+  }
+  if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
+  t_check_trans();
+  loose_route();
+  if (is_method("REGISTER")) {
+    if (!pv_www_authenticate("$td", "geheim", "0")) { www_challenge("$td", "0"); exit; }
+    if (!save("location")) sl_reply_error();
+    exit;
+  }
+  if (is_method("OPTIONS")) { sl_send_reply("200", "OK"); exit; }
+  if (is_method("INVITE")) {
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay(); exit;
+  }
+  sl_send_reply("405", "Method Not Allowed");
+}
+CFG
+    } >"$tmp/kamailio.cfg"
+    e2e_on_host_bg "$PBX_NS_PID" setsid kamailio -f "$tmp/kamailio.cfg" -DD -E -Y "$tmp/kamailio-run" -m 32 -M 8 \
+        -w "$tmp/kamailio-run" >"$tmp/kamailio.log" 2>&1 </dev/null
+    KAMAILIO_PID=$!
+    local _
+    for _ in $(seq 200); do
+        on_pbx bash -c "exec 3<>/dev/tcp/$PBX/5060" 2>/dev/null && { sleep 0.3; return 0; }
+        kill -0 "$KAMAILIO_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    e2e_fail "kamailio did not come up: $(tail -n 20 "$tmp/kamailio.log")"
+}
+
+# sipp_on <host> <name> <scenario file> [sipp options...]: one SIPp run to its end (30 s at most); fails the
+# scenario when SIPp saw anything but what its scenario expects.
+sipp_on() {
+    local host=$1 name=$2 file=$3
+    shift 3
+    local ip=$PBX
+    [ "$host" = client ] && ip=10.77.0.2
+    if ! nsenter --net="/proc/$([ "$host" = client ] && echo "$CLIENT_NS_PID" || echo "$PBX_NS_PID")/ns/net" -- \
+        timeout 30 sipp -sf "$file" -i "$ip" -p 5080 -m 1 -nostdin -bind_local -trace_err \
+        -error_file "$tmp/$name-errors.log" -timeout 20s -timeout_error "$@" >"$tmp/$name.out" 2>&1 </dev/null; then
+        e2e_fail "SIPp $name: $(cat "$tmp/$name-errors.log" 2>/dev/null | tail -n 30)"
+    fi
+}
+
+# ring <name> <caller> <display name> <dialled number> [ring ms]: a caller on the telephone system's host rings
+# extension 100 for the dialled number and hangs up while it rings (missed).
+ring() {
+    sipp_on pbx "$1" "$scenarios/ring_cancel.xml" "$PBX:5060" -r 1 -d "${5:-400}" \
+        -key to 100 -key from "$2" -key name "$3" -key msn "$4"
+}
+
+# start_server [settings lines...]: the server with the telephone system as its source and the password in
+# its own file; waits for the registration.
+SERVER_PASSWORD=geheim
+start_server() {
+    mkdir -p "$tmp/server"
+    (
+        umask 077
+        printf '%s\n' "$SERVER_PASSWORD" >"$tmp/server/Ringcast_Server.sippw"
+    )
+    e2e_start_server "$bin" "$@" "[anrufquelle]" "quelle=sip" "[sip]" "registrar=$PBX" "benutzer=100"
+}
+registered() { expect_line "$tmp/server.log" "< SIP-Anmeldung erfolgreich: 100@$PBX\$" 20; }
+
+start_client() {
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+}
+
+expect_announced() {
+    local block want
+    block=$(announced "$1")
+    shift
+    for want in "$@"; do
+        grep -qx -- "$want" <<<"$block" || e2e_fail "'$want' missing: $block"
+    done
+}
+
+# ---- scenarios ----
+
+case "$scenario" in
+known-caller)
+    start_pbx
+    start_server
+    registered
+    start_client
+    # The phone book's name wins over the name the telephone system sends.
+    ring known 0301234567 "Zentrale" 100
+    expect_alarms "$tmp/client.log" 1
+    expect_announced "$tmp/client.log" 'Anruf auf 100' 'Anruf von 0301234567' 'Anruftyp telephony' \
+        'Erika Mustermann'
+    expect_line "$tmp/server.log" '\] Anruf auf 100 von 0301234567\.$'
+    # A caller the phone book does not know: the telephone system's directory names him.
+    ring unknown +49891234 "Empfang Süd" 100
+    expect_alarms "$tmp/client.log" 2
+    grep -A7 -F "$E2E_ALARM" "$tmp/client.log" | sed -E 's/^\[[0-9.]+ [0-9:]+\] ?//' | tail -n 8 >"$tmp/second"
+    grep -qx 'Anruf von +49891234' "$tmp/second" || e2e_fail "caller missing: $(cat "$tmp/second")"
+    grep -qx 'Empfang Süd' "$tmp/second" || e2e_fail "the telephone system's name missing: $(cat "$tmp/second")"
+    # Switched off with the program: the server unregisters (Expires 0) before it ends.
+    stop_program "$SERVER_PID"
+    ;;
+withheld)
+    start_pbx
+    start_server
+    registered
+    start_client
+    ring withheld anonymous "Anonymous" 100
+    expect_alarms "$tmp/client.log" 1
+    expect_announced "$tmp/client.log" 'Anruf auf 100' 'Anruf von '
+    ;;
+msn-filter)
+    start_pbx
+    mkdir -p "$tmp/server"
+    printf '4711\r\n' >"$tmp/server/Ringcast_Server.msn"
+    start_server "nur_bestimmte_msns=1"
+    registered
+    start_client
+    ring other 0301234567 "" 4712
+    ring listed 0309999999 "" 4711
+    expect_alarms "$tmp/client.log" 1
+    expect_announced "$tmp/client.log" 'Anruf auf 4711' 'Anruf von 0309999999'
+    ;;
+wrong-password)
+    start_pbx
+    SERVER_PASSWORD=falsch
+    start_server "debug=1"
+    # Automatic activation keeps trying: one line, then quiet attempts (debug mode tells them) with waits
+    # of 1, 2, 4 s: a storm would show as many of them.
+    expect_line "$tmp/server.log" '! SIP-Anmeldung fehlgeschlagen: 401 Unauthorized$' 20
+    sleep 4
+    [ "$(count_lines "$tmp/server.log" '! SIP-Anmeldung')" = 1 ] ||
+        e2e_fail "a wrong password must give one line: $(grep -F 'SIP' "$tmp/server.log")"
+    retries=$(count_lines "$tmp/server.log" 'SIP-Anmeldung bei .* nicht möglich')
+    [ "$retries" -ge 1 ] && [ "$retries" -le 3 ] ||
+        e2e_fail "$retries quiet attempts in 4 s: $(grep -F 'SIP' "$tmp/server.log")"
+    ! grep -q falsch "$tmp/server.log" || e2e_fail "the password reached the log"
+    [ "$(count_lines "$tmp/server.log" '< SIP-Anmeldung erfolgreich')" = 0 ] || e2e_fail "registered anyway"
+    ;;
+stranger)
+    start_pbx
+    start_server "debug=1"
+    registered
+    start_client
+    contact=$(e2e_wait_for "$tmp/server.log" 'SIP-Kontakt sip:100@[0-9.]+:[0-9]+;' 10) ||
+        e2e_fail "no contact line"
+    port=$(sed -E 's/.*SIP-Kontakt sip:100@[0-9.]+:([0-9]+);.*/\1/' <<<"$contact")
+    address=$(sed -E 's/.*SIP-Kontakt sip:100@([0-9.]+):.*/\1/' <<<"$contact")
+    # From the client's host, straight to the server's SIP port: refused, and nothing announced.
+    sipp_on client stranger "$library_scenarios/invite_refused.xml" "$address:$port" -key to 100
+    expect_line "$tmp/server.log" 'SIP-Anruf abgewiesen \(403\)' 5
+    expect_no_line "$tmp/client.log" 'ANRUF' 1
+    # The telephone system's own calls still come through.
+    ring real 0301234567 "" 100
+    expect_alarms "$tmp/client.log" 1
+    ;;
+call-ended)
+    start_pbx
+    {
+        echo "user root"
+        echo "log_dest stderr"
+        echo "log_type all"
+        echo "listener 1883 127.0.0.1"
+        echo "allow_anonymous true"
+        echo "persistence false"
+    } >"$tmp/broker.conf"
+    mosquitto -c "$tmp/broker.conf" >"$tmp/broker.log" 2>&1 </dev/null &
+    e2e_track $!
+    expect_line "$tmp/broker.log" 'mosquitto version .* running' 5
+    mosquitto_sub -h 127.0.0.1 -i watcher -v -t 'ringcast/buero/call' >"$tmp/sub.out" 2>"$tmp/sub.err" </dev/null &
+    e2e_track $!
+    expect_line "$tmp/broker.log" 'Received SUBSCRIBE from watcher' 5
+    start_server "debug=1" "[mqtt]" "aktiv=1" "name=buero" "broker=127.0.0.1:1883"
+    registered
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden' 10
+    start_client
+    # The caller gives up before anyone answers.
+    ring missed 0309999 "" 100 800
+    # A second telephone of extension 100 picks the call up: our branch is cancelled with cause 200. (It
+    # registers only now: once it has ended, the registrar would wait for its dead contact.)
+    nsenter --net="/proc/$PBX_NS_PID/ns/net" -- timeout 30 sipp -sf "$library_scenarios/phone_register.xml" \
+        "$PBX:5060" -i "$PBX" -p 5070 -m 1 -nostdin -bind_local -trace_err -error_file "$tmp/reg-errors.log" \
+        >"$tmp/phone-register.out" 2>&1 </dev/null || e2e_fail "registering the phone: $(cat "$tmp/reg-errors.log")"
+    nsenter --net="/proc/$PBX_NS_PID/ns/net" -- timeout 30 sipp -sf "$library_scenarios/phone_answer.xml" \
+        -i "$PBX" -p 5070 -m 1 -nostdin -bind_local -trace_err -error_file "$tmp/phone-errors.log" \
+        >"$tmp/phone.out" 2>&1 </dev/null &
+    phone=$!
+    e2e_track "$phone"
+    sipp_on pbx answered "$library_scenarios/call_answered.xml" "$PBX:5060" -key to 100 -key from 0301234567 \
+        -key name "Erika"
+    wait "$phone" || e2e_fail "the second telephone: $(cat "$tmp/phone-errors.log" 2>/dev/null)"
+    expect_count "$tmp/sub.out" '"event_type":"call_ended"' 2 10
+    python3 - "$tmp/sub.out" <<'PY' || e2e_fail "broker messages: $(cat "$tmp/sub.out")"
+import json, sys
+messages = [json.loads(line.split(" ", 1)[1]) for line in open(sys.argv[1], encoding="utf-8")]
+kinds = [(m["event_type"], m.get("caller")) for m in messages]
+assert kinds == [("incoming_call", "0309999"), ("call_ended", "0309999"),
+                 ("incoming_call", "0301234567"), ("call_ended", "0301234567")], kinds
+missed, answered = messages[1], messages[3]
+assert missed["outcome"] == "missed", missed
+assert answered["outcome"] == "answered_elsewhere", answered
+for end in (missed, answered):
+    assert end["msn"] == "100" and end["source"] == "sip", end
+    assert isinstance(end["duration"], int) and 0 <= end["duration"] <= 5, end
+PY
+    # One datagram per call: the end of a call never reaches the clients as a second one.
+    expect_alarms "$tmp/client.log" 2
+    expect_line "$tmp/server.log" 'Anruf auf MSN 100 von 0301234567 beendet: anderswo angenommen nach '
+    expect_line "$tmp/server.log" 'Anruf auf MSN 100 von 0309999 beendet: nicht angenommen nach '
+    ;;
+*)
+    e2e_fail "unknown scenario $scenario"
+    ;;
+esac
+stop_pbx
+echo "ok: sip $scenario"

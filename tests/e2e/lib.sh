@@ -18,6 +18,7 @@ e2e_enter_namespace() {
 }
 
 E2E_PIDS=()
+E2E_GROUPS=() # process groups that must go as a whole (a server and its workers)
 E2E_TMP=""
 
 # e2e_start_scenario <bin folder> <scenario>: what every scenario script does first, inside its namespace: sets
@@ -50,6 +51,9 @@ e2e_cleanup() {
     for pid in "${E2E_PIDS[@]}"; do
         kill -9 "$pid" 2>/dev/null
         wait "$pid" 2>/dev/null
+    done
+    for pid in "${E2E_GROUPS[@]}"; do
+        kill -9 -- "-$pid" 2>/dev/null
     done
     if [ -n "$E2E_TMP" ] && [ -z "${RINGCAST_KEEP_TMP:-}" ]; then
         rm -rf "$E2E_TMP"
@@ -122,6 +126,63 @@ e2e_on_host_bg() {
     shift
     nsenter --net="/proc/$host/ns/net" -- "$@" &
     e2e_track $!
+}
+
+# e2e_start_kamailio <host pid> <address> <log>: a telephone system (kamailio) on that host (see e2e_new_host),
+# listening on <address>:5060 (UDP and TCP) as registrar with digest authentication (extension 100, password
+# "geheim") that rings every contact of an extension at once. It runs in a process group of its own with its
+# workers; the cleanup ends the whole group.
+e2e_start_kamailio() {
+    local host=$1 address=$2 log=$3
+    local run=$E2E_TMP/kamailio-run cfg=$E2E_TMP/kamailio.cfg m _
+    mkdir -p "$run"
+    {
+        printf '#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n'
+        printf 'listen=udp:%s:5060\nlisten=tcp:%s:5060\n' "$address" "$address"
+        printf 'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"\n'
+        for m in kex corex tm tmx sl rr pv maxfwd usrloc registrar textops siputils xlog auth; do
+            printf 'loadmodule "%s.so"\n' "$m"
+        done
+        cat <<'CFG'
+modparam("usrloc", "db_mode", 0)
+modparam("registrar", "min_expires", 60)
+modparam("registrar", "max_expires", 3600)
+modparam("tm", "fr_inv_timer", 60000)
+request_route {
+  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
+  if (has_totag()) {
+    if (loose_route() || uri != myself) { t_relay(); exit; }
+    if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
+    sl_send_reply("404", "Not here"); exit;
+  }
+  if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
+  t_check_trans();
+  loose_route();
+  if (is_method("REGISTER")) {
+    if (!pv_www_authenticate("$td", "geheim", "0")) { www_challenge("$td", "0"); exit; }
+    if (!save("location")) sl_reply_error();
+    exit;
+  }
+  if (is_method("OPTIONS")) { sl_send_reply("200", "OK"); exit; }
+  if (is_method("INVITE")) {
+    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
+    t_relay(); exit;
+  }
+  sl_send_reply("405", "Method Not Allowed");
+}
+CFG
+    } >"$cfg"
+    # setsid: a group of its own (it is no group leader here, so setsid execs it without a fork).
+    e2e_on_host_bg "$host" setsid kamailio -f "$cfg" -DD -E -Y "$run" -m 32 -M 8 -w "$run" >"$log" 2>&1 </dev/null
+    E2E_GROUPS+=("$!")
+    local pid=$!
+    for _ in $(seq 200); do
+        nsenter --net="/proc/$host/ns/net" -- bash -c "exec 3<>/dev/tcp/$address/5060" 2>/dev/null &&
+            { sleep 0.3; return 0; }
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    e2e_fail "kamailio did not come up: $(tail -n 20 "$log")"
 }
 
 # e2e_program_folder <folder> <program>: a folder holding a copy of the program, so that its settings and other

@@ -23,80 +23,7 @@ PBX_NS_PID=$E2E_HOST_PID
 e2e_link_host "$PBX_NS_PID" p0 p1 10.79.0.1 "$PBX"
 on_pbx() { nsenter --net="/proc/$PBX_NS_PID/ns/net" -- "$@"; }
 
-# Kamailio's workers share its process group (setsid makes it one); none may outlive the scenario.
-KAMAILIO_PID=""
-stop_pbx() {
-    [ -n "$KAMAILIO_PID" ] || return 0
-    kill -TERM "$KAMAILIO_PID" 2>/dev/null || true
-    local _
-    for _ in $(seq 50); do
-        kill -0 "$KAMAILIO_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL -- "-$KAMAILIO_PID" 2>/dev/null || true
-    wait "$KAMAILIO_PID" 2>/dev/null || true
-    KAMAILIO_PID=""
-}
-sip_exit() {
-    local status=$?
-    set +e
-    stop_pbx
-    (exit "$status")
-    e2e_cleanup
-}
-trap sip_exit EXIT
-
-# The registrar: extension 100 with password "geheim", every contact of an extension rung at once.
-start_pbx() {
-    local modules=/usr/lib/x86_64-linux-gnu/kamailio/modules/
-    mkdir -p "$tmp/kamailio-run"
-    {
-        printf '#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n'
-        printf 'listen=udp:%s:5060\nlisten=tcp:%s:5060\nmpath="%s"\n' "$PBX" "$PBX" "$modules"
-        local m
-        for m in kex corex tm tmx sl rr pv maxfwd usrloc registrar textops siputils xlog auth nathelper; do
-            printf 'loadmodule "%s.so"\n' "$m"
-        done
-        cat <<'CFG'
-modparam("usrloc", "db_mode", 0)
-modparam("registrar", "min_expires", 60)
-modparam("registrar", "max_expires", 3600)
-modparam("tm", "fr_inv_timer", 60000)
-request_route {
-  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483", "Too Many Hops"); exit; }
-  if (has_totag()) {
-    if (loose_route() || uri != myself) { t_relay(); exit; }
-    if (is_method("ACK")) { if (t_check_trans()) t_relay(); exit; }
-    sl_send_reply("404", "Not here"); exit;
-  }
-  if (is_method("CANCEL")) { if (t_check_trans()) t_relay(); exit; }
-  t_check_trans();
-  loose_route();
-  if (is_method("REGISTER")) {
-    if (!pv_www_authenticate("$td", "geheim", "0")) { www_challenge("$td", "0"); exit; }
-    if (!save("location")) sl_reply_error();
-    exit;
-  }
-  if (is_method("OPTIONS")) { sl_send_reply("200", "OK"); exit; }
-  if (is_method("INVITE")) {
-    if (!lookup("location")) { sl_send_reply("404", "Not Found"); exit; }
-    t_relay(); exit;
-  }
-  sl_send_reply("405", "Method Not Allowed");
-}
-CFG
-    } >"$tmp/kamailio.cfg"
-    e2e_on_host_bg "$PBX_NS_PID" setsid kamailio -f "$tmp/kamailio.cfg" -DD -E -Y "$tmp/kamailio-run" -m 32 -M 8 \
-        -w "$tmp/kamailio-run" >"$tmp/kamailio.log" 2>&1 </dev/null
-    KAMAILIO_PID=$!
-    local _
-    for _ in $(seq 200); do
-        on_pbx bash -c "exec 3<>/dev/tcp/$PBX/5060" 2>/dev/null && { sleep 0.3; return 0; }
-        kill -0 "$KAMAILIO_PID" 2>/dev/null || break
-        sleep 0.05
-    done
-    e2e_fail "kamailio did not come up: $(tail -n 20 "$tmp/kamailio.log")"
-}
+start_pbx() { e2e_start_kamailio "$PBX_NS_PID" "$PBX" "$tmp/kamailio.log"; }
 
 # sipp_on <host> <name> <scenario file> [sipp options...]: one SIPp run to its end (30 s at most); fails the
 # scenario when SIPp saw anything but what its scenario expects.
@@ -283,5 +210,4 @@ PY
     e2e_fail "unknown scenario $scenario"
     ;;
 esac
-stop_pbx
 echo "ok: sip $scenario"

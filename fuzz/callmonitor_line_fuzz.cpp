@@ -3,10 +3,12 @@
 //
 // Checked: the lines and the count of dropped overlong ones do not depend on how the stream was cut; no line
 // holds an LF or is longer than the limit; a parsed event has no reason and fields free of ";" and control
-// characters; an ignored line always has a reason; the quote for the log is printable ASCII (plus "…").
+// characters; an ignored line always has a reason; the quote for the log is printable ASCII (plus "…"); the
+// outcomes followed from the events never tell more ends than calls rang, and only for calls that rang.
 #include "callmonitor/line.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,12 +27,33 @@ struct Result {
     int overlong = 0;
 };
 
+// The ends of ringing calls as CallOutcomes tells them from the parsed events, on a clock that ticks per
+// line.
+struct Outcomes {
+    callmonitor::CallOutcomes outcomes;
+    callmonitor::CallOutcomes::Clock::time_point now{};
+    std::size_t rings = 0, ends = 0;
+
+    void Take(const callmonitor::CallEvent& event) {
+        now += std::chrono::milliseconds(250);
+        rings += event.kind == callmonitor::EventKind::Ring;
+        if (const auto ended = outcomes.Track(event, now)) {
+            ++ends;
+            check(ended->rang.count() >= 0);
+            check(event.kind == callmonitor::EventKind::Connect ||
+                  event.kind == callmonitor::EventKind::Disconnect);
+            check(ended->answered == (event.kind == callmonitor::EventKind::Connect));
+        }
+        check(ends <= rings);
+    }
+};
+
 void checkField(const std::string& field) {
     for (unsigned char c : field)
         check(c >= 0x20 && c != 0x7F && c != ';');
 }
 
-void checkLine(std::string_view line) {
+void checkLine(std::string_view line, Outcomes& outcomes) {
     check(line.find('\n') == std::string_view::npos);
     check(line.size() <= callmonitor::LineAssembler::MaxLineLength);
     const callmonitor::ParsedLine parsed = callmonitor::ParseLine(line);
@@ -41,6 +64,7 @@ void checkLine(std::string_view line) {
         for (const std::string* f :
              {&e.time, &e.connectionId, &e.caller, &e.msn, &e.extension, &e.number, &e.line, &e.duration})
             checkField(*f);
+        outcomes.Take(e);
     } else {
         check(!parsed.ignoredBecause.empty());
     }
@@ -55,9 +79,10 @@ void checkLine(std::string_view line) {
 
 Result feed(std::string_view stream, std::string_view sizes) {
     Result r;
+    Outcomes outcomes;
     callmonitor::LineAssembler assembler;
     const auto onLine = [&](std::string_view line) {
-        checkLine(line);
+        checkLine(line, outcomes);
         r.lines.emplace_back(line);
     };
     const auto onOverlong = [&] { ++r.overlong; };

@@ -2,6 +2,7 @@
 
 #include "sip/sipmonitor.h"
 #include "stage/codepage.h"
+#include "stage/hostport.h"
 #include "stage/passwordfile.h"
 #include "stage/settings.h"
 
@@ -74,9 +75,9 @@ void SipSource::Start(bool keepTrying) {
     };
     m_monitor = std::make_unique<sip::SipMonitor>(m_poster, std::move(handlers));
     if (m_feed.DebugOn())
-        m_feed.DebugLine("Melde " + m_addressOfRecord + " bei der Telefonanlage " + settings.registrarHost +
-                         ":" + std::to_string(sip::EffectivePort(settings)) + " (" +
-                         sip::TransportName(settings.transport) + ") an.");
+        m_feed.DebugLine("Melde " + m_addressOfRecord + " bei der Telefonanlage " +
+                         stage::NetworkAddressText(settings.registrarHost, sip::EffectivePort(settings)) +
+                         " (" + sip::TransportName(settings.transport) + ") an.");
     SetState(State::Connecting);
     m_monitor->Start(settings);
 }

@@ -98,14 +98,24 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     passwordRow->addWidget(m_sipRemovePassword);
     auto* sipForm = new QFormLayout(m_sipFields);
     sipForm->setContentsMargins(20, 0, 0, 0);
-    sipForm->addRow(QStringLiteral("Registrar (Adresse:Port):"), m_sipRegistrar);
-    sipForm->addRow(QStringLiteral("Benutzer (Nebenstelle):"), m_sipUser);
-    sipForm->addRow(QStringLiteral("Passwort:"), passwordRow);
-    sipForm->addRow(QStringLiteral("Anmeldename:"), m_sipAuthUser);
-    sipForm->addRow(QStringLiteral("Domain:"), m_sipDomain);
-    sipForm->addRow(QStringLiteral("Transport:"), m_sipTransport);
-    sipForm->addRow(QStringLiteral("CA-Datei (TLS):"), m_sipCa);
-    sipForm->addRow(QStringLiteral("Anmeldedauer (s):"), m_sipExpiry);
+    // Each label named after its field ("sipRegistrarLabel"), and the field its buddy.
+    auto sipRow = [&](const QString& text, QWidget* field, QLayout* row = nullptr) {
+        auto* label = new QLabel(text, m_sipFields);
+        label->setObjectName(field->objectName() + QStringLiteral("Label"));
+        label->setBuddy(field);
+        if (row)
+            sipForm->addRow(label, row);
+        else
+            sipForm->addRow(label, field);
+    };
+    sipRow(QStringLiteral("Registrar (Adresse:Port):"), m_sipRegistrar);
+    sipRow(QStringLiteral("Benutzer (Nebenstelle):"), m_sipUser);
+    sipRow(QStringLiteral("Passwort:"), m_sipPassword, passwordRow);
+    sipRow(QStringLiteral("Anmeldename:"), m_sipAuthUser);
+    sipRow(QStringLiteral("Domain:"), m_sipDomain);
+    sipRow(QStringLiteral("Transport:"), m_sipTransport);
+    sipRow(QStringLiteral("CA-Datei (TLS):"), m_sipCa);
+    sipRow(QStringLiteral("Anmeldedauer (s):"), m_sipExpiry);
 
     auto* sourceLayout = new QVBoxLayout(m_sourceGroup);
     sourceLayout->addWidget(m_capi);

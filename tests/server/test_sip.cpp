@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -167,6 +168,10 @@ TEST_F(SipTest, SettingsWindowKeepsThePasswordInItsOwnFile) {
     for (const char* name : {"sipAuthBenutzer", "sipDomain", "sipAblauf"})
         child<QLineEdit>(window, name);
     child<QPushButton>(window, "sipPasswortEntfernen");
+    for (const char* name :
+         {"sipRegistrarLabel", "sipBenutzerLabel", "sipPasswortLabel", "sipAuthBenutzerLabel",
+          "sipDomainLabel", "sipTransportLabel", "sipCaLabel", "sipAblaufLabel"})
+        child<QLabel>(window, name);
     EXPECT_FALSE(registrarField->isEnabled());
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
 

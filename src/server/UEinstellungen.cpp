@@ -80,7 +80,7 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
         ui::KeepOnOneLine(field); // each becomes a line of the settings file (or the password file)
         return field;
     };
-    m_sipRegistrar = sipLine("sipRegistrar", QStringLiteral("192.168.178.1 oder pbx.example:5060"));
+    m_sipRegistrar = sipLine("sipRegistrar", QStringLiteral("192.168.178.1"));
     m_sipUser = sipLine("sipBenutzer", QStringLiteral("620"));
     m_sipPassword = sipLine("sipPasswort", QString());
     m_sipPassword->setEchoMode(QLineEdit::Password); // a secret is never shown

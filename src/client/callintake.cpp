@@ -64,7 +64,8 @@ void CallIntake::Stop() {
 void CallIntake::FromBroker(const std::string& payload) {
     std::optional<std::string> datagram = mqtt::DatagramFromJson(payload);
     if (!datagram) {
-        if (m_out.DebugOn())
+        // How a call ended is news for home automation; this client announces calls only.
+        if (m_out.DebugOn() && !mqtt::IsCallEndedJson(payload))
             m_out.Line("MQTT-Nachricht ohne Anruf verworfen.");
         return;
     }

@@ -53,6 +53,16 @@ std::string CallEndedJson(const CallEndInfo& end) {
     return dump(json);
 }
 
+bool IsCallEndedJson(std::string_view payload) {
+    if (payload.size() > MaxPayloadLength)
+        return false;
+    const Json json = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!json.is_object())
+        return false;
+    const auto type = json.find("event_type");
+    return type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "call_ended";
+}
+
 std::optional<std::string> DatagramFromJson(std::string_view payload) {
     if (payload.size() > MaxPayloadLength)
         return std::nullopt;

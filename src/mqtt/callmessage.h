@@ -41,6 +41,8 @@ inline constexpr std::size_t MaxDatagramLength = 64 * 1024;
 // The datagram of a call message: the payload must be a JSON object with "event_type" "incoming_call" and
 // a "datagram" string of 1..MaxDatagramLength ASCII digits. Nothing for anything else (never throws).
 std::optional<std::string> DatagramFromJson(std::string_view payload);
+// Whether the payload is the message that tells how a call ended (a subscriber of calls passes it over).
+bool IsCallEndedJson(std::string_view payload);
 
 // Now, in local time with a numeric offset: "2026-12-15T08:00:00+01:00".
 std::string IsoTimeNow();

@@ -255,10 +255,7 @@ sip::SipTexts TEinstellungen::sipTexts() const {
 }
 
 void TEinstellungen::setStatus(const QString& text) {
-    if (text.isEmpty())
-        m_status->clearMessage();
-    else
-        m_status->showMessage(text);
+    ui::ShowStatus(m_status, text);
 }
 
 QString TEinstellungen::statusText() const {

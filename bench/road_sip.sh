@@ -68,7 +68,8 @@ if [ "$calls" -gt 0 ]; then
     # every packet on that cable, so the plain figures are taken without it.
     breakdown=()
     if [ "${ROAD_SIP_BREAKDOWN:-0}" = 1 ]; then
-        python3 "$here/road_sip.py" tap --iface p0 --out "$tmp/tap.txt" --ready "$tmp/tap.ready" 2>"$tmp/tap.log" &
+        python3 "$here/road_sip.py" tap --iface p0 --out "$tmp/tap.txt" --ready "$tmp/tap.ready" \
+            2>"$tmp/tap.log" &
         e2e_track $!
         e2e_wait_file "$tmp/tap.ready"
         breakdown=(--log "$tmp/calls.log")
@@ -77,8 +78,10 @@ if [ "$calls" -gt 0 ]; then
         "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
     start=$SECONDS
     on_pbx python3 "$here/road_sip.py" call --registrar "$PBX:5060" --bind "$PBX:5090" --fifo "$tmp/arrivals" \
-        --count "$calls" --to 100 --label "ours, INVITE -> socket (kamailio -> Ringcast_Server, 100,000-entry book)" \
-        --to 101 --label "floor, INVITE -> socket (kamailio -> bare relay)" "${breakdown[@]}" | tee "$tmp/calls.txt"
+        --count "$calls" \
+        --to 100 --label "ours, INVITE -> socket (kamailio -> Ringcast_Server, 100,000-entry book)" \
+        --to 101 --label "floor, INVITE -> socket (kamailio -> bare relay)" \
+        "${breakdown[@]}" | tee "$tmp/calls.txt"
     if [ ${#breakdown[@]} -gt 0 ]; then
         python3 "$here/road_sip.py" split --log "$tmp/calls.log" --tap "$tmp/tap.txt" --to 100 --label ours \
             --to 101 --label floor
@@ -120,11 +123,13 @@ if [ "$idle" -gt 0 ]; then
     read -r udp_in1 udp_out1 <<<"$(udp)"
     read -r tcp_in1 tcp_out1 <<<"$(tcp)"
     echo
-    echo "== idle with a registration ($transport), ${idle} s from $settle s after the registration, load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "== idle with a registration ($transport), ${idle} s from $settle s after the registration or the calls," \
+        "load $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "context switches per thread (tid name: switches), threads alive at both ends:"
     join <(sort "$tmp/idle.before") <(sort "$tmp/idle.after") |
         awk -v main="$SERVER_PID" '{ d = $5 - $3; total += d
-            printf "  %s %s%s: %d\n", $1, $2, $1 == main ? " (main thread)" : "", d } END { printf "total: %d\n", total }'
+            printf "  %s %s%s: %d\n", $1, $2, $1 == main ? " (main thread)" : "", d }
+            END { printf "total: %d\n", total }'
     gone=$(join -v1 <(sort "$tmp/idle.before") <(sort "$tmp/idle.after") | wc -l)
     new=$(join -v2 <(sort "$tmp/idle.before") <(sort "$tmp/idle.after") | wc -l)
     echo "threads that ended in the window: $gone, that began: $new"

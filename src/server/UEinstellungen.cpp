@@ -24,6 +24,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -173,16 +176,35 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     m_abbrechen = footer.abbrechen;
     m_status = footer.status;
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 10, 12, 0);
-    layout->addWidget(m_sourceGroup);
-    layout->addWidget(m_keyGroup);
-    layout->addWidget(m_mqttGroup);
-    layout->addStretch(1);
-    layout->addLayout(footer.buttons);
-    layout->addWidget(m_status);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    // With the SIP fields the groups are taller than a small screen: they scroll, and the buttons and the
+    // status line stay in sight.
+    m_groups = new QWidget;
+    auto* groups = new QVBoxLayout(m_groups);
+    groups->setContentsMargins(12, 10, 12, 0);
+    groups->addWidget(m_sourceGroup);
+    groups->addWidget(m_keyGroup);
+    groups->addWidget(m_mqttGroup);
+    groups->addStretch(1);
     m_sourceGroup->setMinimumWidth(380);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("EinstellungenScroll"));
+    scroll->setWidget(m_groups);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMinimumWidth(m_groups->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
+
+    m_footer = new QWidget(this);
+    auto* foot = new QVBoxLayout(m_footer);
+    foot->setContentsMargins(12, 0, 12, 0);
+    foot->addLayout(footer.buttons);
+    foot->addWidget(m_status);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(scroll, 1);
+    layout->addWidget(m_footer);
 
     m_capi->setChecked(true);
     updateRouterField();
@@ -252,6 +274,15 @@ sip::SipTexts TEinstellungen::sipTexts() const {
     texts.caFile = text(m_sipCa);
     texts.expiry = text(m_sipExpiry);
     return texts;
+}
+
+void TEinstellungen::showEvent(QShowEvent* event) {
+    const int wanted = m_groups->sizeHint().height() + m_footer->sizeHint().height();
+    int height = wanted;
+    if (const QScreen* shown = screen())
+        height = std::min(wanted, shown->availableGeometry().height() - 40);
+    resize(sizeHint().width(), std::max(height, 200));
+    QDialog::showEvent(event);
 }
 
 void TEinstellungen::setStatus(const QString& text) {

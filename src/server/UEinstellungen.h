@@ -56,6 +56,10 @@ public:
     void setKeyShower(KeyShower shower) { m_showKey = std::move(shower); }
     QString keyStateText() const;
 
+protected:
+    // The window is as tall as its groups, but never taller than the screen: then the groups scroll.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void updateRouterField();
     void updateSipPassword();
@@ -96,6 +100,8 @@ private:
     QPushButton* m_ok;
     QPushButton* m_abbrechen;
     QStatusBar* m_status;
+    QWidget* m_groups;
+    QWidget* m_footer;
 };
 
 } // namespace ringcast::server

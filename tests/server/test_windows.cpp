@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 #include <arpa/inet.h>
 #include <chrono>
@@ -928,3 +929,19 @@ TEST_F(SendTest, SocketThatCannotBeOpenedIsLoggedOnceAndTheNextCallStartsAfresh)
 }
 
 } // namespace
+
+// With the SIP fields the settings are taller than a small screen: the groups scroll, and OK and Abbrechen
+// stay inside the window (the test's screen is 800 x 600).
+TEST_F(ServerTest, SettingsWindowFitsTheScreenWithItsButtons) {
+    auto form = makeForm();
+    ringcast::server::TEinstellungen& window = form->Einstellungen();
+    window.show();
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_LE(window.frameGeometry().height(), screen.height());
+    for (const char* name : {"OkButton", "AbbrechenButton"}) {
+        auto* button = child<QPushButton>(window, name);
+        const QRect where(button->mapTo(&window, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window.rect().contains(where)) << name;
+    }
+    window.hide();
+}

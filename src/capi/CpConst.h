@@ -8,6 +8,9 @@
 
 namespace capi {
 
+// A 64-bit libcapi20 carries DATA_B3 data pointers in the messages' 64-bit field.
+inline constexpr bool PointersAre64Bit = sizeof(void*) > 4;
+
 // Name of a command word (Command * 256 + Subcommand), "Unknown" for any word outside the 34 known ones.
 std::string CapiCommandName(std::uint16_t commandWord);
 

@@ -1,5 +1,6 @@
 #include "capi/CpDLL.h"
 
+#include "capi/CpConst.h"
 #include "capi/capimessagebox.h"
 
 #include <algorithm>
@@ -39,8 +40,6 @@ using FilenoFn = int (*)(unsigned applId);
 template <class Fn> Fn As(void* entry) {
     return reinterpret_cast<Fn>(entry);
 }
-
-constexpr bool PointersAre64Bit = sizeof(void*) > 4;
 
 // A DATA_B3_IND as CAPI 2.0 lays it out, and as a 64-bit libcapi20 hands it to the application.
 constexpr std::size_t DataB3ClassicLength = 22;

@@ -11,8 +11,6 @@ namespace capi {
 
 namespace {
 
-constexpr bool PointersAre64Bit = sizeof(void*) > 4;
-
 constexpr std::uint16_t HeaderSize = TCapiMessageHeader::GetSize();
 
 // The struct parameters a building class writes. Length is a 16-bit field, so when the structs together

@@ -5,6 +5,7 @@
 #include "client/umain.h"
 #include "stage/settings.h"
 #include "ui/errorreport.h"
+#include "ui/named.h"
 #include "ui/placement.h"
 #include "ui/system.h"
 
@@ -32,11 +33,6 @@ namespace {
 
 const QString CsvFilter = QStringLiteral("CSV-Dateien ( *.csv ) (*.csv);;Alle Dateien (*)");
 
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
 // A step of the journal that did not work ends the user's action with the journal's sentence.
 void check(bool ok, const std::string& error) {
     if (!ok)
@@ -51,15 +47,15 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     setWindowTitle(QStringLiteral("Anrufliste –") + ProgramTitle);
     resize(720, 420);
 
-    m_notice = named(new QLabel(this), "Hinweis");
+    m_notice = ::ui::Named(new QLabel(this), "Hinweis");
     m_notice->setTextFormat(Qt::PlainText);
     m_notice->setWordWrap(true);
     m_notice->hide();
-    m_filter = named(new QLineEdit(this), "filter");
+    m_filter = ::ui::Named(new QLineEdit(this), "filter");
     m_filter->setPlaceholderText(QStringLiteral("Rufnummer oder Name suchen"));
     m_filter->setClearButtonEnabled(true);
 
-    m_view = named(new QTableView(this), "anrufe");
+    m_view = ::ui::Named(new QTableView(this), "anrufe");
     m_view->setModel(m_model);
     m_view->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -74,7 +70,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     m_view->setColumnWidth(CallListModel::Empfangen, 140);
     m_view->setColumnWidth(CallListModel::Name, 200);
 
-    m_copy = named(new QAction(QStringLiteral("Nummer kopieren"), m_view), "NummerKopieren");
+    m_copy = ::ui::Named(new QAction(QStringLiteral("Nummer kopieren"), m_view), "NummerKopieren");
     m_copy->setShortcut(QKeySequence::Copy);
     m_copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_view->addAction(m_copy);
@@ -82,17 +78,17 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     // The table copies the cell's text on Ctrl+C by itself; in a call list the number is what is wanted.
     m_view->installEventFilter(this);
 
-    m_export = named(new QPushButton(QStringLiteral("Exportieren …"), this), "ExportButton");
-    m_delete = named(new QPushButton(QStringLiteral("Löschen"), this), "LoeschenButton");
-    m_clear = named(new QPushButton(QStringLiteral("Anrufliste leeren"), this), "LeerenButton");
-    m_close = named(new QPushButton(QStringLiteral("Schließen"), this), "SchliessenButton");
+    m_export = ::ui::Named(new QPushButton(QStringLiteral("Exportieren …"), this), "ExportButton");
+    m_delete = ::ui::Named(new QPushButton(QStringLiteral("Löschen"), this), "LoeschenButton");
+    m_clear = ::ui::Named(new QPushButton(QStringLiteral("Anrufliste leeren"), this), "LeerenButton");
+    m_close = ::ui::Named(new QPushButton(QStringLiteral("Schließen"), this), "SchliessenButton");
 
     // Beside the list because it is about calls that come while nobody looks; stored as soon as it is chosen.
     auto* display = new QHBoxLayout;
     display->addWidget(new QLabel(QStringLiteral("Neue Anrufe anzeigen als:"), this));
-    AnzeigeFenster = named(new QRadioButton(QStringLiteral("Fenster"), this), "AnzeigeFenster");
-    AnzeigeMitteilung = named(new QRadioButton(QStringLiteral("Mitteilung"), this), "AnzeigeMitteilung");
-    AnzeigeBeides = named(new QRadioButton(QStringLiteral("beides"), this), "AnzeigeBeides");
+    AnzeigeFenster = ::ui::Named(new QRadioButton(QStringLiteral("Fenster"), this), "AnzeigeFenster");
+    AnzeigeMitteilung = ::ui::Named(new QRadioButton(QStringLiteral("Mitteilung"), this), "AnzeigeMitteilung");
+    AnzeigeBeides = ::ui::Named(new QRadioButton(QStringLiteral("beides"), this), "AnzeigeBeides");
     AnzeigeFenster->setToolTip(QStringLiteral("Jeder Anruf öffnet das Anruffenster."));
     AnzeigeMitteilung->setToolTip(QStringLiteral(
         "Jeder Anruf erscheint als Mitteilung des Desktops, ohne die Arbeit zu unterbrechen."));

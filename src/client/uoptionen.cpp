@@ -5,6 +5,7 @@
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/named.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
 #include "ui/singleline.h"
@@ -24,12 +25,7 @@ namespace ringcast::client {
 
 namespace {
 
-const char* const Section = "optionen";
-
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
+const char* const OptionsSection = "optionen";
 
 } // namespace
 
@@ -38,27 +34,29 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
 
-    Label2 = named(new QLabel(QStringLiteral("Netzwerkadapter und Port"), this), "Label2");
-    host_und_port = named(new QLineEdit(this), "host_und_port");
+    Label2 = ::ui::Named(new QLabel(QStringLiteral("Netzwerkadapter und Port"), this), "Label2");
+    host_und_port = ::ui::Named(new QLineEdit(this), "host_und_port");
     ui::KeepOnOneLine(host_und_port); // host and port become lines of the settings file
-    popups_aktivieren = named(new QCheckBox(QStringLiteral("Popups aktivieren"), this), "popups_aktivieren");
+    popups_aktivieren =
+        ::ui::Named(new QCheckBox(QStringLiteral("Popups aktivieren"), this), "popups_aktivieren");
     popups_schliessen =
-        named(new QCheckBox(QStringLiteral("Popups automatisch schließen"), this), "popups_schliessen");
-    popups_timeout = named(new QLineEdit(QStringLiteral("7"), this), "popups_timeout");
+        ::ui::Named(new QCheckBox(QStringLiteral("Popups automatisch schließen"), this), "popups_schliessen");
+    popups_timeout = ::ui::Named(new QLineEdit(QStringLiteral("7"), this), "popups_timeout");
     popups_timeout->setReadOnly(true);
     popups_timeout->setFixedWidth(48);
-    UpDown1 = named(new UpDown(this), "UpDown1");
+    UpDown1 = ::ui::Named(new UpDown(this), "UpDown1");
     UpDown1->setRange(TimeoutMinimum, TimeoutMaximum);
     UpDown1->setPosition(7);
     UpDown1->setFixedHeight(popups_timeout->sizeHint().height());
-    Label1 = named(new QLabel(QStringLiteral("Sekunden"), this), "Label1");
-    minimiert_starten = named(new QCheckBox(QStringLiteral("minimiert starten"), this), "minimiert_starten");
+    Label1 = ::ui::Named(new QLabel(QStringLiteral("Sekunden"), this), "Label1");
+    minimiert_starten =
+        ::ui::Named(new QCheckBox(QStringLiteral("minimiert starten"), this), "minimiert_starten");
     automatisch_aktivieren =
-        named(new QCheckBox(QStringLiteral("automatisch aktivieren"), this), "automatisch_aktivieren");
-    Button1 = named(new QPushButton(QStringLiteral("Ok"), this), "Button1");
-    Button2 = named(new QPushButton(QStringLiteral("Abbrechen"), this), "Button2");
+        ::ui::Named(new QCheckBox(QStringLiteral("automatisch aktivieren"), this), "automatisch_aktivieren");
+    Button1 = ::ui::Named(new QPushButton(QStringLiteral("Ok"), this), "Button1");
+    Button2 = ::ui::Named(new QPushButton(QStringLiteral("Abbrechen"), this), "Button2");
     Button1->setDefault(true);
-    StatusBar1 = named(new QStatusBar(this), "StatusBar1");
+    StatusBar1 = ::ui::Named(new QStatusBar(this), "StatusBar1");
     StatusBar1->setSizeGripEnabled(false);
 
     auto* timeoutRow = new QHBoxLayout;
@@ -149,7 +147,7 @@ bool TForm2::speichern() {
         // end, so the log says "gespeichert" only after them and only when they all worked.
         ui::SettingsWrites writes;
         auto store = [&writes](const char* key, const std::string& value) {
-            writes.write(Section, key, value);
+            writes.write(OptionsSection, key, value);
         };
         store("minimiert_starten", stage::BoolText(minimiert_starten->isChecked()));
         store("automatisch_aktivieren", stage::BoolText(automatisch_aktivieren->isChecked()));

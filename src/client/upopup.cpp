@@ -2,6 +2,7 @@
 
 #include "client/uoptionen.h"
 #include "ui/codepage.h"
+#include "ui/named.h"
 #include "ui/placement.h"
 
 #include <QFrame>
@@ -21,14 +22,9 @@ namespace ringcast::client {
 
 namespace {
 
-template <typename T> T* named(T* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
 // Text that came from the network is shown as it is: never as markup, never as a link.
 QLabel* valueLabel(QWidget* parent, const char* name) {
-    QLabel* label = named(new QLabel(parent), name);
+    QLabel* label = ::ui::Named(new QLabel(parent), name);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setOpenExternalLinks(false);
@@ -46,31 +42,31 @@ TForm3::TForm3(const TForm2& options, LogSink log, QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowCloseButtonHint);
 
-    Panel1 = named(new QFrame(this), "Panel1");
+    Panel1 = ::ui::Named(new QFrame(this), "Panel1");
     Panel1->setFrameShape(QFrame::StyledPanel);
-    Label1 = named(new QLabel(QStringLiteral("Neuer Anruf!"), Panel1), "Label1");
+    Label1 = ::ui::Named(new QLabel(QStringLiteral("Neuer Anruf!"), Panel1), "Label1");
     QFont title(QStringLiteral("Tahoma"));
     title.setBold(true);
     title.setPointSize(14);
     Label1->setFont(title);
-    Label4 = named(new QLabel(QStringLiteral("Datum/Uhrzeit:"), Panel1), "Label4");
-    Label3 = named(new QLabel(QStringLiteral("MSN:"), Panel1), "Label3");
-    Label2 = named(new QLabel(QStringLiteral("Rufnummer:"), Panel1), "Label2");
-    Label5 = named(new QLabel(QStringLiteral("Anruftyp:"), Panel1), "Label5");
+    Label4 = ::ui::Named(new QLabel(QStringLiteral("Datum/Uhrzeit:"), Panel1), "Label4");
+    Label3 = ::ui::Named(new QLabel(QStringLiteral("MSN:"), Panel1), "Label3");
+    Label2 = ::ui::Named(new QLabel(QStringLiteral("Rufnummer:"), Panel1), "Label2");
+    Label5 = ::ui::Named(new QLabel(QStringLiteral("Anruftyp:"), Panel1), "Label5");
     Label6 = valueLabel(Panel1, "Label6");
     Label7 = valueLabel(Panel1, "Label7");
     Label8 = valueLabel(Panel1, "Label8");
     Label9 = valueLabel(Panel1, "Label9");
-    Memo1 = named(new QPlainTextEdit(Panel1), "Memo1");
+    Memo1 = ::ui::Named(new QPlainTextEdit(Panel1), "Memo1");
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
-    Button1 = named(new QPushButton(QStringLiteral("Schließen"), this), "Button1");
-    Button2 = named(new QPushButton(QStringLiteral("Stop"), this), "Button2");
+    Button1 = ::ui::Named(new QPushButton(QStringLiteral("Schließen"), this), "Button1");
+    Button2 = ::ui::Named(new QPushButton(QStringLiteral("Stop"), this), "Button2");
     Button1->setDefault(true);
-    StatusBar1 = named(new QStatusBar(this), "StatusBar1");
+    StatusBar1 = ::ui::Named(new QStatusBar(this), "StatusBar1");
     StatusBar1->setSizeGripEnabled(false);
-    Timer1 = named(new QTimer(this), "Timer1");
+    Timer1 = ::ui::Named(new QTimer(this), "Timer1");
     Timer1->setInterval(1000);
 
     auto* grid = new QGridLayout(Panel1);

@@ -1,5 +1,7 @@
 #include "contacts/carddav.h"
 
+#include "stage/text.h"
+
 #include <cstring>
 #include <curl/curl.h>
 #include <libxml/parser.h>
@@ -75,24 +77,15 @@ std::string resolve(const std::string& base, const std::string& href) {
     return b.origin + dir + href;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A path for comparing: percent escapes undone, no slash at the end.
 std::string comparablePath(const std::string& hrefOrUrl) {
     std::string path = splitUrl(hrefOrUrl).path;
     std::string out;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
-            hexValue(path[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+        if (path[i] == '%' && i + 2 < path.size() && stage::HexDigitValue(path[i + 1]) >= 0 &&
+            stage::HexDigitValue(path[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(stage::HexDigitValue(path[i + 1]) * 16 + stage::HexDigitValue(path[i + 2]));
             i += 2;
         } else {
             out += path[i];

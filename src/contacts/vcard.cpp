@@ -1,6 +1,7 @@
 #include "contacts/vcard.h"
 
 #include "stage/codepage.h"
+#include "stage/text.h"
 
 #include <array>
 #include <cerrno>
@@ -170,22 +171,14 @@ bool headNamesQuotedPrintable(std::string_view line) {
     return head.find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = upperAscii(c);
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string decodeQuotedPrintable(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '=' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-            hexValue(value[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+        if (value[i] == '=' && i + 2 < value.size() && stage::HexDigitValue(value[i + 1]) >= 0 &&
+            stage::HexDigitValue(value[i + 2]) >= 0) {
+            out += static_cast<char>(stage::HexDigitValue(value[i + 1]) * 16 +
+                                     stage::HexDigitValue(value[i + 2]));
             i += 2;
         } else {
             out += value[i];

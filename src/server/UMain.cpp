@@ -9,6 +9,7 @@
 #include "server/capiqt.h"
 #include "server/kontakte.h"
 #include "server/mqttconfig.h"
+#include "server/serveroptions.h"
 #include "signing/key.h"
 #include "signing/signature.h"
 #include "stage/datagram.h"
@@ -40,11 +41,9 @@
 namespace ringcast::server {
 namespace {
 
-const char* const Section = "optionen";
-
 // A settings file that cannot be read is reported once and the start-up goes on with the defaults.
-std::string setting(const char* key) {
-    return ui::ReadSettingOrDefault(Section, key);
+std::string optionsSetting(const char* key) {
+    return ui::ReadSettingOrDefault(OptionsSection, key);
 }
 
 QString text1252(const std::string& bytes) {
@@ -137,7 +136,7 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
     // reports it there, below the banner, when it cannot be read.
     bool minimized = false;
     try {
-        minimized = stage::ReadSetting(stage::SettingsFilePath(), Section, "minimiert_starten") == "1";
+        minimized = stage::ReadSetting(stage::SettingsFilePath(), OptionsSection, "minimiert_starten") == "1";
     } catch (const stage::FileIoError&) {
     }
     if (minimized) {
@@ -233,8 +232,8 @@ void TForm1::startUp() {
     // the automatic activation are there all the same.
     ui::ReportErrors([this] { m_debug->restore(); });
     ui::ReportErrors([this] {
-        m_udp.Port = stage::TextToInt(setting("port")).value;
-        m_udp.Host = setting("host");
+        m_udp.Port = stage::TextToInt(optionsSetting("port")).value;
+        m_udp.Host = optionsSetting("host");
         if (m_udp.Port == 0)
             m_udp.Port = 2727;
         if (m_udp.Host.empty())

@@ -24,11 +24,6 @@
 #include <QStatusBar>
 
 namespace ringcast::server {
-namespace {
-
-const char* const Section = "optionen";
-
-} // namespace
 
 TForm2::TForm2(ServerLog& log, QWidget* parent) : QDialog(parent, ui::FixedWindowFlags()), m_log(log) {
     setObjectName(QStringLiteral("Form2"));
@@ -143,7 +138,7 @@ bool TForm2::speichern() {
         // One report for the whole save when the settings file cannot be written.
         ui::SettingsWrites writes;
         auto store = [&writes](const char* key, const std::string& value) {
-            writes.write(Section, key, value);
+            writes.write(OptionsSection, key, value);
         };
         store("nur_bestimmte_msns", m_radio1->isChecked() ? "0" : "1");
         store("minimiert_starten", stage::BoolText(m_minimiert->isChecked()));

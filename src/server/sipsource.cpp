@@ -9,11 +9,6 @@
 namespace ringcast::server {
 namespace {
 
-// The settings file is Windows-1252; SIP and the log speak UTF-8.
-std::string Utf8(const std::string& cp1252) {
-    return stage::Cp1252ToUtf8(cp1252);
-}
-
 // What the telephone system sends is UTF-8; the server's calls are Windows-1252 like the CAPI's.
 std::string Cp1252(const std::string& utf8) {
     return stage::Utf8ToCp1252(utf8);
@@ -28,7 +23,7 @@ std::string SipPasswordPath() {
 sip::SipSettingsResult SipSettingsFromCp1252(sip::SipTexts texts) {
     for (std::string* text : {&texts.registrar, &texts.user, &texts.authUser, &texts.domain, &texts.transport,
                               &texts.caFile, &texts.expiry})
-        *text = Utf8(*text);
+        *text = stage::Cp1252ToUtf8(*text); // the settings file is Windows-1252, SIP speaks UTF-8
     return sip::SettingsFromTexts(texts);
 }
 

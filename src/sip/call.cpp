@@ -1,5 +1,7 @@
 #include "sip/call.h"
 
+#include "stage/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,15 +17,6 @@ char LowerChar(char c) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return LowerChar(x) == LowerChar(y); });
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = LowerChar(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -71,8 +64,8 @@ std::string Unescape(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = HexValue(text[i + 1]);
-            const int low = HexValue(text[i + 2]);
+            const int high = stage::HexDigitValue(text[i + 1]);
+            const int low = stage::HexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

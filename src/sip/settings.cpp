@@ -8,7 +8,7 @@
 namespace sip {
 namespace {
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
@@ -92,7 +92,7 @@ std::optional<RegistrarAddress> ParseRegistrar(std::string_view text) {
 }
 
 std::optional<Transport> ParseTransport(std::string_view text) {
-    const std::string lower = Lower(Trim(text));
+    const std::string lower = Lower(TrimBlanks(text));
     if (lower.empty() || lower == "udp")
         return Transport::Udp;
     if (lower == "tcp")
@@ -103,7 +103,7 @@ std::optional<Transport> ParseTransport(std::string_view text) {
 }
 
 std::optional<unsigned> ParseExpiry(std::string_view text) {
-    text = Trim(text);
+    text = TrimBlanks(text);
     if (text.empty())
         return DefaultExpiry;
     if (text.size() > 5)
@@ -127,38 +127,38 @@ SipSettingsResult SettingsFromTexts(const SipTexts& texts) {
         return result;
     };
     SipSettings s;
-    const std::string_view registrar = Trim(texts.registrar);
+    const std::string_view registrar = TrimBlanks(texts.registrar);
     const auto address = ParseRegistrar(registrar);
     if (!address)
         return refuse("registrar", registrar);
     s.registrarHost = address->host;
     s.registrarPort = address->port;
 
-    const std::string_view user = Trim(texts.user);
+    const std::string_view user = TrimBlanks(texts.user);
     if (!IsUserText(user))
         return refuse("benutzer", user);
     s.user = std::string(user);
 
-    const std::string_view authUser = Trim(texts.authUser);
+    const std::string_view authUser = TrimBlanks(texts.authUser);
     if (!authUser.empty() && HasBlankOrControl(authUser))
         return refuse("auth_benutzer", authUser);
     s.authUser = std::string(authUser);
 
-    std::string_view domain = Trim(texts.domain);
+    std::string_view domain = TrimBlanks(texts.domain);
     if (!domain.empty()) {
         if (domain.size() > 2 && domain.front() == '[' && domain.back() == ']')
             domain = domain.substr(1, domain.size() - 2);
         if (!IsHostText(domain))
-            return refuse("domain", Trim(texts.domain));
+            return refuse("domain", TrimBlanks(texts.domain));
         s.domain = std::string(domain);
     }
 
     const auto transport = ParseTransport(texts.transport);
     if (!transport)
-        return refuse("transport", Trim(texts.transport));
+        return refuse("transport", TrimBlanks(texts.transport));
     s.transport = *transport;
 
-    const std::string_view ca = Trim(texts.caFile);
+    const std::string_view ca = TrimBlanks(texts.caFile);
     // A path may hold blanks, never control characters.
     if (std::any_of(ca.begin(), ca.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
@@ -167,7 +167,7 @@ SipSettingsResult SettingsFromTexts(const SipTexts& texts) {
 
     const auto expiry = ParseExpiry(texts.expiry);
     if (!expiry)
-        return refuse("ablauf", Trim(texts.expiry));
+        return refuse("ablauf", TrimBlanks(texts.expiry));
     s.expiry = *expiry;
 
     result.settings = std::move(s);

@@ -38,7 +38,7 @@ std::string SystemText(int error) {
     return std::strerror(error);
 }
 
-std::string View(const pl& p) {
+std::string PlText(const pl& p) {
     return p.p ? std::string(p.p, p.l) : std::string();
 }
 
@@ -591,7 +591,7 @@ struct SipMonitor::Run {
             return;
         }
         const unsigned code = msg->scode;
-        const std::string status = std::to_string(code) + " " + View(msg->reason);
+        const std::string status = std::to_string(code) + " " + PlText(msg->reason);
         if (code >= 200 && code < 300) {
             Registered(*msg);
             return;
@@ -741,7 +741,7 @@ struct SipMonitor::Run {
             return;
         if (!refusedLines.Take(Clock::now()))
             return;
-        std::string text = what + " (" + PlainDisplayName(View(msg.met).substr(0, 20)) + " von " +
+        std::string text = what + " (" + PlainDisplayName(PlText(msg.met).substr(0, 20)) + " von " +
                            AddressWithPort(msg.src) + ")";
         if (const std::size_t more = refusedLines.TakeSuppressed())
             text += "; " + std::to_string(more) + " weitere nicht gezeigt";
@@ -783,7 +783,7 @@ struct SipMonitor::Run {
     }
 
     static std::string BranchId(const re::sip_msg& msg) {
-        return View(msg.via.branch) + "\n" + View(msg.via.sentby);
+        return PlText(msg.via.branch) + "\n" + PlText(msg.via.sentby);
     }
 
     Branch* FindBranch(const re::sip_msg& msg) {
@@ -814,7 +814,7 @@ struct SipMonitor::Run {
             return;
         }
         const std::string key =
-            View(msg.callid) + "\n" + View(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
+            PlText(msg.callid) + "\n" + PlText(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
         auto found = calls.find(key);
         Call* call = nullptr;
         bool announce = false;

@@ -82,6 +82,16 @@ std::string BoolText(bool b) {
     return b ? "1" : "0";
 }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string TrimSpaces(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size() && text[begin] == ' ')

@@ -28,6 +28,9 @@ std::string BoolText(bool b);
 // A wait in seconds the way German log lines show it: "2", "0,05", "1,5".
 std::string SecondsText(std::chrono::milliseconds wait);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexDigitValue(char c);
+
 // Removes blanks (code 32 only) at both ends.
 std::string TrimSpaces(std::string_view text);
 

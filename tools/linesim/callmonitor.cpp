@@ -13,7 +13,7 @@ namespace linesim {
 
 namespace {
 // A client that reads nothing for this long a backlog of lines is dropped rather than kept in memory.
-constexpr std::size_t kMaxOut = 1024u * 1024u;
+constexpr std::size_t kMaxMonitorOut = 1024u * 1024u;
 // When the port cannot be had again at the end of a refusal, try again after this.
 constexpr std::chrono::milliseconds kRelistenRetry{1000};
 
@@ -217,7 +217,7 @@ void CallMonitor::closeClient(int fd, bool reset) {
 void CallMonitor::broadcast(const std::string& line) {
     std::vector<int> stuck;
     for (auto& [fd, client] : m_clients) {
-        if (client.out.size() + line.size() > kMaxOut) {
+        if (client.out.size() + line.size() > kMaxMonitorOut) {
             stuck.push_back(fd);
             continue;
         }

@@ -10,7 +10,7 @@ namespace linesim {
 namespace {
 // Room for send-raw with the largest payload a frame can carry, in hex.
 constexpr std::size_t kMaxLine = 8448;
-constexpr std::size_t kMaxOut = 4u * 1024u * 1024u;
+constexpr std::size_t kMaxControlOut = 4u * 1024u * 1024u;
 } // namespace
 
 ControlServer::ControlServer(EventLoop& loop, ControlProtocol& protocol)
@@ -101,7 +101,7 @@ void ControlServer::send(std::uint64_t clientId, const std::string& line) {
     if (fdIt == m_clientFds.end())
         return; // the client has gone; a late burst reply is dropped
     Client& c = m_clients.at(fdIt->second);
-    if (c.out.size() + line.size() > kMaxOut)
+    if (c.out.size() + line.size() > kMaxControlOut)
         return;
     c.out += line;
     c.out += '\n';

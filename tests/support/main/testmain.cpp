@@ -1,6 +1,7 @@
 // main() of the test programs that send or receive datagrams. It moves the program into a network namespace
 // of its own before anything else runs (no thread may exist yet), so nothing a test sends reaches the
-// machine's network. Built into each such program with RINGCAST_TEST_NETWORK set by ringcast_add_test.
+// machine's network. Built once per kind of network (RINGCAST_TEST_NETWORK) in tests/support and linked into
+// each such program by ringcast_add_test.
 #include "support/testmain.h"
 #include "support/privatenetwork.h"
 

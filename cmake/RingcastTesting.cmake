@@ -25,6 +25,10 @@ function(ringcast_add_test name)
     # A test program's own code compiles without optimisation: with GoogleTest's templates it was two thirds of
     # a first build's compile time, and the code under test keeps its flags in its libraries.
     target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+    if(TARGET ringcast_test_pch)
+        target_compile_options(${name} PRIVATE -fPIC)
+        target_precompile_headers(${name} REUSE_FROM ringcast_test_pch)
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

@@ -1,6 +1,7 @@
 // The router monitor against a small TCP listener that plays the router, inside the test's own network
 // namespace. The test thread plays the main thread: the monitor's hand-overs queue up until it runs them.
 #include "callmonitor/routermonitor.h"
+#include "support/loopback.h"
 #include "support/queueposter.h"
 
 #include <gtest/gtest.h>
@@ -65,18 +66,10 @@ public:
     ~Listener() { Close(); }
 
     void Open(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(m_fd, 16), 0);
-        socklen_t size = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size);
-        m_port = ntohs(a.sin_port);
+        const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(port);
+        EXPECT_GE(listener.fd, 0) << "cannot listen on port " << port << ": " << std::strerror(errno);
+        m_fd = listener.fd;
+        m_port = listener.port;
     }
     void Close() {
         if (m_fd >= 0)

@@ -3,6 +3,7 @@
 // configuration (a .capi20rc in a temporary HOME) points it at the loopback port where a thread plays the
 // box. It accepts the library's idle probe connection, answers the registration (and the manufacturer and
 // version requests), records the frames the registered application sends and sends frames of its own.
+#include "support/loopback.h"
 #include "support/privatenetwork.h"
 #include "support/tempdir.h"
 
@@ -37,17 +38,11 @@ public:
     static constexpr std::chrono::seconds Patience{10};
 
     bool Start() {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(m_listener, 8) != 0 ||
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(0, 8);
+        if (listener.fd < 0)
             return false;
-        }
-        m_port = ntohs(a.sin_port);
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { Run(); });
         return true;
     }

@@ -3,6 +3,7 @@
 // remote box on a port where nothing listens, inside a private network namespace.
 #include "capi/CpDLL.h"
 #include "support/capiboxes.h"
+#include "support/loopback.h"
 #include "support/privatenetwork.h"
 #include "support/tempdir.h"
 
@@ -22,19 +23,10 @@ namespace {
 
 testsupport::TempDir* home = nullptr;
 
-// A loopback port that nothing listens on: the kernel picks a free one, then it is closed again.
+// A loopback port that nothing listens on.
 int ClosedLoopbackPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        return -1;
-    }
-    close(s);
-    return ntohs(a.sin_port);
+    const std::uint16_t port = testsupport::FreeLoopbackPort();
+    return port == 0 ? -1 : port;
 }
 
 TEST(CapiLibraryStateText, TextsNameTheFileTried) {

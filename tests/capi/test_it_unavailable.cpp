@@ -6,6 +6,7 @@
 #include "capi/CpConst.h"
 #include "capi/CpDLL.h"
 #include "capi_fakes.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -84,16 +85,9 @@ void PointHomeAt(const testsupport::TempDir& home, int port) {
 }
 
 int ListeningSocket(int* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return -1;
-    *port = ntohs(addr.sin_port);
-    return fd;
+    const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(0, 8);
+    *port = listener.port;
+    return listener.fd;
 }
 
 bool ReadFully(int fd, std::uint8_t* p, std::size_t n) {

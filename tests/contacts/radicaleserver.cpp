@@ -1,5 +1,7 @@
 #include "radicaleserver.h"
 
+#include "support/loopback.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -20,25 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 size_t discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
 } // namespace
 
-RadicaleServer::RadicaleServer(const testsupport::TempDir& dir) : m_dir(dir), m_port(freePort()) {
+RadicaleServer::RadicaleServer(const testsupport::TempDir& dir)
+    : m_dir(dir), m_port(testsupport::FreeLoopbackPort()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // A certificate for 127.0.0.1 that the clients are told to trust.
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "

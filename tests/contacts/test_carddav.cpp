@@ -2,6 +2,7 @@
 // certificate of the test's making.
 #include "contacts/carddav.h"
 #include "radicaleserver.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 
 #include <algorithm>
@@ -257,15 +258,7 @@ TEST_F(CardDavTest, ABookOfFiveThousandContacts) {
 class MisbehavingPeer {
 public:
     explicit MisbehavingPeer(const char* mode) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-        ::close(fd);
-        m_port = ntohs(a.sin_port);
+        m_port = testsupport::FreeLoopbackPort();
         const std::string port = std::to_string(m_port);
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -273,10 +266,7 @@ public:
             ::_exit(127);
         }
         for (int i = 0; i < 200; ++i) {
-            const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(probe);
-            if (up)
+            if (testsupport::LoopbackAccepts(m_port))
                 return;
             std::this_thread::sleep_for(25ms);
         }

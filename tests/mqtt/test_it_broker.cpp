@@ -5,6 +5,7 @@
 #include "mqtt/callmessage.h"
 #include "mqtt/publisher.h"
 #include "mqtt/subscriber.h"
+#include "support/loopback.h"
 #include "support/queueposter.h"
 #include "support/tempdir.h"
 
@@ -78,29 +79,6 @@ std::chrono::milliseconds CpuTime() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_nsec / 1000000);
-}
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // A child process; its standard output and error go to a pipe (read with Output) or to a file.
@@ -180,7 +158,7 @@ std::size_t CountIn(const std::string& text, const std::string& part) {
 class Broker {
 public:
     explicit Broker(const TempDir& dir, std::string extra = "allow_anonymous true\n")
-        : m_dir(dir), m_port(FreePort()), m_extra(std::move(extra)) {}
+        : m_dir(dir), m_port(testsupport::FreeLoopbackPort()), m_extra(std::move(extra)) {}
     ~Broker() { Stop(); }
 
     std::uint16_t Port() const { return m_port; }
@@ -197,7 +175,7 @@ public:
             std::vector<std::string>{"mosquitto", "-c", m_dir.file("broker.conf")}, m_dir.file("broker.log"));
         const auto deadline = Clock::now() + 5s;
         while (Clock::now() < deadline) {
-            if (Accepts(m_port))
+            if (testsupport::LoopbackAccepts(m_port))
                 return true;
             std::this_thread::sleep_for(20ms);
         }
@@ -736,15 +714,9 @@ public:
                                            "ber 3.1.1";
 
     Mqtt311OnlyBroker() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(m_listener, 4);
-        socklen_t size = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &size);
-        m_port = ntohs(a.sin_port);
+        const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(0, 4);
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { Serve(); });
     }
     ~Mqtt311OnlyBroker() {
@@ -872,7 +844,7 @@ TEST_F(BrokerTest, StopReturnsAtOnceWhileTheBrokerIsUnreachable) {
     // A closed port (refused at once, then waiting to try again) and an address that never answers (the
     // connect hangs): in both the stop returns at once and nothing is reported afterwards.
     for (const char* host : {"127.0.0.1", "10.77.0.2"}) {
-        BrokerSettings settings = Settings(FreePort());
+        BrokerSettings settings = Settings(testsupport::FreeLoopbackPort());
         settings.host = host;
         publisher.Start(settings, "ringcast", "server");
         const auto cpu = CpuTime();

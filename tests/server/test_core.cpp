@@ -10,6 +10,7 @@
 #include "signing/signature.h"
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
+#include "support/loopback.h"
 #include "support/queueposter.h"
 #include "support/tempdir.h"
 
@@ -97,15 +98,10 @@ protected:
 class FakeRouter {
 public:
     FakeRouter() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-        EXPECT_EQ(::listen(m_fd, 4), 0);
-        socklen_t size = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &size);
-        m_port = ntohs(a.sin_port);
+        const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(0, 4);
+        EXPECT_GE(listener.fd, 0) << std::strerror(errno);
+        m_fd = listener.fd;
+        m_port = listener.port;
     }
     ~FakeRouter() {
         if (m_client >= 0)

@@ -5,6 +5,7 @@
 #include "serverfixture.h"
 #include "stage/datagram.h"
 #include "support/datagramreceiver.h"
+#include "support/loopback.h"
 
 #include <QAction>
 #include <QElapsedTimer>
@@ -134,18 +135,10 @@ public:
 
 private:
     void listen(std::uint16_t port) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_listener, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
+        const testsupport::LoopbackListener listener = testsupport::ListenOnLoopback(port, 4);
+        EXPECT_GE(listener.fd, 0) << "cannot listen on port " << port;
+        m_listener = listener.fd;
+        m_port = listener.port;
     }
 
     int m_listener = -1;

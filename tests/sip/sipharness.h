@@ -2,6 +2,7 @@
 // Real telephone software for the SIP monitor's tests: Debian's kamailio as registrar and forking proxy, and
 // SIPp as caller and as a second telephone, each started here with a configuration of our own on loopback
 // (the test program runs in a network namespace of its own). Free ports are picked per test.
+#include "support/loopback.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -29,44 +30,17 @@ using namespace std::chrono_literals;
 
 inline const char* ModulePath = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
-// A port on 127.0.0.1 that is free for both UDP and TCP right now.
+// A port on 127.0.0.1 that is free for both UDP and TCP right now, as kamailio and SIPp listen on both.
 inline std::uint16_t FreePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &size);
-        const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const bool free = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        const std::uint16_t port = ntohs(a.sin_port);
-        ::close(tcp);
-        ::close(udp);
-        if (free)
-            return port;
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
+    const std::uint16_t port = testsupport::FreeLoopbackPort(testsupport::PortUse::TcpAndUdp);
+    if (port == 0)
+        ADD_FAILURE() << "no free port";
+    return port;
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-inline bool TcpAccepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Starts a program in a process group of its own, output to a file; the group is ended by the owner.
@@ -146,7 +120,8 @@ public:
                       m_dir + "/kamailio.log");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (TcpAccepts(m_port) && (m_options.tlsPort == 0 || TcpAccepts(m_options.tlsPort))) {
+            if (testsupport::LoopbackAccepts(m_port) &&
+                (m_options.tlsPort == 0 || testsupport::LoopbackAccepts(m_options.tlsPort))) {
                 std::this_thread::sleep_for(300ms); // the UDP workers come up beside the TCP ones
                 return true;
             }

@@ -107,15 +107,14 @@ KeepAliveTimes KeepAliveFor(std::chrono::seconds total) {
 
 struct RouterMonitor::Run {
     RouterSettings settings;
-    std::shared_ptr<const Handlers> handlers;
     stage::WakeSignal wake;
-    stage::BlockingHandOver handOver;
+    stage::HandlerHandOver<Handlers> handOver;
     std::atomic<bool> ended{false};
     std::thread thread;
 
     Run(const RouterSettings& s, std::shared_ptr<const Handlers> h,
         std::shared_ptr<stage::MainThreadPoster> p)
-        : settings(s), handlers(std::move(h)), handOver(std::move(p)) {
+        : settings(s), handOver(std::move(h), std::move(p)) {
         settings.host = HostForLookup(settings.host);
         // Never a busy loop, whatever the settings say.
         settings.firstRetry = std::max(settings.firstRetry, std::chrono::milliseconds(10));
@@ -131,26 +130,11 @@ struct RouterMonitor::Run {
 
     // ---- hand-over to the main thread; false once the monitor is stopped ----
 
-    bool Deliver(std::function<void(const Handlers&)> call) {
-        // The task holds only shared state: the handlers and its own copy of the data.
-        return handOver.RunAndWait([h = handlers, call = std::move(call)] { call(*h); });
-    }
     bool Status(stage::LinkState kind, std::string reason = {}) {
-        if (!handlers->onStatus)
-            return !handOver.Stopped();
-        return Deliver(
-            [s = stage::LinkStatus{kind, std::move(reason)}](const Handlers& h) { h.onStatus(s); });
+        return handOver.Call(&Handlers::onStatus, stage::LinkStatus{kind, std::move(reason)});
     }
-    bool Debug(std::string text) {
-        if (!handlers->onDebug)
-            return !handOver.Stopped();
-        return Deliver([text = std::move(text)](const Handlers& h) { h.onDebug(text); });
-    }
-    bool Event(CallEvent event) {
-        if (!handlers->onEvent)
-            return !handOver.Stopped();
-        return Deliver([event = std::move(event)](const Handlers& h) { h.onEvent(event); });
-    }
+    bool Debug(std::string text) { return handOver.Call(&Handlers::onDebug, std::move(text)); }
+    bool Event(CallEvent event) { return handOver.Call(&Handlers::onEvent, std::move(event)); }
 
     std::string Where() const { return settings.host + ":" + std::to_string(settings.port); }
 

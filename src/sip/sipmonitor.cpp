@@ -173,14 +173,13 @@ constexpr auto RecentlyEndedTime = 32s; // a fork or retransmission that comes l
 struct SipMonitor::Run {
     // ---- shared with the main thread ----
     SipSettings settings;
-    std::shared_ptr<const Handlers> handlers;
-    stage::BlockingHandOver handOver;
+    stage::HandlerHandOver<Handlers> handOver;
     stage::WakeSignal wake;            // a stop
     std::atomic<bool> ended{false};    // a failed first registration ended the monitor
     std::atomic<bool> finished{false}; // the thread has left its loop
 
     Run(const SipSettings& s, std::shared_ptr<const Handlers> h, std::shared_ptr<stage::MainThreadPoster> p)
-        : settings(s), handlers(std::move(h)), handOver(std::move(p)),
+        : settings(s), handOver(std::move(h), std::move(p)),
           policy(s.firstRetry < 10ms ? 10ms : s.firstRetry, std::max(s.maxRetry, s.firstRetry)) {
         if (settings.keepAlive < 1s)
             settings.keepAlive = 1s;
@@ -251,20 +250,10 @@ struct SipMonitor::Run {
 
     // ---- hand-over to the main thread; false once the monitor is stopped ----
 
-    bool Deliver(std::function<void(const Handlers&)> call) {
-        return handOver.RunAndWait([h = handlers, call = std::move(call)] { call(*h); });
-    }
     bool Status(stage::LinkState kind, std::string reason = {}) {
-        if (!handlers->onStatus)
-            return !handOver.Stopped();
-        return Deliver(
-            [s = stage::LinkStatus{kind, std::move(reason)}](const Handlers& h) { h.onStatus(s); });
+        return handOver.Call(&Handlers::onStatus, stage::LinkStatus{kind, std::move(reason)});
     }
-    bool Debug(std::string text) {
-        if (!handlers->onDebug)
-            return !handOver.Stopped();
-        return Deliver([text = std::move(text)](const Handlers& h) { h.onDebug(text); });
-    }
+    bool Debug(std::string text) { return handOver.Call(&Handlers::onDebug, std::move(text)); }
 
     std::string Where() const {
         return settings.registrarHost + ":" + std::to_string(EffectivePort(settings));
@@ -737,7 +726,7 @@ struct SipMonitor::Run {
     }
 
     void Refused(const re::sip_msg& msg, const std::string& what) {
-        if (!handlers->onDebug)
+        if (!handOver.Has(&Handlers::onDebug))
             return;
         if (!refusedLines.Take(Clock::now()))
             return;
@@ -847,8 +836,8 @@ struct SipMonitor::Run {
         ++call->ringing;
         sip_reply(stack, &msg, 100, "Trying");
         branches.emplace(branch->id, std::move(branch));
-        if (announce && handlers->onCall)
-            Deliver([c = call->call](const Handlers& h) { h.onCall(c); });
+        if (announce)
+            handOver.Call(&Handlers::onCall, call->call);
     }
 
     void Cancel(const re::sip_msg& msg) {
@@ -938,7 +927,7 @@ struct SipMonitor::Run {
         calls.erase(found);
         tmr_cancel(&owned->ringTimer);
         Remember(owned->key);
-        if (!owned->announced || !handlers->onEnded)
+        if (!owned->announced || !handOver.Has(&Handlers::onEnded))
             return;
         CallEnd end;
         end.callId = owned->call.callId;
@@ -946,7 +935,7 @@ struct SipMonitor::Run {
         end.msn = owned->call.msn;
         end.outcome = outcome;
         end.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - owned->start);
-        Deliver([end = std::move(end)](const Handlers& h) { h.onEnded(end); });
+        handOver.Call(&Handlers::onEnded, std::move(end));
     }
 
     void Remember(const std::string& key) {

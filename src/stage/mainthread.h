@@ -9,6 +9,7 @@
 //   BlockingHandOver  a worker hands one task over and waits until the main thread has done it; a stop
 //                     drops what still waits, so a main thread that stops and joins the worker never
 //                     deadlocks.
+//   HandlerHandOver   a BlockingHandOver for a worker that reports through a struct of handlers.
 //   WakeSignal        an eventfd that a worker's blocking poll includes, so a stop ends the wait at once.
 //
 // How a new source of events uses them:
@@ -69,6 +70,34 @@ private:
     };
     std::shared_ptr<MainThreadPoster> m_poster;
     std::shared_ptr<Shared> m_shared;
+};
+
+// A worker's calls to its handlers (a struct of std::function members), each run on the main thread through a
+// BlockingHandOver while the worker waits. A handler that is not set is skipped. The task holds only shared
+// state: the handlers and its own copies of the values.
+template <class Handlers> class HandlerHandOver {
+public:
+    HandlerHandOver(std::shared_ptr<const Handlers> handlers, std::shared_ptr<MainThreadPoster> poster)
+        : m_handlers(std::move(handlers)), m_handOver(std::move(poster)) {}
+
+    // Worker thread. False once the hand-over is stopped (as BlockingHandOver::RunAndWait), also for a
+    // handler that is not set.
+    template <class Handler, class... Values> bool Call(Handler Handlers::*handler, Values... values) {
+        if (!Has(handler))
+            return !m_handOver.Stopped();
+        return m_handOver.RunAndWait(
+            [h = m_handlers, handler, ... values = std::move(values)] { ((*h).*handler)(values...); });
+    }
+    // Whether the handler is set: a worker can spare itself the work of a value that nobody takes.
+    template <class Handler> bool Has(Handler Handlers::*handler) const {
+        return static_cast<bool>((*m_handlers).*handler);
+    }
+    // Main thread (any thread is safe). Idempotent.
+    void Stop() { m_handOver.Stop(); }
+
+private:
+    std::shared_ptr<const Handlers> m_handlers;
+    BlockingHandOver m_handOver;
 };
 
 // A wake-up that a blocking wait can include in its poll set (an eventfd), so a stop ends the wait at once

@@ -5,6 +5,12 @@
 
 namespace linesim {
 
+std::string hexText(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
 namespace {
 
 // Zero octets behind the copied message: parameters that the sender left out at the end (libcapi20 knows a
@@ -70,12 +76,6 @@ bool walk(const std::uint8_t* buf, std::size_t size, std::size_t& pos, const cha
         }
     }
     return true;
-}
-
-std::string hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
 }
 
 const char* addressName(std::uint16_t command) {
@@ -281,7 +281,7 @@ std::string commandName(std::uint16_t command) {
         if (name && *name)
             return name;
     }
-    return hex(command, 4);
+    return hexText(command, 4);
 }
 
 std::string structContent(const unsigned char* s) {
@@ -309,13 +309,13 @@ Bytes makeStruct(const std::string& content) {
 std::string describeParameters(const _cmsg& m) {
     const std::uint16_t command = commandWord(m.Command, m.Subcommand);
     const std::uint8_t sub = m.Subcommand;
-    std::string out = std::string(addressName(command)) + "=" + hex(m.adr.adrController, 8);
+    std::string out = std::string(addressName(command)) + "=" + hexText(m.adr.adrController, 8);
     auto add = [&out](const std::string& name, const std::string& value) { out += " " + name + "=" + value; };
     switch (m.Command) {
     case CAPI_LISTEN:
         if (sub == CAPI_REQ) {
-            add("InfoMask", hex(m.InfoMask, 8));
-            add("CIPMask", hex(m.CIPmask, 8));
+            add("InfoMask", hexText(m.InfoMask, 8));
+            add("CIPMask", hexText(m.CIPmask, 8));
         }
         break;
     case CAPI_CONNECT:
@@ -333,11 +333,11 @@ std::string describeParameters(const _cmsg& m) {
         break;
     case CAPI_DISCONNECT:
         if (sub == CAPI_IND)
-            add("Reason", hex(m.Reason, 4));
+            add("Reason", hexText(m.Reason, 4));
         break;
     case CAPI_DISCONNECT_B3:
         if (sub == CAPI_IND)
-            add("ReasonB3", hex(m.Reason_B3, 4));
+            add("ReasonB3", hexText(m.Reason_B3, 4));
         break;
     case CAPI_DATA_B3:
         if (sub == CAPI_REQ || sub == CAPI_IND)
@@ -346,7 +346,7 @@ std::string describeParameters(const _cmsg& m) {
         break;
     case CAPI_INFO:
         if (sub == CAPI_IND) {
-            add("InfoNumber", hex(m.InfoNumber, 4));
+            add("InfoNumber", hexText(m.InfoNumber, 4));
             add("InfoLength", std::to_string(structContent(m.InfoElement).size()));
         }
         break;
@@ -359,7 +359,7 @@ std::string describeParameters(const _cmsg& m) {
         break;
     }
     if (sub == CAPI_CONF)
-        add("Info", hex(m.Info, 4));
+        add("Info", hexText(m.Info, 4));
     return out;
 }
 

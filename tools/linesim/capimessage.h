@@ -60,6 +60,8 @@ Bytes encodeMessage(_cmsg& m);
 Bytes encodeDataB3Ind(std::uint16_t applId, std::uint16_t messageNumber, std::uint32_t ncci,
                       std::uint16_t dataHandle, const std::uint8_t* block, std::size_t blockSize);
 
+// `value` as the trace writes it: "0x" and `digits` upper-case hex digits.
+std::string hexText(std::uint32_t value, int digits);
 // "CONNECT_IND" and so on; "0xCCSS" for command words libcapi20 has no name for.
 std::string commandName(std::uint16_t command);
 // The main parameters as "Name=value" pairs, separated by single spaces.

@@ -37,7 +37,7 @@ int LineBox::registerApp(const Registration& registration, std::uint16_t& info) 
         trace("! registration refused: MaxLogicalConnection=" +
               std::to_string(registration.maxLogicalConnection) +
               " MaxBDataBlocks=" + std::to_string(registration.maxBDataBlocks) +
-              " MaxBDataLen=" + std::to_string(registration.maxBDataLen) + " Info=" + hex(info, 4) +
+              " MaxBDataLen=" + std::to_string(registration.maxBDataLen) + " Info=" + hexText(info, 4) +
               (onDemand ? " (refusing registrations)" : ""));
         return 0;
     }
@@ -270,7 +270,7 @@ void LineBox::rejectMalformed(App& app, const DecodedMessage& message) {
                           ? "unknown command"
                           : "parameters run past the end";
     trace("! " + std::to_string(app.id) + " malformed message " + commandName(message.command) +
-          " Length=" + std::to_string(message.length) + ": " + why + " (Info " + hex(info, 4) + ")");
+          " Length=" + std::to_string(message.length) + ": " + why + " (Info " + hexText(info, 4) + ")");
     // A request still gets its confirmation, so the application learns why nothing happened.
     const std::uint16_t conf = static_cast<std::uint16_t>((message.command & 0xFF00) | CAPI_CONF);
     if ((message.command & 0xFF) == CAPI_REQ && parameterLayout(message.command) && parameterLayout(conf)) {

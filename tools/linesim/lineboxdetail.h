@@ -32,12 +32,6 @@ inline constexpr std::uint16_t kReasonNonSelected = 0x349A;
 inline constexpr std::uint16_t kReasonAnotherApp = 0x3304;
 inline constexpr std::uint16_t kReasonNoChannel = 0x34A2;
 
-inline std::string hex(std::uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
-}
-
 inline std::string seconds(std::chrono::milliseconds ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms.count()) / 1000.0);

@@ -250,7 +250,7 @@ std::string LineBox::ring(const RingSpec& offer, int& callNumber) {
     call.ncci = call.plci + 0x10000u;
     call.offer = offer;
     call.voice = VoiceSource(&m_config.voice);
-    trace("* call " + std::to_string(number) + " ringing PLCI=" + hex(call.plci, 8) +
+    trace("* call " + std::to_string(number) + " ringing PLCI=" + hexText(call.plci, 8) +
           " from=" + (offer.withheld ? std::string("withheld") : offer.from) + " to=" + offer.to +
           " CIP=" + std::to_string(offer.cip));
     if (m_observer)
@@ -362,7 +362,7 @@ std::vector<std::string> LineBox::status() const {
             line += "none";
         bool first = true;
         for (const auto& [controller, listen] : app.listens) {
-            line += (first ? "" : ",") + std::to_string(controller) + ":" + hex(listen.cipMask, 8);
+            line += (first ? "" : ",") + std::to_string(controller) + ":" + hexText(listen.cipMask, 8);
             first = false;
         }
         if (!app.dropAfter.empty())
@@ -380,7 +380,7 @@ std::vector<std::string> LineBox::status() const {
                             : call.state == CallState::Connected ? "connected"
                                                                  : "ended";
         std::string line = "call " + std::to_string(number) + " state=" + state +
-                           " PLCI=" + hex(call.plci, 8) +
+                           " PLCI=" + hexText(call.plci, 8) +
                            " from=" + (call.offer.withheld ? std::string("withheld") : call.offer.from) +
                            " to=" + call.offer.to + " CIP=" + std::to_string(call.offer.cip) + " apps=";
         if (call.legs.empty())
@@ -393,7 +393,7 @@ std::vector<std::string> LineBox::status() const {
                 line += "+b3";
             first = false;
         }
-        line += " rx=" + std::to_string(call.rxOctets) + " rx-fnv=" + hex(call.rxHash, 8) +
+        line += " rx=" + std::to_string(call.rxOctets) + " rx-fnv=" + hexText(call.rxHash, 8) +
                 " tx=" + std::to_string(call.txOctets);
         lines.push_back(line);
     }
@@ -450,7 +450,7 @@ void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
         const std::uint16_t messageNumber = app.nextMessageNumber++;
         Bytes bytes = encodeDataB3Ind(static_cast<std::uint16_t>(app.id), messageNumber, call.ncci, handle,
                                       block, size);
-        trace("> " + std::to_string(app.id) + " DATA_B3_IND NCCI=" + hex(call.ncci, 8) +
+        trace("> " + std::to_string(app.id) + " DATA_B3_IND NCCI=" + hexText(call.ncci, 8) +
               " DataLength=" + std::to_string(size) + " DataHandle=" + std::to_string(handle));
         m_link.sendToApp(app.id, bytes);
         leg.dataOut.push_back(handle);
@@ -460,8 +460,8 @@ void LineBox::deliverVoice(Call& call, Leg& leg, App& app) {
         pending.address = call.ncci;
         pending.dataHandle = handle;
         const int appId = app.id;
-        const std::string what =
-            "DATA_B3_RESP to DATA_B3_IND NCCI=" + hex(call.ncci, 8) + " DataHandle=" + std::to_string(handle);
+        const std::string what = "DATA_B3_RESP to DATA_B3_IND NCCI=" + hexText(call.ncci, 8) +
+                                 " DataHandle=" + std::to_string(handle);
         const auto timeout = m_config.responseTimeout;
         pending.timer = m_timers.startTimer(timeout, [this, appId, what, timeout]() {
             trace("! " + std::to_string(appId) + " missing " + what + " (no answer within " +

@@ -16,19 +16,33 @@ sockaddr_in Loopback(std::uint16_t port) {
     return a;
 }
 
-// Binds a new socket of `type` to 127.0.0.1:`port` (0: the kernel's choice); the bound port, or 0.
-std::uint16_t BindAndClose(int type, std::uint16_t port) {
+// A new socket of `type` bound to 127.0.0.1:`port` (0: the kernel's choice), with SO_REUSEADDR; fd -1 when
+// that failed.
+LoopbackListener BoundSocket(int type, std::uint16_t port) {
+    LoopbackListener bound;
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return 0;
+        return bound;
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a = Loopback(port);
     socklen_t size = sizeof a;
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0;
-    ::close(fd);
-    return bound ? ntohs(a.sin_port) : 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        ::close(fd);
+        return bound;
+    }
+    bound.fd = fd;
+    bound.port = ntohs(a.sin_port);
+    return bound;
+}
+
+// The port a socket of `type` gets bound to at `port`, or 0; the socket is closed again.
+std::uint16_t BindAndClose(int type, std::uint16_t port) {
+    const LoopbackListener bound = BoundSocket(type, port);
+    if (bound.fd >= 0)
+        ::close(bound.fd);
+    return bound.port;
 }
 
 } // namespace
@@ -46,21 +60,11 @@ std::uint16_t FreeLoopbackPort(PortUse use) {
 }
 
 LoopbackListener ListenOnLoopback(std::uint16_t port, int backlog) {
-    LoopbackListener listener;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return listener;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = Loopback(port);
-    socklen_t size = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-        ::close(fd);
-        return listener;
+    LoopbackListener listener = BoundSocket(SOCK_STREAM, port);
+    if (listener.fd >= 0 && ::listen(listener.fd, backlog) != 0) {
+        ::close(listener.fd);
+        listener = {};
     }
-    listener.fd = fd;
-    listener.port = ntohs(a.sin_port);
     return listener;
 }
 

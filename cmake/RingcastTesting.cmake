@@ -48,11 +48,9 @@ function(ringcast_add_test name)
         target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                               ringcast_warnings)
     endif()
-    # A test program's own code compiles without optimisation: with GoogleTest's templates it was two thirds of
-    # a first build's compile time, and the code under test keeps its flags in its libraries.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
+    # A test program's own code compiles as test code (tests/support: unoptimised, position-independent).
+    target_link_libraries(${name} PRIVATE ringcast_test_code)
     if(TARGET ringcast_test_pch)
-        target_compile_options(${name} PRIVATE -fPIC)
         _ringcast_links_widgets(widgets ${T_LIBS})
         if(widgets AND TARGET ringcast_test_pch_widgets)
             target_precompile_headers(${name} REUSE_FROM ringcast_test_pch_widgets)

@@ -180,3 +180,5 @@ void CallListModel::sort(int column, Qt::SortOrder order) {
 }
 
 } // namespace ringcast::client
+
+#include "moc_calllistmodel.cpp"

@@ -269,3 +269,5 @@ void TAnrufliste::NummerKopierenClick() {
 }
 
 } // namespace ringcast::client
+
+#include "moc_uanrufliste.cpp"

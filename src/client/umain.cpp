@@ -419,3 +419,5 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 } // namespace ringcast::client
+
+#include "moc_umain.cpp"

@@ -128,3 +128,5 @@ void TMqtt::AbbrechenClick() {
 }
 
 } // namespace ringcast::client
+
+#include "moc_umqtt.cpp"

@@ -212,3 +212,5 @@ void TForm2::resizeEvent(QResizeEvent* event) {
 }
 
 } // namespace ringcast::client
+
+#include "moc_uoptionen.cpp"

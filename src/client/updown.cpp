@@ -63,3 +63,5 @@ void UpDown::wheelEvent(QWheelEvent* event) {
 }
 
 } // namespace ringcast::client
+
+#include "moc_updown.cpp"

@@ -206,3 +206,5 @@ void TForm3::hideEvent(QHideEvent* event) {
 }
 
 } // namespace ringcast::client
+
+#include "moc_upopup.cpp"

@@ -137,3 +137,5 @@ void TSchluessel::AbbrechenClick() {
 }
 
 } // namespace ringcast::client
+
+#include "moc_uschluessel.cpp"

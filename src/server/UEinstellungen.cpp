@@ -454,3 +454,5 @@ void TEinstellungen::AbbrechenClick() {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UEinstellungen.cpp"

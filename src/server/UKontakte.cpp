@@ -173,3 +173,5 @@ void TKontakte::AbbrechenClick() {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UKontakte.cpp"

@@ -516,3 +516,5 @@ void TForm1::CoolTrayIcon1Click() {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UMain.cpp"

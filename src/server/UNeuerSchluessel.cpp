@@ -70,3 +70,5 @@ void ShowNewKey(QWidget* parent, const QString& keyText) {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UNeuerSchluessel.cpp"

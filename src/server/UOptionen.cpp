@@ -214,3 +214,5 @@ void TForm2::AbbrechenClick() {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UOptionen.cpp"

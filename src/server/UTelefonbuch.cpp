@@ -273,3 +273,5 @@ void TForm3::AbbrechenClick() {
 }
 
 } // namespace ringcast::server
+
+#include "moc_UTelefonbuch.cpp"

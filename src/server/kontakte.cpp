@@ -192,3 +192,5 @@ void Kontakte::importieren(const std::string& path) {
 }
 
 } // namespace ringcast::server
+
+#include "moc_kontakte.cpp"

@@ -81,3 +81,5 @@ void RufnummernDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 }
 
 } // namespace ringcast::server
+
+#include "moc_rufnummern.cpp"

@@ -46,3 +46,5 @@ bool ErrorReportingApplication::notify(QObject* receiver, QEvent* event) {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_errorreport.cpp"

@@ -83,3 +83,5 @@ bool TFueber::eventFilter(QObject* watched, QEvent* event) {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_fueber.cpp"

@@ -318,3 +318,5 @@ void DebugSwitch::changed(bool on) {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_logpane.cpp"

@@ -217,3 +217,5 @@ void MqttBrokerFields::removePassword() {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_mqttfields.cpp"

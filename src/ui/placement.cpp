@@ -52,3 +52,5 @@ bool PlacementKeeper::eventFilter(QObject* watched, QEvent* event) {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_placement.cpp"

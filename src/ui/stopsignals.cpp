@@ -78,3 +78,5 @@ void StopSignals::readSignal() {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_stopsignals.cpp"

@@ -115,3 +115,5 @@ QIcon ProgramIcon(QChar letter) {
 }
 
 } // namespace ringcast::ui
+
+#include "moc_tray.cpp"

@@ -301,6 +301,22 @@ e2e_start_xvfb() {
     e2e_fail "Xvfb did not start: $(tail -n 3 "$E2E_TMP/xvfb.log")"
 }
 
+# e2e_start_window_manager: openbox on E2E_DISPLAY, so windows get frames and title bars as on a real desktop
+# (positions, sizes and centring only show there). Returns once the manager has announced itself on the root
+# window, so the first window the test opens is already managed.
+e2e_start_window_manager() {
+    command -v openbox >/dev/null || e2e_fail "openbox is missing (scripts/setup --for test installs it)"
+    DISPLAY=$E2E_DISPLAY openbox --sm-disable >>"$E2E_TMP/openbox.log" 2>&1 &
+    local wm=$! _
+    e2e_track "$wm"
+    for _ in $(seq 200); do
+        kill -0 "$wm" 2>/dev/null || break
+        DISPLAY=$E2E_DISPLAY xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        sleep 0.05
+    done
+    e2e_fail "openbox did not start: $(tail -n 3 "$E2E_TMP/openbox.log")"
+}
+
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.
 e2e_capi_home() {
     mkdir -p "$1"

@@ -15,9 +15,10 @@ namespace {
 // Time the stop gives a thread that has been woken directly to leave its loop.
 constexpr std::chrono::milliseconds WokenThreadGrace{250};
 
+// A word of a received message, 0 when it did not arrive whole.
 std::uint16_t WordAt(const TCapiMessage& msg, std::size_t offset) {
     const std::uint8_t* b = msg.Buffer();
-    if (b == nullptr || msg.BufferSize() < offset + 2)
+    if (b == nullptr || msg.ReceivedSize() < offset + 2)
         return 0;
     return static_cast<std::uint16_t>(b[offset] | b[offset + 1] << 8);
 }

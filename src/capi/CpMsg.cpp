@@ -73,8 +73,9 @@ TCapiMessage::TCapiMessage(const std::uint8_t* source, std::size_t available) : 
     const bool headerOnly = available < HeaderSize || Header.Length < HeaderSize;
     const std::size_t size = headerOnly ? HeaderSize : Header.Length;
     m_buffer.assign(size, 0);
-    if (source != nullptr) {
-        std::memcpy(m_buffer.data(), source, std::min(size, available));
+    m_received = source != nullptr ? std::min(size, available) : 0;
+    if (m_received > 0) {
+        std::memcpy(m_buffer.data(), source, m_received);
     }
     m_cursor = HeaderSize;
 }
@@ -101,6 +102,7 @@ std::vector<std::uint8_t> TCapiMessage::Bytes() {
 
 void TCapiMessage::Allocate(std::uint16_t size) {
     m_buffer.assign(std::max<std::size_t>(size, HeaderSize), 0);
+    m_received = m_buffer.size();
     m_cursor = HeaderSize;
 }
 
@@ -150,7 +152,7 @@ void TCapiMessage::Read(void* target, std::size_t count) {
     if (count == 0) {
         return;
     }
-    if (m_cursor > m_buffer.size() || m_buffer.size() - m_cursor < count) {
+    if (m_cursor > m_received || m_received - m_cursor < count) {
         std::memset(target, 0, count);
         m_cursor = m_buffer.size();
         return;

@@ -89,7 +89,8 @@ public:
     // Create: header all 0, no buffer.
     TCapiMessage();
     // CreateFrom: header and a private copy of the message. The copy holds Length octets (at least 8); octets
-    // missing from the source (beyond `available`) are zeros.
+    // missing from the source (beyond `available`) are zeros there, but no parameter is ever read from them:
+    // a field that did not arrive whole reads as absent (zeros, the empty struct), never as filler.
     TCapiMessage(const std::uint8_t* source, std::size_t available);
     virtual ~TCapiMessage();
 
@@ -102,6 +103,9 @@ public:
 
     const std::uint8_t* Buffer() const { return m_buffer.empty() ? nullptr : m_buffer.data(); }
     std::size_t BufferSize() const { return m_buffer.size(); }
+    // The octets at the start of Buffer() that came with a received message (all of a built one); the rest,
+    // up to Length, is filler.
+    std::size_t ReceivedSize() const { return m_received; }
     // Copy of the message bytes with the current header written in.
     std::vector<std::uint8_t> Bytes();
 
@@ -114,16 +118,17 @@ protected:
     void WriteDword(std::uint32_t value);
     void WriteQword(std::uint64_t value);
     void WriteStruct(const TStruct* s); // null writes the empty struct
-    // Copies count octets from the cursor; a field that does not fit before the end of the buffer reads as
-    // zeros and moves the cursor to the end.
+    // Copies count octets from the cursor; a field that does not fit into the octets received reads as zeros
+    // and moves the cursor to the end.
     void Read(void* target, std::size_t count);
     std::uint16_t ReadWord();
     std::uint32_t ReadDword();
     std::uint64_t ReadQword();
-    // A view of the struct at the cursor; one that does not fit is the empty struct and moves the cursor to
-    // the end.
+    // A view of the struct at the cursor; one that does not fit into the octets received is the empty
+    // struct and moves the cursor to the end. A struct cut short is not read in part: what a cut number's
+    // first digits would say is not the number that was dialled.
     template <class T> std::unique_ptr<T> ReadStruct() {
-        const std::size_t left = m_cursor < m_buffer.size() ? m_buffer.size() - m_cursor : 0;
+        const std::size_t left = m_cursor < m_received ? m_received - m_cursor : 0;
         const std::uint8_t* at = left > 0 ? m_buffer.data() + m_cursor : nullptr;
         const std::size_t size = StructSizeAt(at, left);
         auto s = std::make_unique<T>(at, left);
@@ -136,6 +141,7 @@ protected:
 
 private:
     std::vector<std::uint8_t> m_buffer;
+    std::size_t m_received = 0; // leading octets of m_buffer that parameters may be read from
     std::size_t m_cursor = 0;
 };
 

@@ -557,14 +557,24 @@ TEST_P(DecodeLimitsTest, NeverReadsPastLength) {
     }
 }
 
-TEST_P(DecodeLimitsTest, MissingOctetsReadAsZeros) {
-    // Length promises the full message but fewer octets are given: what is missing reads as zeros.
+TEST_P(DecodeLimitsTest, MissingOctetsReadAsAbsent) {
+    // Length promises the full message but fewer octets are given: the fields read as if the message ended
+    // with them. A field or struct cut short is absent (zeros, the empty struct), never completed with
+    // zeros: a number cut after its first digit must not read as that digit and six NULs.
     const Bytes full = Raw(GetParam().word, GetParam().params);
+    const auto fields = [](const TCapiMessage& m) {
+        const std::string d = Describe(m);
+        return d.substr(d.find(' ', d.find(" size=") + 1) + 1);
+    };
     for (std::size_t available = 8; available < full.size(); ++available) {
-        Bytes padded(full.begin(), full.begin() + static_cast<long>(available));
-        padded.resize(full.size(), 0);
-        EXPECT_EQ(Describe(*DecodeExact(full, available)), Describe(*Decode(padded)))
-            << GetParam().name << " available " << available;
+        Bytes ending(full.begin(), full.begin() + static_cast<long>(available));
+        ending[0] = static_cast<std::uint8_t>(available);
+        ending[1] = static_cast<std::uint8_t>(available >> 8);
+        auto cut = DecodeExact(full, available);
+        EXPECT_EQ(fields(*cut), fields(*Decode(ending))) << GetParam().name << " available " << available;
+        // The copy still holds Length octets, of which the given ones came.
+        EXPECT_EQ(cut->BufferSize(), full.size());
+        EXPECT_EQ(cut->ReceivedSize(), available);
     }
 }
 

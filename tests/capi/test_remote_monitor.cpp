@@ -56,6 +56,16 @@ protected:
             commands.push_back(CommandOf(payload));
         return commands;
     }
+    // Commands the application sent for one PLCI, up to and including `last`; other messages are skipped.
+    std::vector<std::uint16_t> SentFor(std::uint32_t plci, std::uint16_t last) {
+        std::vector<std::uint16_t> commands;
+        Bytes payload;
+        while ((commands.empty() || commands.back() != last) && box->NextPayload(payload)) {
+            if (payload.size() >= 12 && DwordOf(payload, 8) == plci)
+                commands.push_back(CommandOf(payload));
+        }
+        return commands;
+    }
     bool HasText(const std::string& text) const {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
@@ -90,6 +100,60 @@ TEST_F(RemoteMonitor, MessageWhoseLengthReachesPastTheLibraryBufferIsDropped) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "?? Message dropped, Length 65535 exceeds 2048"), 1);
     // Exactly the genuine call was alerted and answered.
     EXPECT_EQ(Sent(2), (std::vector<std::uint16_t>{0x0180, 0x0283}));
+    EXPECT_TRUE(boxes.texts().empty());
+}
+
+// The box ends a CONNECT_IND's frame inside one of its structs while the message's Length still counts
+// everything. The library hands the message out in its buffer, which still holds the previous call's octets;
+// the monitor must read neither those nor filler: a struct that did not arrive whole is empty, and so is
+// everything after it. The call itself is real, so it is still announced (with what did arrive) and answered.
+TEST_F(RemoteMonitor, StructCutShortByTheFrameReadsAsEmpty) {
+    Activate();
+    const Bytes whole = ConnectInd(0x0101, 16, "5551234", "0301234567");
+    // The called party number takes octets 14-22 (length 8: type 0x81 and seven digits), the calling party
+    // number 23-35 (length 12: type, presentation and ten digits).
+    const Bytes longForm = MsgBuilder(0x0282)
+                               .Dword(0x0101)
+                               .Word(16)
+                               .Raw({0xFF, 0x08, 0x00, 0x81, '5', '5', '5', '1', '2', '3', '4'})
+                               .Struct("")
+                               .Build();
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::size_t sent; // octets of the message the frame carries
+        std::string called, calling;
+    };
+    const Case cases[] = {
+        {"3 octets into the called number", whole, 17, "", ""},
+        {"right after the called number's length octet", whole, 15, "", ""},
+        {"one digit short of the called number's end", whole, 22, "", ""},
+        {"inside the calling number", whole, 28, "5551234", ""},
+        {"right after the calling number's length octet", whole, 24, "5551234", ""},
+        {"one digit short of the calling number's end", whole, 35, "5551234", ""},
+        {"inside the long length of a called number", longForm, 15, "", ""},
+        {"inside the digits of a long-form called number", longForm, 20, "", ""},
+        {"right after the calling number", whole, 36, "5551234", "0301234567"},
+    };
+    std::uint32_t plci = 0x0101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A whole call first, so that the library's buffer holds digits where the cut one ends.
+        calls.clear();
+        ASSERT_TRUE(box->SendToApplication(ConnectInd(plci, 16, "5559999", "0309876543")));
+        Bytes cut = c.message;
+        cut[8] = static_cast<std::uint8_t>(plci + 0x100);
+        cut[9] = static_cast<std::uint8_t>((plci + 0x100) >> 8);
+        cut.resize(c.sent);
+        ASSERT_TRUE(box->SendToApplication(cut));
+        ASSERT_TRUE(mainThread->RunUntil([&] { return calls.size() == 2; }));
+        EXPECT_EQ(calls[0].called, "5559999");
+        EXPECT_EQ(calls[1].called, c.called);
+        EXPECT_EQ(calls[1].calling, c.calling);
+        // The cut call was alerted and answered like the whole one.
+        EXPECT_EQ(SentFor(plci + 0x100, 0x0283), (std::vector<std::uint16_t>{0x0180, 0x0283}));
+        plci += 0x200;
+    }
     EXPECT_TRUE(boxes.texts().empty());
 }
 

@@ -3,8 +3,11 @@
 //
 // Checked: a caller number is empty or a "+" followed by digits, "*" and "#" with at least one digit; the
 // called number and the name hold no control characters and only valid UTF-8; the name has at most 80
-// characters; only a new call carries a call.
+// characters; only a new call carries a call. And once the call has entered the server's core, the datagram
+// built from it reads back field by field as it went in: no request can move text into another field.
+#include "server/callfields.h"
 #include "sip/request.h"
+#include "stage/datagram.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +53,20 @@ void checkNumber(const std::string& number) {
     check(digit);
 }
 
+void checkFraming(const sip::IncomingCall& parsed) {
+    using ringcast::server::FieldsOf;
+    using ringcast::server::IncomingCall;
+    const IncomingCall call =
+        FieldsOf(IncomingCall{parsed.msn, parsed.caller, "telephony", "sip", parsed.displayName});
+    for (const std::string* field : {&call.msn, &call.caller, &call.type})
+        check(field->find(';') == std::string::npos);
+    const stage::DatagramReading read =
+        stage::ReadDatagram(stage::BuildDatagram(call.msn, call.caller, call.type, call.fallbackName));
+    check(read.accepted);
+    check(read.msn == call.msn && read.callerNumber == call.caller && read.callType == call.type &&
+          read.name == call.fallbackName);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkNumber(parsed->call->caller);
         checkText(parsed->call->displayName);
         checkText(parsed->call->msn);
+        checkFraming(*parsed->call);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "server/announcer.h"
 
+#include "server/callfields.h"
 #include "server/phonebook.h"
 #include "server/udpclient.h"
 #include "signing/signature.h"
@@ -46,7 +47,8 @@ std::string Announcer::LookUp(const std::string& caller) {
     return m_phoneBook.anrufer_suchen(caller);
 }
 
-void Announcer::Announce(const IncomingCall& call) {
+void Announcer::Announce(const IncomingCall& received) {
+    const IncomingCall call = FieldsOf(received);
     if (!ReportsMsn(call.msn)) {
         if (m_log.DebugOn())
             m_log.Line("Anruf auf MSN " + Utf8(call.msn) + " nicht gemeldet.");
@@ -79,7 +81,8 @@ void Announcer::Announce(const IncomingCall& call) {
         m_broker({mqtt::IsoTimeNow(), call.msn, call.caller, name, call.type, call.source, datagram});
 }
 
-void Announcer::Ended(const CallEnd& end) {
+void Announcer::Ended(const CallEnd& received) {
+    const CallEnd end = FieldsOf(received);
     if (!ReportsMsn(end.msn))
         return;
     if (m_log.DebugOn())

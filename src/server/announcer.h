@@ -75,6 +75,8 @@ public:
 
     bool ReportsMsn(const std::string& msn) const { return m_filter.Reports(msn); }
     std::string LookUp(const std::string& caller);
+    // The call's fields are first brought into the form every field of the datagram must have
+    // (callfields.h), so what is filtered, looked up, logged and sent is the same text.
     void Announce(const IncomingCall& call);
     // The end of a call: nothing on the network (one datagram per call), the broker's second message for
     // calls on MSNs that are reported, and the outcome in debug mode.

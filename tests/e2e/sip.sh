@@ -4,7 +4,7 @@
 # callers and a second telephone, Ringcast_Server registers there as extension 100 and announces what rings,
 # Ringcast_Client on a second host shows it. All of it runs in private network namespaces of this script's own.
 #   usage: sip.sh <bin folder> <scenario>
-# Scenarios: known-caller, withheld, msn-filter, wrong-password, stranger, call-ended
+# Scenarios: known-caller, withheld, dialled-separators, msn-filter, wrong-password, stranger, call-ended
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -106,6 +106,20 @@ withheld)
     ring withheld anonymous "Anonymous" 100
     expect_alarms "$tmp/client.log" 1
     expect_announced "$tmp/client.log" 'Anruf auf 100' 'Anruf von '
+    ;;
+dialled-separators)
+    start_pbx
+    start_server
+    registered
+    start_client
+    # A caller dials a number that holds the datagram's separator in escaped form: it must not turn into
+    # fields of its own (another caller's number, a name of its choosing) on any client.
+    ring forged 0301234567 "" '100%3B%2B4930999888%3Btelephony%3BHausbank'
+    expect_alarms "$tmp/client.log" 1
+    expect_announced "$tmp/client.log" 'Anruf auf ' 'Anruf von 0301234567' 'Anruftyp telephony' \
+        'Erika Mustermann'
+    ! grep -q 'Hausbank\|4930999888' "$tmp/client.log" || e2e_fail "the dialled text reached the client"
+    expect_line "$tmp/server.log" '\] Anruf auf  von 0301234567\.$'
     ;;
 msn-filter)
     start_pbx

@@ -224,6 +224,74 @@ TEST_F(ServerCore, ANameFromTheSourceStandsInOnlyWhereThePhoneBookHasNone) {
     EXPECT_EQ(published[1].source, "sip");
 }
 
+// Whatever a source hands in, a client reads back the fields the call had: a separator, a line break or a
+// NUL from the network never moves text into another field, and a number that is not one reads as withheld.
+TEST_F(ServerCore, NoSourceCanMoveTextIntoAnotherFieldOfTheDatagram) {
+    ASSERT_TRUE(receiver.bound());
+    using namespace std::string_literals;
+    struct Case {
+        IncomingCall call;
+        std::string msn, caller, type, name;
+    };
+    const std::string longest(32, '9');
+    const Case cases[] = {
+        // A dialled number with the separator escaped, as a telephone system passes it on.
+        {{"100;+4930999888;telephony;Hausbank", "0301234567", "telephony", "sip"},
+         "",
+         "0301234567",
+         "telephony",
+         "Erika Mustermann"},
+        {{"4711", "0301234567;Hausbank", "telephony", "router"}, "4711", "", "telephony", ""},
+        // What a CAPI struct cut short or stuffed with control characters would give.
+        {{"5\0\0\0"s, "030\r\n1234567", "telephony", "capi"}, "", "", "telephony", ""},
+        {{"4711", "0301234567", "tele;phony\n", "capi"},
+         "4711",
+         "0301234567",
+         "tele phony ",
+         "Erika Mustermann"},
+        {{"4711", "0309999", "telephony", "sip", "Empfang\r\n! Gef\xE4lscht;x"},
+         "4711",
+         "0309999",
+         "telephony",
+         "Empfang  ! Gef\xE4lscht;x"},
+        // What the numbers of real lines look like stays as it is: a telephone system's group, a service
+        // code.
+        {{"ringall", "+49891234", "telephony", "sip"}, "ringall", "+49891234", "telephony", ""},
+        {{"12345", "+491771234567", "any", "test"}, "12345", "+491771234567", "any", ""},
+        {{"4711", "*21#", "telephony", "capi"}, "4711", "*21#", "telephony", ""},
+        {{"4711", longest, "telephony", "capi"}, "4711", longest, "telephony", ""},
+        {{"4711", longest + "9", "telephony", "capi"}, "4711", "", "telephony", ""},
+        {{"4711", "+", "telephony", "sip"}, "4711", "", "telephony", ""},
+        {{"4711", "0301234567+", "telephony", "sip"}, "4711", "", "telephony", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.call.msn) + " / " + testing::PrintToString(c.call.caller));
+        published.clear();
+        announcer.Announce(c.call);
+        const stage::DatagramReading call = NextDatagram();
+        ASSERT_TRUE(call.accepted);
+        EXPECT_EQ(call.msn, c.msn);
+        EXPECT_EQ(call.callerNumber, c.caller);
+        EXPECT_EQ(call.callType, c.type);
+        EXPECT_EQ(call.name, c.name);
+        EXPECT_EQ(program.lines.back(), "Anruf auf " + c.msn + " von " + c.caller + ".");
+        ASSERT_EQ(published.size(), 1u);
+        EXPECT_EQ(published[0].msn, c.msn);
+        EXPECT_EQ(published[0].caller, c.caller);
+    }
+}
+
+// The end of a call names it as its start did, so the broker's subscribers can pair the two.
+TEST_F(ServerCore, TheEndOfACallCarriesTheSameFieldsAsItsStart) {
+    std::vector<mqtt::CallEndInfo> ends;
+    announcer.SetBroker([](const mqtt::CallInfo&) {},
+                        [&](const mqtt::CallEndInfo& end) { ends.push_back(end); });
+    announcer.Ended({"100;+4930999888", "0301234567\r\n", CallEnd::Outcome::Missed, 1s, "sip"});
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].msn, "");
+    EXPECT_EQ(ends[0].caller, "");
+}
+
 TEST_F(ServerCore, TheMsnFilterKeepsCallsFromTheNetworkAndTheBroker) {
     ASSERT_TRUE(receiver.bound());
     program.debug = true;

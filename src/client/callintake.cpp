@@ -80,9 +80,12 @@ void CallIntake::Handle(const std::string& bytes) {
         // have waited behind a popup for longer than a token stays valid.
         stage::DatagramReading call = stage::ReadDatagram(bytes);
         if (!call.accepted) {
+            // The journal took it as it arrived; what the user was never told is no call of the list.
+            m_recorder.withdraw(bytes);
             Refused(Outcome::BadToken);
             return;
         }
+        m_recorder.announced(bytes);
         Announce(call);
     });
 }

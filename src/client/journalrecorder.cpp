@@ -41,7 +41,9 @@ JournalRecorder::JournalRecorder(std::function<void(const std::string&)> log,
 JournalRecorder::~JournalRecorder() {
     // One last try for calls still waiting, without a word: the windows that would show it are going.
     if (m_journal && !m_pending.empty()) {
-        std::vector<journal::Call> calls(m_pending.begin(), m_pending.end());
+        std::vector<journal::Call> calls;
+        for (const Waiting& waiting : m_pending)
+            calls.push_back(waiting.call);
         (void)m_journal->AddAll(calls);
     }
 }
@@ -69,11 +71,25 @@ void JournalRecorder::record(const std::string& bytes, Arrival via) {
     const std::int64_t receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count();
-    // The receiver's gate has checked the call a moment ago, once for the popup and the journal alike.
+    // Taps come in the order of the turns: an early turn that is not this call's was one whose record was
+    // never made.
+    bool turned = false;
+    while (!m_turnedEarly.empty() && !turned) {
+        turned = m_turnedEarly.front() == bytes;
+        m_turnedEarly.pop_front();
+    }
+    // The receiver's gate has checked the call a moment ago, once for the popup and the journal alike; a
+    // call refused at a turn that came first fails here too, as its token has run out since.
     const stage::DatagramReading call = stage::ReadDatagram(bytes);
     if (!call.accepted)
         return;
     setMissed(m_missed + 1);
+    ++m_numbered;
+    if (!turned) {
+        if (m_recent.size() >= RecentCapacity)
+            m_recent.pop_front();
+        m_recent.push_back({bytes, m_numbered, 0, true});
+    }
     if (!m_journal)
         return;
     journal::Call entry;
@@ -95,7 +111,7 @@ void JournalRecorder::record(const std::string& bytes, Arrival via) {
             log("! Mehr als " + std::to_string(m_pendingCapacity) +
                 " Anrufe warten auf die Anrufliste: die ältesten gehen verloren.");
     }
-    m_pending.push_back(std::move(entry));
+    m_pending.push_back({std::move(entry), m_numbered});
     writePending();
 }
 
@@ -104,9 +120,22 @@ void JournalRecorder::writePending() {
     if (!m_journal || m_pending.empty())
         return;
     const std::size_t count = std::min(WriteBatch, m_pending.size());
-    std::vector<journal::Call> batch(m_pending.begin(),
-                                     m_pending.begin() + static_cast<std::ptrdiff_t>(count));
+    std::vector<journal::Call> batch;
+    batch.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        batch.push_back(m_pending[i].call);
     const journal::Result added = m_journal->AddAll(batch);
+    if (added) {
+        // A call that still waits for its turn can be taken out again when that turn refuses it. Both lists
+        // go by the order of arrival.
+        auto recent = m_recent.begin();
+        for (std::size_t i = 0; i < count && recent != m_recent.end(); ++i) {
+            while (recent != m_recent.end() && recent->number < m_pending[i].number)
+                ++recent;
+            if (recent != m_recent.end() && recent->number == m_pending[i].number)
+                recent->id = batch[i].id;
+        }
+    }
     if (added.busy) {
         // Another program holds the journal (a backup, an editor, a script): the calls wait, and the next
         // announcement does not wait for it.
@@ -146,7 +175,51 @@ void JournalRecorder::writePending() {
     m_dropped = 0;
 }
 
+std::optional<JournalRecorder::Recent> JournalRecorder::takeRecent(const std::string& bytes) {
+    const auto match = std::find_if(m_recent.begin(), m_recent.end(),
+                                    [&bytes](const Recent& recent) { return recent.bytes == bytes; });
+    if (match == m_recent.end()) {
+        // An idle handler comes before the record: the record is told that this turn has passed.
+        if (m_turnedEarly.size() >= TurnedEarlyCapacity)
+            m_turnedEarly.pop_front();
+        m_turnedEarly.push_back(bytes);
+        return std::nullopt;
+    }
+    Recent taken = std::move(*match);
+    m_recent.erase(m_recent.begin(), match + 1);
+    return taken;
+}
+
+void JournalRecorder::announced(const std::string& bytes) {
+    (void)takeRecent(bytes);
+}
+
+void JournalRecorder::withdraw(const std::string& bytes) {
+    const std::optional<Recent> recent = takeRecent(bytes);
+    if (!recent)
+        return;
+    if (recent->missed)
+        setMissed(m_missed - 1);
+    const auto waiting = std::find_if(m_pending.begin(), m_pending.end(), [&](const Waiting& candidate) {
+        return candidate.number == recent->number;
+    });
+    if (waiting != m_pending.end()) {
+        m_pending.erase(waiting);
+        return;
+    }
+    if (!m_journal || recent->id == 0)
+        return;
+    const journal::Result removed = m_journal->Delete({recent->id});
+    if (!removed) {
+        report(removed.error);
+        return;
+    }
+    recorded(); // the list shows the journal as it is now
+}
+
 void JournalRecorder::markAllSeen() {
+    for (Recent& recent : m_recent)
+        recent.missed = false;
     if (m_journal) {
         const journal::Result marked = m_journal->MarkAllSeen();
         if (!marked)

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ public:
     // The receiver's arrival tap: records a datagram that passed the receiver's gate.
     void record(const std::string& bytes, Arrival via);
 
+    // A recorded call had its turn and was announced: it stays in the journal.
+    void announced(const std::string& bytes);
+    // A recorded call was refused at its turn (its token ran out while it waited behind a popup): it was
+    // never announced, so it leaves the journal (or the calls waiting for it) and the count of missed calls.
+    void withdraw(const std::string& bytes);
+
     // Calls accepted but not in the journal yet, because another program holds it.
     std::size_t pending() const { return m_pending.size(); }
     // Calls handed to record() since the program started, whatever became of them.
@@ -67,6 +74,25 @@ public:
     }
 
 private:
+    // A recorded call until its turn comes; turns come in the order of arrival, so the oldest are first.
+    struct Recent {
+        std::string bytes;
+        std::uint64_t number = 0; // of the record, to find it among the calls that wait for the journal
+        std::int64_t id = 0;      // in the journal, once written
+        bool missed = true;       // counted in missed()
+    };
+    // Takes the record of a call whose turn came, and those before it that never got one (dropped from a
+    // full queue, or the receiver was stopped); empty when the call was not recorded.
+    std::optional<Recent> takeRecent(const std::string& bytes);
+    static constexpr std::size_t TurnedEarlyCapacity = 64;
+    // Calls recorded that may still have their turn: as many as can wait in the receiver and its tap.
+    static constexpr std::size_t RecentCapacity = UdpReceiver::QueueCapacity + UdpReceiver::TapCapacity;
+
+    struct Waiting {
+        journal::Call call;
+        std::uint64_t number = 0;
+    };
+
     // A problem of the journal in the log, once for as long as the same problem lasts.
     void report(const std::string& problem);
     void setMissed(std::int64_t missed);
@@ -88,7 +114,12 @@ private:
     std::string m_lastProblem;
     std::int64_t m_missed = 0;
     std::uint64_t m_taken = 0;
-    std::deque<journal::Call> m_pending;
+    std::deque<Waiting> m_pending;
+    std::deque<Recent> m_recent;
+    // Calls whose turn came before their record (an idle handler goes first): their records need no turn
+    // any more. Oldest first; a few at most.
+    std::deque<std::string> m_turnedEarly;
+    std::uint64_t m_numbered = 0;
     std::size_t m_pendingCapacity = PendingCapacity;
     // Since the journal was last free: whether the log said it is held, how many calls were written late
     // and how many waiting calls were dropped.

@@ -6,8 +6,11 @@
 //   ringcast-callforger key
 //       a fresh key, grouped for a person to read (as the server's key window shows it)
 //   ringcast-callforger forge --to ADDRESS:PORT --count N --kind unsigned|random-signature|wrong-key|junk
+//                             [--fading SECONDS] [--broadcast yes]
 //       N calls with a token the receiver accepts: without a signature, with "S1" and 26 random base32
-//       characters, or signed with a key of its own; or N datagrams of one octet that are no call at all
+//       characters, or signed with a key of its own; or N datagrams of one octet that are no call at all.
+//       With --fading an unsigned call's token runs out SECONDS after it was sent. With --broadcast the
+//       address may be a broadcast address: the limited one, or a network's of the tests' own
 //   ringcast-callforger capture --port PORT --count N --seconds S --out FILE
 //       records up to N datagrams sent to PORT (one per line) within S seconds; "listening" on standard
 //       output once it receives
@@ -72,7 +75,7 @@ private:
     int m_fd = -1;
 };
 
-sockaddr_in parseAddress(const std::string& text) {
+sockaddr_in parseAddress(const std::string& text, bool broadcast) {
     const stage::HostAndPort where = stage::SplitHostAndPort(text);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -81,15 +84,21 @@ sockaddr_in parseAddress(const std::string& text) {
         usage("not an IPv4 address: " + text);
     // Only the tests' private networks: the attacker must never reach a real network by a typo.
     const std::uint32_t host = ntohl(address.sin_addr.s_addr);
+    // The limited broadcast stays on the links of the namespace that sends it, like any other datagram.
+    if (broadcast && host == INADDR_BROADCAST)
+        return address;
     if ((host >> 24) != 10 && (host >> 24) != 127)
         usage("refusing to send outside 10.0.0.0/8 and loopback: " + text);
     return address;
 }
 
 // Sends every datagram, paced; returns how many went out.
-int sendAll(const std::string& to, const std::vector<std::string>& datagrams) {
-    const sockaddr_in address = parseAddress(to);
+int sendAll(const std::string& to, const std::vector<std::string>& datagrams, bool broadcast) {
+    const sockaddr_in address = parseAddress(to, broadcast);
     Socket socket;
+    int on = 1;
+    if (broadcast && ::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        throw std::runtime_error("no broadcast permission");
     int sent = 0;
     for (const std::string& datagram : datagrams) {
         if (::sendto(socket.fd(), datagram.data(), datagram.size(), 0,
@@ -115,12 +124,19 @@ std::string randomSignatureText(std::mt19937& random, bool wellFormed) {
     return text;
 }
 
-std::vector<std::string> forged(const std::string& kind, int count) {
+std::vector<std::string> forged(const std::string& kind, int count, int fadingSeconds) {
     std::vector<std::string> datagrams;
     std::mt19937 random(std::random_device{}());
     const signing::Key ownKey = signing::GenerateKey();
     for (int i = 0; i < count; ++i) {
-        if (kind == "unsigned") {
+        if (kind == "unsigned" && fadingSeconds > 0) {
+            // The token's time lies so far back that the receiver's tolerance ends fadingSeconds from now.
+            const stage::LocalTime then = stage::Now() - std::chrono::milliseconds(stage::TokenToleranceMs) +
+                                          std::chrono::seconds(fadingSeconds);
+            datagrams.push_back(stage::AssembleDatagram(
+                stage::TokenText(stage::RandomText(), then),
+                stage::DatagramPayload(stage::Now(), ForgedMsn, ForgedCaller, ForgedType, ForgedName)));
+        } else if (kind == "unsigned") {
             datagrams.push_back(stage::BuildDatagram(ForgedMsn, ForgedCaller, ForgedType, ForgedName));
         } else if (kind == "random-signature") {
             const stage::LocalTime now = stage::Now();
@@ -231,7 +247,8 @@ int main(int argc, char** argv) {
 
         std::vector<std::string> datagrams;
         if (command == "forge") {
-            datagrams = forged(option("--kind"), number("--count"));
+            datagrams = forged(option("--kind"), number("--count"),
+                               options.count("--fading") ? number("--fading") : 0);
         } else if (command == "replay" || command == "tamper") {
             const std::vector<std::string> originals = recorded(option("--in"));
             const int times = number(command == "replay" ? "--times" : "--count");
@@ -241,7 +258,7 @@ int main(int argc, char** argv) {
         } else {
             usage("unknown command " + command);
         }
-        const int sent = sendAll(option("--to"), datagrams);
+        const int sent = sendAll(option("--to"), datagrams, options.count("--broadcast") != 0);
         std::cout << "sent " << sent << std::endl;
         return sent == static_cast<int>(datagrams.size()) ? 0 : 1;
     } catch (const std::exception& e) {

@@ -3,7 +3,7 @@
 # namespaces (see lib.sh), calls sent to it by ringcast-callforger from the other host, and Debian's sqlite3
 # program as another program that holds the journal or owns the file the journal's name points at.
 #   usage: journal.sh <bin folder> <scenario>
-# Scenarios: held, foreign
+# Scenarios: held, foreign, expired
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -99,6 +99,32 @@ held)
     others=$(grep -E '^\[[0-9.]+ [0-9:]+\] ! ' "$tmp/client.log" | grep -vF "$E2E_ALARM" |
         grep -v 'database is locked\. Die Anrufe werden eingetragen' || true)
     [ -z "$others" ] || e2e_fail "problems in the log: $others"
+    ;;
+expired)
+    # A call that waits behind an open popup until its token has run out is refused at its turn: it was
+    # never announced, so the journal that took it as it arrived gives it up again.
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "debug=1" "popup_aktivieren=1" \
+        "popups_schliessen=1" "popups_timeout=4"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    CLIENT_PID=$!
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+    e2e_wait_file "$db"
+    send_calls 1
+    wait_alarms 1 10 >/dev/null # its popup stays four seconds
+    "$bin/ringcast-callforger" forge --to 10.77.0.2:2727 --count 1 --kind unsigned --fading 1 | grep -qx "sent 1" ||
+        e2e_fail "the fading call was not sent"
+    # Taken as it arrived, while the popup is still open.
+    for _ in $(seq 100); do
+        [ "$(rows)" = 2 ] && break
+        sleep 0.02
+    done
+    [ "$(rows)" = 2 ] || e2e_fail "the waiting call did not reach the journal at once: $(rows) rows"
+    expect_line "$tmp/client.log" '\] Token war fehlerhaft\.$' 10
+    [ "$(alarms "$tmp/client.log")" = 1 ] || e2e_fail "the expired call was announced"
+    [ "$(rows)" = 1 ] || e2e_fail "$(rows) calls in the journal, but one was announced"
+    [ "$(sqlite3 "$db" 'SELECT count(*) FROM calls WHERE seen = 0')" = 1 ] ||
+        e2e_fail "unseen calls in the journal: $(sqlite3 "$db" 'SELECT id, seen FROM calls')"
     ;;
 foreign)
     # The journal's name is a symlink to another program's database (one that even sets a user_version):

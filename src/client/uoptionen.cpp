@@ -190,6 +190,12 @@ void TForm2::Button2Click() {
     done(QDialog::Rejected);
 }
 
+void TForm2::reject() {
+    // What the window shows when it is opened again is what the receiver and the popup use meanwhile.
+    inForce(shown());
+    QDialog::reject();
+}
+
 void TForm2::popups_aktivierenClick() {
     bool on = popups_aktivieren->isChecked();
     bool both = on && popups_schliessen->isChecked();

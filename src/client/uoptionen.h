@@ -34,9 +34,10 @@ public:
     // in force from then on.
     bool speichern();
 
-    // The options in force: as last loaded or saved.
+    // The options in force: as last loaded or saved, or as the window was left by its close box.
     const ClientOptions& options() const { return m_options; }
-    // Told the options in force after every laden() and every speichern() that worked.
+    // Told the options in force after every laden(), every speichern() that worked and every close by the
+    // close box.
     void setOnChanged(std::function<void(const ClientOptions&)> onChanged) {
         m_onChanged = std::move(onChanged);
     }
@@ -65,6 +66,10 @@ public slots:
     void Button2Click();
     void popups_aktivierenClick();
     void popups_schliessenClick();
+
+    // The close box and Esc: the edits stay in the window and are in force from now on, but the settings
+    // file keeps what it had, so they last until the program ends.
+    void reject() override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -370,6 +370,18 @@ TEST_F(OptionsTest, CloseBoxKeepsEditsWithoutStoringAndAbbrechenRestoresTheFile)
     EXPECT_EQ(f.hostUndPort(), "127.0.0.1:4000");
     EXPECT_EQ(stored("popup_aktivieren"), "1");
     EXPECT_EQ(stored("popups_timeout"), "20");
+    // ... and what the popup and the receiver use is what the window shows.
+    EXPECT_FALSE(f.options().popups);
+    EXPECT_EQ(f.options().timeout, 99);
+    EXPECT_EQ(f.options().hostUndPort, "127.0.0.1:4000");
+
+    // Esc leaves the window the same way.
+    f.show();
+    f.UpDown1->setPosition(42);
+    QTest::keyClick(&f, Qt::Key_Escape);
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_EQ(f.options().timeout, 42);
+    EXPECT_EQ(stored("popups_timeout"), "20");
 
     f.show();
     f.minimiert_starten->setChecked(true);
@@ -380,6 +392,8 @@ TEST_F(OptionsTest, CloseBoxKeepsEditsWithoutStoringAndAbbrechenRestoresTheFile)
     EXPECT_FALSE(f.minimiert_starten->isChecked());
     EXPECT_EQ(f.timeout(), 20);
     EXPECT_EQ(f.hostUndPort(), "0.0.0.0:2727");
+    EXPECT_EQ(f.options().hostUndPort, "0.0.0.0:2727");
+    EXPECT_EQ(f.options().timeout, 20);
     EXPECT_EQ(stored("minimiert_starten"), "");
 }
 

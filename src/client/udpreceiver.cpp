@@ -1,10 +1,14 @@
 #include "client/udpreceiver.h"
 
+#include "client/adapter.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,6 +22,9 @@ struct UdpReceiver::Session {
     int socket = -1;
     int wake = -1; // eventfd written by stop() to end the poll
     std::uint16_t port = 0;
+    // Set when the receiver listens for one adapter: the socket is bound to every adapter then, and this
+    // keeps what belongs to the one.
+    std::optional<AdapterFilter> adapter;
     std::thread reader;
     std::shared_ptr<stage::MainThreadPoster> poster;
     Handler handler;
@@ -58,32 +65,70 @@ bool parseAddress(const std::string& text, in_addr& out) {
     return ::inet_pton(AF_INET, text.c_str(), &out) == 1;
 }
 
-int openBoundSocket(const std::string& address, int port, std::uint16_t& boundPort) {
+// Binds the session's socket; false, with nothing open, when the address or port cannot be had.
+bool openBoundSocket(UdpReceiver::Session& session, const std::string& address, int port) {
     if (port <= 0 || port > 65535)
-        return -1;
+        return false;
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<std::uint16_t>(port));
     if (!parseAddress(address, where.sin_addr))
-        return -1;
+        return false;
+    if (where.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        // An adapter's own address: listen everywhere and keep what comes for that adapter. An address
+        // that no interface shows (one of 127.0.0.0/8 besides 127.0.0.1) is bound as it is, or refused by
+        // the system when it is none of this computer's.
+        session.adapter = FindAdapter(where.sin_addr);
+        if (session.adapter)
+            where.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
 
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
+        return false;
     int on = 1;
     // Address reuse lets several Ringcast clients on one computer (several users, a terminal server) share
     // the port and all receive each broadcast; a program that holds the port without it still keeps us out.
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+        (session.adapter && ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) ||
         ::bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
         ::close(fd);
-        return -1;
+        session.adapter.reset();
+        return false;
     }
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    boundPort = ntohs(bound.sin_port);
-    return fd;
+    session.port = ntohs(bound.sin_port);
+    session.socket = fd;
+    return true;
+}
+
+// Reads one datagram into the buffer; -1 when there was none, or when it was not for the session's adapter.
+ssize_t receiveOne(UdpReceiver::Session& session, std::vector<char>& buffer) {
+    if (!session.adapter)
+        return ::recv(session.socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(session.socket, &message, MSG_DONTWAIT);
+    if (n < 0)
+        return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        if (session.adapter->keeps(info.ipi_addr, static_cast<unsigned>(info.ipi_ifindex)))
+            return n;
+        return -1;
+    }
+    return -1; // without the arrival details nothing tells where it came from
 }
 
 void handOver(const std::weak_ptr<UdpReceiver::Session>& session);
@@ -184,9 +229,9 @@ void readLoop(const std::shared_ptr<UdpReceiver::Session>& session) {
             return;
         if ((fds[0].revents & POLLIN) == 0)
             continue;
-        ssize_t n = ::recv(session->socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ssize_t n = receiveOne(*session, buffer);
         if (n < 0)
-            continue; // EAGAIN, EINTR or a queued ICMP error: nothing to hand on
+            continue; // EAGAIN, EINTR, a queued ICMP error or another adapter's: nothing to hand on
         const std::size_t size = static_cast<std::size_t>(n);
         if (!passesGate(session, std::string_view(buffer.data(), size)))
             continue;
@@ -272,8 +317,7 @@ bool UdpReceiver::start(const std::string& address, int port) {
     session->tap = m_tap;
     session->gate = m_gate;
     session->onRefusal = m_onRefusal;
-    session->socket = openBoundSocket(address, port, session->port);
-    if (session->socket < 0)
+    if (!openBoundSocket(*session, address, port))
         return false;
     session->wake = ::eventfd(0, EFD_CLOEXEC);
     if (session->wake < 0)

@@ -65,7 +65,8 @@ public:
     void inject(std::string bytes, Arrival via);
 
     // Binds one socket (address reuse and broadcast permission on) and starts reading. An empty address or
-    // "0.0.0.0" means every adapter. False, with nothing left open, when the address is not an IPv4 address
+    // "0.0.0.0" means every adapter; an adapter's own address means what is sent to it and the broadcasts
+    // that come in on its interface. False, with nothing left open, when the address is not an IPv4 address
     // of this computer, the port is outside 1..65535 or the port is held exclusively by another program.
     bool start(const std::string& address, int port);
     // Stops reading and closes the socket. Datagrams that have not reached the handler yet are dropped; a

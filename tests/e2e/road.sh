@@ -4,7 +4,7 @@
 # in private network namespaces joined by veth (nothing reaches the machine's network).
 #   usage: road.sh <bin folder> <scenario>
 # Scenarios: known-caller, msn-filter, withheld, unknown-caller, two-clients, stale-token, box-stopped, no-capi,
-#            box-later, index-blocked
+#            box-later, index-blocked, adapter-address
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -182,6 +182,39 @@ index-blocked)
     expect_alarms "$tmp/client1.log" 1
     [ "$(od -An -c "$tmp/server/Ringcast_Server.msn" | tr -d ' ')" = '4712\r\n' ] ||
         e2e_fail "the MSN list changed: $(od -An -c "$tmp/server/Ringcast_Server.msn")"
+    ;;
+adapter-address)
+    # The client listens on its adapter's own address. The server's broadcast comes in on that adapter and is
+    # announced, so is a broadcast to that network's address and a datagram sent to the address itself; the
+    # broadcasts of a host on another network of the client host (a second adapter) are not.
+    start_box
+    start_server
+    server_active
+    e2e_new_host
+    other=$E2E_HOST_PID
+    on_other() { nsenter --net="/proc/$other/ns/net" -- "$@"; }
+    # The second network shares the broadcast address 10.77.0.255 with the first: only the adapter tells them
+    # apart.
+    ip link add v2 type veth peer name v3
+    ip link set v2 netns "$CLIENT_NS_PID"
+    ip link set v3 netns "$other"
+    on_client ip addr add 10.77.0.130/25 dev v2
+    on_client ip link set v2 up
+    on_other ip link set lo up
+    on_other ip addr add 10.77.0.129/25 dev v3
+    on_other ip link set v3 up
+    on_other ip route add default dev v3
+    start_client client1 "host=10.77.0.2" "port=2727" "debug=1"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_line "$tmp/client1.log" 'Erika Mustermann'
+    forge() { "$@" --count 1 --kind unsigned | grep -qx "sent 1" || e2e_fail "the datagram was not sent: $*"; }
+    forge on_other "$bin/ringcast-callforger" forge --to 255.255.255.255:2727 --broadcast yes
+    forge on_other "$bin/ringcast-callforger" forge --to 10.77.0.255:2727 --broadcast yes
+    forge "$bin/ringcast-callforger" forge --to 10.77.0.255:2727 --broadcast yes
+    expect_count "$tmp/client1.log" 'Mallory Falsch' 1
+    forge on_other "$bin/ringcast-callforger" forge --to 10.77.0.2:2727
+    expect_count "$tmp/client1.log" 'Mallory Falsch' 2
+    expect_alarms "$tmp/client1.log" 3
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -46,6 +46,7 @@ std::string CallEndedJson(const CallEndInfo& end) {
     json["event_type"] = "call_ended";
     json["outcome"] = end.outcome;
     json["caller"] = stage::Cp1252ToUtf8(end.caller);
+    json["name"] = stage::Cp1252ToUtf8(end.name);
     json["msn"] = stage::Cp1252ToUtf8(end.msn);
     json["duration"] = end.duration;
     json["time"] = end.time;
@@ -140,7 +141,7 @@ std::string StatusTopic(std::string_view prefix, std::string_view name) {
 std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, std::string_view uniqueId) {
     const std::string id = SanitizedTopicName(uniqueId);
     Json json = Json::object();
-    json["name"] = std::string(name);
+    json["name"] = "Anruf";
     json["unique_id"] = id;
     json["state_topic"] = CallTopic(prefix, name);
     json["event_types"] = Json::array({"incoming_call", "call_ended"});

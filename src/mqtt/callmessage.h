@@ -22,6 +22,7 @@ struct CallEndInfo {
     std::string time;     // when it ended (IsoTimeNow)
     std::string msn;      // Windows-1252
     std::string caller;   // Windows-1252
+    std::string name;     // Windows-1252: the name the call was announced with
     std::string outcome;  // "answered_elsewhere" or "missed"
     long long duration{}; // seconds it rang
     std::string source;   // "router", "sip"
@@ -31,8 +32,8 @@ struct CallEndInfo {
 // msn, caller, name and type are converted from Windows-1252; any other byte that is not valid UTF-8
 // becomes U+FFFD, so the result is always valid UTF-8 JSON.
 std::string CallJson(const CallInfo& call);
-// {"event_type":"call_ended","outcome":…,"caller":…,"msn":…,"duration":…,"time":…,"source":…}, converted
-// like CallJson. Clients take no datagram from it.
+// {"event_type":"call_ended","outcome":…,"caller":…,"name":…,"msn":…,"duration":…,"time":…,"source":…},
+// converted like CallJson. Clients take no datagram from it.
 std::string CallEndedJson(const CallEndInfo& end);
 
 // Longest datagram a message may carry; longer ones are no datagram of ours.
@@ -64,8 +65,10 @@ inline constexpr const char* OfflinePayload = "offline";
 // Where Home Assistant says that it (re)started: "online" there asks for the discovery message again.
 inline constexpr const char* HomeAssistantStatusTopic = "homeassistant/status";
 
-// Home Assistant's discovery message for an MQTT event entity that fires on every call and on its end; name
-// is shown as is (UTF-8), the topics use its sanitized form. (event types "incoming_call" and "call_ended").
+// Home Assistant's discovery message for an MQTT event entity that fires on every call and on its end (event
+// types "incoming_call" and "call_ended"). name is the device's, shown as is (UTF-8); the topics use its
+// sanitized form. The entity has a short name of its own, "Anruf", as Home Assistant wants it to differ from
+// its device's.
 std::string DiscoveryConfigJson(std::string_view prefix, std::string_view name, std::string_view uniqueId);
 // homeassistant/event/<sanitized uniqueId>/config
 std::string DiscoveryTopic(std::string_view uniqueId);

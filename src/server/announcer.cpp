@@ -89,9 +89,14 @@ void Announcer::Ended(const CallEnd& received) {
         m_log.Line("Anruf auf MSN " + Utf8(end.msn) + " von " + Utf8(end.caller) +
                    " beendet: " + OutcomeText(end.outcome) + " nach " +
                    stage::SecondsText(end.duration / 100 * 100) + " s.");
-    if (m_brokerEnd)
-        m_brokerEnd({mqtt::IsoTimeNow(), end.msn, end.caller, OutcomeWord(end.outcome),
-                     std::chrono::round<std::chrono::seconds>(end.duration).count(), end.source});
+    if (!m_brokerEnd)
+        return;
+    // The end names the caller as the call's start did.
+    std::string name = LookUp(end.caller);
+    if (name.empty())
+        name = end.fallbackName;
+    m_brokerEnd({mqtt::IsoTimeNow(), end.msn, end.caller, name, OutcomeWord(end.outcome),
+                 std::chrono::round<std::chrono::seconds>(end.duration).count(), end.source});
 }
 
 } // namespace ringcast::server

@@ -36,6 +36,8 @@ struct CallEnd {
     Outcome outcome = Outcome::Missed;
     std::chrono::milliseconds duration{0}; // how long it rang
     std::string source;
+    // As for IncomingCall: the name the source knows, when the phone book has none.
+    std::string fallbackName = {};
 };
 
 // "answered_elsewhere", "missed": the words the broker's subscribers get.

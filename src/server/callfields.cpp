@@ -63,6 +63,7 @@ IncomingCall FieldsOf(IncomingCall call) {
 CallEnd FieldsOf(CallEnd end) {
     end.msn = CalledField(end.msn);
     end.caller = NumberField(end.caller);
+    end.fallbackName = NameField(end.fallbackName);
     return end;
 }
 

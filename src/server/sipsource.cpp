@@ -137,7 +137,7 @@ void SipSource::OnEnded(const sip::CallEnd& end) {
     m_feed.Ended({Cp1252(end.msn), Cp1252(end.caller),
                   end.outcome == sip::Outcome::AnsweredElsewhere ? CallEnd::Outcome::AnsweredElsewhere
                                                                  : CallEnd::Outcome::Missed,
-                  end.duration, "sip"});
+                  end.duration, "sip", Cp1252(end.displayName)});
 }
 
 } // namespace ringcast::server

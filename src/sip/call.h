@@ -21,6 +21,7 @@ struct CallEnd {
     std::string callId;
     std::string caller;
     std::string msn;
+    std::string displayName; // as the call's INVITE had it
     Outcome outcome = Outcome::Missed;
     std::chrono::milliseconds duration{0}; // how long it rang here
 };

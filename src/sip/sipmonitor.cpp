@@ -933,6 +933,7 @@ struct SipMonitor::Run {
         end.callId = owned->call.callId;
         end.caller = owned->call.caller;
         end.msn = owned->call.msn;
+        end.displayName = owned->call.displayName;
         end.outcome = outcome;
         end.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - owned->start);
         handOver.Call(&Handlers::onEnded, std::move(end));

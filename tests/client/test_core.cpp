@@ -129,7 +129,7 @@ TEST_F(ClientCore, WithAKeyOnlySignedCallsComeThrough) {
     SendUdp("junk");
     intake.FromBroker("{\"event_type\":\"incoming_call\"}");
     intake.FromBroker(mqtt::CallEndedJson(
-        {mqtt::IsoTimeNow(), "4711", "0301234567", "missed", 12, "sip"})); // quietly passed over
+        {mqtt::IsoTimeNow(), "4711", "0301234567", "", "missed", 12, "sip"})); // quietly passed over
     SendUdp(signing::BuildSignedDatagram("4711", "0305555555", "telephony", "", key));
     ASSERT_TRUE(poster->RunUntil([&] { return !desktop.popups.empty(); }));
     Settle();

@@ -296,7 +296,8 @@ publish)
     python3 - "${discovery#"1 $topic "}" <<'EOF' || e2e_fail "discovery config: $discovery"
 import json, sys
 c = json.loads(sys.argv[1])
-assert c["name"] == "buero", c
+assert c["name"] == "Anruf", c
+assert c["device"].get("name") == "buero", c
 assert c["unique_id"] == "ringcast_buero", c
 assert c["state_topic"] == "ringcast/buero/call", c
 assert c["event_types"] == ["incoming_call", "call_ended"], c

@@ -211,6 +211,8 @@ assert kinds == [("incoming_call", "0309999"), ("call_ended", "0309999"),
 missed, answered = messages[1], messages[3]
 assert missed["outcome"] == "missed", missed
 assert answered["outcome"] == "answered_elsewhere", answered
+# The end names the caller as the call's start did.
+assert [m["name"] for m in messages] == ["", "", "Erika Mustermann", "Erika Mustermann"], messages
 for end in (missed, answered):
     assert end["msn"] == "100" and end["source"] == "sip", end
     assert isinstance(end["duration"], int) and 0 <= end["duration"] <= 5, end

@@ -52,6 +52,7 @@ TEST(CallEndedJson, CarriesTheOutcomeAndIsNoCallForAClient) {
     end.time = "2026-12-15T08:00:12+01:00";
     end.msn = "4711";
     end.caller = "M\xFC\"ller"; // Windows-1252, with a quote that must stay inside the field
+    end.name = "Erika M\xFCller";
     end.outcome = "answered_elsewhere";
     end.duration = 12;
     end.source = "sip";
@@ -60,11 +61,12 @@ TEST(CallEndedJson, CarriesTheOutcomeAndIsNoCallForAClient) {
     EXPECT_EQ(json.at("event_type"), "call_ended");
     EXPECT_EQ(json.at("outcome"), "answered_elsewhere");
     EXPECT_EQ(json.at("caller"), "Mü\"ller");
+    EXPECT_EQ(json.at("name"), "Erika Müller");
     EXPECT_EQ(json.at("msn"), "4711");
     EXPECT_EQ(json.at("duration"), 12);
     EXPECT_EQ(json.at("time"), "2026-12-15T08:00:12+01:00");
     EXPECT_EQ(json.at("source"), "sip");
-    EXPECT_EQ(json.size(), 7u);
+    EXPECT_EQ(json.size(), 8u);
     // A client reading the same topic takes no datagram (and so no second call) from it.
     EXPECT_EQ(DatagramFromJson(text), std::nullopt);
 }
@@ -181,7 +183,8 @@ TEST(Topics, NamesAreSanitizedAndPrefixesChecked) {
 
 TEST(Discovery, EventEntityWithAvailabilityAndDevice) {
     const Json json = Json::parse(DiscoveryConfigJson("ringcast", "Büro", "Ringcast Büro"));
-    EXPECT_EQ(json.at("name"), "Büro");
+    // Home Assistant reports an entity named like its device as a configuration problem.
+    EXPECT_EQ(json.at("name"), "Anruf");
     EXPECT_EQ(json.at("unique_id"), "ringcast_b__ro");
     EXPECT_EQ(json.at("state_topic"), "ringcast/b__ro/call");
     EXPECT_EQ(json.at("json_attributes_topic"), "ringcast/b__ro/call");

@@ -346,7 +346,7 @@ TEST_F(BrokerTest, CallEndFollowsItsCallAndHomeAssistantOnlineBringsDiscoveryBac
     Child calls(Sub(broker.Port(), "ringcast/server/call", 2, "callwatcher"));
     ASSERT_TRUE(broker.WaitForSubscription("callwatcher"));
     const CallInfo call = Call("4242");
-    CallEndInfo end{"2026-12-15T08:00:09+01:00", "4711", "0301234567", "missed", 9, "sip"};
+    CallEndInfo end{"2026-12-15T08:00:09+01:00", "4711", "0301234567", "Erika", "missed", 9, "sip"};
     publisher.Publish(call);
     publisher.PublishEnd(end);
     EXPECT_EQ(calls.Output(2), "ringcast/server/call " + CallJson(call) + "\n" + "ringcast/server/call " +

@@ -287,9 +287,13 @@ TEST_F(ServerCore, TheEndOfACallCarriesTheSameFieldsAsItsStart) {
     announcer.SetBroker([](const mqtt::CallInfo&) {},
                         [&](const mqtt::CallEndInfo& end) { ends.push_back(end); });
     announcer.Ended({"100;+4930999888", "0301234567\r\n", CallEnd::Outcome::Missed, 1s, "sip"});
-    ASSERT_EQ(ends.size(), 1u);
+    announcer.Ended({"4711", "0301234567", CallEnd::Outcome::Missed, 1s, "router"});
+    announcer.Ended({"4711", "0309999", CallEnd::Outcome::Missed, 1s, "sip", "Empfang\n"});
+    ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[0].msn, "");
     EXPECT_EQ(ends[0].caller, "");
+    EXPECT_EQ(ends[1].name, "Erika Mustermann");
+    EXPECT_EQ(ends[2].name, "Empfang ");
 }
 
 TEST_F(ServerCore, TheMsnFilterKeepsCallsFromTheNetworkAndTheBroker) {

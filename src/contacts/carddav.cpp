@@ -24,6 +24,9 @@ namespace {
 constexpr const char* DavNs = "DAV:";
 constexpr const char* CardNs = "urn:ietf:params:xml:ns:carddav";
 constexpr std::size_t MultigetBatch = 500;
+constexpr int MaxRedirects = 5;
+// The text taken from one element (a card with its photo is far smaller).
+constexpr std::size_t MaxElementText = 4u << 20;
 
 void initLibraries() {
     // Both want to be set up once per process, before any thread uses them.
@@ -65,6 +68,45 @@ std::string shownUrl(const std::string& url) {
     if (at == std::string::npos || at < hostStart)
         return url;
     return url.substr(0, hostStart) + url.substr(at + 1);
+}
+
+// Scheme, host and port, as compared: the user's credentials go to this one place and nowhere else.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// "" scheme when the address has none.
+Origin originOf(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    Origin o;
+    o.scheme = lowered(url.substr(0, scheme));
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (std::size_t at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        o.host = lowered(authority.substr(0, colon));
+        o.port = authority.substr(colon + 1);
+    } else {
+        o.host = lowered(authority);
+    }
+    if (o.port.empty())
+        o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
+    return o;
 }
 
 std::string resolve(const std::string& base, const std::string& href) {
@@ -134,12 +176,32 @@ const xmlNode* child(const xmlNode* n, const char* ns, const char* name) {
     return nullptr;
 }
 
-std::string textOf(const xmlNode* n) {
+// The text of one element and everything in it, up to MaxElementText; longer text marks the answer as
+// refused (tooLong). Entity references are never expanded: the parser refuses any document type, so none
+// can be declared.
+std::string textOf(const xmlNode* n, bool& tooLong) {
+    std::string text;
     if (!n)
-        return {};
-    xmlChar* content = xmlNodeGetContent(n);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
+        return text;
+    const xmlNode* at = n->children;
+    while (at && at != n) {
+        if ((at->type == XML_TEXT_NODE || at->type == XML_CDATA_SECTION_NODE) && at->content) {
+            const std::size_t length = std::strlen(reinterpret_cast<const char*>(at->content));
+            if (text.size() + length > MaxElementText) {
+                tooLong = true;
+                return {};
+            }
+            text.append(reinterpret_cast<const char*>(at->content), length);
+        }
+        if (at->type == XML_ELEMENT_NODE && at->children) {
+            at = at->children;
+            continue;
+        }
+        while (at && at != n && !at->next)
+            at = at->parent;
+        if (at && at != n)
+            at = at->next;
+    }
     return text;
 }
 
@@ -180,38 +242,60 @@ struct MultiStatus {
     std::string syncToken;
 };
 
-void readProps(const xmlNode* prop, DavResponse& r) {
+void readProps(const xmlNode* prop, DavResponse& r, bool& tooLong) {
     for (const xmlNode* p = prop->children; p; p = p->next) {
         if (isElement(p, DavNs, "getetag")) {
-            r.etag = trimmed(textOf(p));
+            r.etag = trimmed(textOf(p, tooLong));
         } else if (isElement(p, CardNs, "address-data")) {
             r.hasData = true;
-            r.addressData = textOf(p);
+            r.addressData = textOf(p, tooLong);
         } else if (isElement(p, DavNs, "resourcetype")) {
             r.isAddressBook = child(p, CardNs, "addressbook") != nullptr;
             r.isCollection = child(p, DavNs, "collection") != nullptr;
         } else if (isElement(p, DavNs, "current-user-principal")) {
-            r.principal = trimmed(textOf(child(p, DavNs, "href")));
+            r.principal = trimmed(textOf(child(p, DavNs, "href"), tooLong));
         } else if (isElement(p, CardNs, "addressbook-home-set")) {
-            r.home = trimmed(textOf(child(p, DavNs, "href")));
+            r.home = trimmed(textOf(child(p, DavNs, "href"), tooLong));
         }
     }
 }
 
-bool parseMultiStatus(const std::string& body, MultiStatus& out) {
+enum class ParseResult { Ok, NotMultiStatus, DocumentType, TooLong };
+
+// WebDAV has no use for a document type, and only a document type can declare the entities that make a
+// small answer expand to gigabytes: the parser stops at the first DOCTYPE, before it reads a declaration.
+void refuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* parser = static_cast<xmlParserCtxtPtr>(context);
+    *static_cast<bool*>(parser->_private) = true;
+    xmlStopParser(parser);
+}
+
+ParseResult parseMultiStatus(const std::string& body, MultiStatus& out) {
     if (body.empty() || body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return false;
-    // No network, no entities from outside, no DTD: the document is data, nothing else.
+        return ParseResult::NotMultiStatus;
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (!parser)
+        return ParseResult::NotMultiStatus;
+    bool documentType = false;
+    parser->_private = &documentType;
+    parser->sax->internalSubset = refuseDocumentType;
+    // No network, no entities from outside: the document is data, nothing else.
     xmlDocPtr doc =
-        xmlReadMemory(body.data(), static_cast<int>(body.size()), "response.xml", nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+        xmlCtxtReadMemory(parser, body.data(), static_cast<int>(body.size()), "response.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA);
+    xmlFreeParserCtxt(parser);
+    if (documentType) {
+        xmlFreeDoc(doc);
+        return ParseResult::DocumentType;
+    }
     if (!doc)
-        return false;
+        return ParseResult::NotMultiStatus;
     const xmlNode* root = xmlDocGetRootElement(doc);
     bool ok = isElement(root, DavNs, "multistatus");
-    for (const xmlNode* n = ok ? root->children : nullptr; n; n = n->next) {
+    bool tooLong = false;
+    for (const xmlNode* n = ok ? root->children : nullptr; n && !tooLong; n = n->next) {
         if (isElement(n, DavNs, "sync-token")) {
-            out.syncToken = trimmed(textOf(n));
+            out.syncToken = trimmed(textOf(n, tooLong));
             continue;
         }
         if (!isElement(n, DavNs, "response"))
@@ -221,22 +305,22 @@ bool parseMultiStatus(const std::string& body, MultiStatus& out) {
             break;
         }
         DavResponse r;
-        r.href = trimmed(textOf(child(n, DavNs, "href")));
+        r.href = trimmed(textOf(child(n, DavNs, "href"), tooLong));
         if (const xmlNode* status = child(n, DavNs, "status"))
-            r.status = statusCode(trimmed(textOf(status)));
+            r.status = statusCode(trimmed(textOf(status, tooLong)));
         for (const xmlNode* ps = n->children; ps; ps = ps->next) {
             if (!isElement(ps, DavNs, "propstat"))
                 continue;
-            int code = statusCode(trimmed(textOf(child(ps, DavNs, "status"))));
+            int code = statusCode(trimmed(textOf(child(ps, DavNs, "status"), tooLong)));
             if (code >= 200 && code < 300)
                 if (const xmlNode* prop = child(ps, DavNs, "prop"))
-                    readProps(prop, r);
+                    readProps(prop, r, tooLong);
         }
         if (!r.href.empty())
             out.responses.push_back(std::move(r));
     }
     xmlFreeDoc(doc);
-    return ok;
+    return tooLong ? ParseResult::TooLong : ok ? ParseResult::Ok : ParseResult::NotMultiStatus;
 }
 
 // ---- HTTP ----
@@ -321,9 +405,42 @@ struct CardDavClient::Impl {
     const std::atomic<bool>* cancel = nullptr;
     SyncOutcome* outcome = nullptr;
 
-    // One request; false (with the outcome's error set) when no HTTP answer came.
+    // The place the user named: the only one that gets the user name and password.
+    Origin configured() const { return originOf(settings.url); }
+
+    // One request; false (with the outcome's error set) when no HTTP answer came. Redirects are followed
+    // here, and only within the configured origin: an https address book is never read over http, and the
+    // password never goes to another host or port.
     bool request(const char* method, const std::string& url, int depth, const std::string& body,
                  Response& r) {
+        std::string at = url;
+        for (int hop = 0;; ++hop) {
+            if (!requestOnce(method, at, depth, body, r))
+                return false;
+            const bool redirect =
+                r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
+            char* location = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+            if (!redirect || !location || !*location)
+                return true;
+            const std::string target = location;
+            if (originOf(target) != configured()) {
+                outcome->error =
+                    shownUrl(at) + ": Umleitung auf eine andere Adresse abgelehnt: " + shownUrl(target);
+                r.status = 0;
+                return false;
+            }
+            if (hop == MaxRedirects) {
+                outcome->error = shownUrl(at) + ": Zu viele Umleitungen.";
+                r.status = 0;
+                return false;
+            }
+            at = target;
+        }
+    }
+
+    bool requestOnce(const char* method, const std::string& url, int depth, const std::string& body,
+                     Response& r) {
         ++outcome->requests;
         r = {};
         char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -338,11 +455,9 @@ struct CardDavClient::Impl {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+        // Only the scheme the user chose, and no redirect that libcurl follows on its own.
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, configured().scheme.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -355,7 +470,7 @@ struct CardDavClient::Impl {
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-        if (!settings.user.empty()) {
+        if (!settings.user.empty() && originOf(url) == configured()) {
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
             curl_easy_setopt(curl, CURLOPT_USERNAME, settings.user.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, settings.password.c_str());
@@ -372,11 +487,19 @@ struct CardDavClient::Impl {
             return false;
         }
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-        char* effective = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
         // A server may name us in its redirect (user:password@host); such an address is never kept.
-        r.effectiveUrl = shownUrl(effective ? effective : url);
+        r.effectiveUrl = shownUrl(url);
         return true;
+    }
+
+    // href as an address; false with the outcome's error set when it points away from the configured
+    // origin (the next request would carry the password there).
+    bool resolveHere(const std::string& base, const std::string& href, std::string& out) {
+        out = resolve(base, href);
+        if (originOf(out) == configured())
+            return true;
+        outcome->error = shownUrl(base) + ": Verweis auf eine andere Adresse abgelehnt: " + shownUrl(out);
+        return false;
     }
 
     // A request whose answer must be a multistatus; false with the outcome's error set otherwise.
@@ -393,11 +516,21 @@ struct CardDavClient::Impl {
             outcome->error = shownUrl(url) + ": " + statusText(r.status);
             return false;
         }
-        if (!parseMultiStatus(r.body, ms)) {
-            outcome->error = shownUrl(url) + ": Die Antwort ist kein WebDAV-Multistatus.";
+        switch (parseMultiStatus(r.body, ms)) {
+        case ParseResult::Ok:
+            return true;
+        case ParseResult::DocumentType:
+            outcome->error = shownUrl(url) + ": Die Antwort ist kein WebDAV-Multistatus (sie bringt eine "
+                                             "Dokumenttyp-Deklaration mit).";
             return false;
+        case ParseResult::TooLong:
+            outcome->error = shownUrl(url) + ": Ein Element der Antwort ist zu groß.";
+            return false;
+        case ParseResult::NotMultiStatus:
+            break;
         }
-        return true;
+        outcome->error = shownUrl(url) + ": Die Antwort ist kein WebDAV-Multistatus.";
+        return false;
     }
 
     static std::string propfindBody(const char* props) {
@@ -413,12 +546,9 @@ struct CardDavClient::Impl {
         MultiStatus ms;
         if (!davRequest("PROPFIND", home, 1, propfindBody("<d:resourcetype/>"), r, ms))
             return false;
-        for (const DavResponse& d : ms.responses) {
-            if (d.isAddressBook) {
-                found = resolve(r.effectiveUrl, d.href);
-                return true;
-            }
-        }
+        for (const DavResponse& d : ms.responses)
+            if (d.isAddressBook)
+                return resolveHere(r.effectiveUrl, d.href, found);
         outcome->error = shownUrl(home) + ": Dort gibt es kein Adressbuch.";
         return false;
     }
@@ -449,16 +579,21 @@ struct CardDavClient::Impl {
                 copy.addressBook = base;
                 return true;
             }
-            std::string home = self && !self->home.empty() ? resolve(base, self->home) : std::string();
+            std::string home;
+            if (self && !self->home.empty() && !resolveHere(base, self->home, home))
+                return false;
             if (home.empty() && self && !self->principal.empty()) {
-                const std::string principal = resolve(base, self->principal);
+                std::string principal;
+                if (!resolveHere(base, self->principal, principal))
+                    return false;
                 Response pr;
                 MultiStatus pms;
                 if (!davRequest("PROPFIND", principal, 0, propfindBody("<card:addressbook-home-set/>"), pr,
                                 pms))
                     return false;
-                if (!pms.responses.empty() && !pms.responses.front().home.empty())
-                    home = resolve(pr.effectiveUrl, pms.responses.front().home);
+                if (!pms.responses.empty() && !pms.responses.front().home.empty() &&
+                    !resolveHere(pr.effectiveUrl, pms.responses.front().home, home))
+                    return false;
             }
             // Without a home, the address may be the home itself.
             if (addressBookIn(home.empty() ? base : home, copy.addressBook))

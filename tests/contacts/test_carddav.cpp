@@ -284,12 +284,12 @@ private:
 };
 
 TEST(CardDavPeer, FloodsJunkExpandingEntitiesAndSilenceAreRefused) {
-    for (const char* mode : {"flood", "junk", "laughs", "silent"}) {
+    for (const char* mode : {"flood", "junk", "laughs", "entities", "bigcard", "silent"}) {
         SCOPED_TRACE(mode);
         MisbehavingPeer peer(mode);
         CardDavSettings s;
         s.url = peer.Url();
-        s.maxResponseBytes = 1u << 20;
+        s.maxResponseBytes = std::string(mode) == "bigcard" ? 16u << 20 : 1u << 20;
         s.stallTimeoutSeconds = 2;
         AddressBookCopy copy;
         const auto start = std::chrono::steady_clock::now();
@@ -304,6 +304,15 @@ TEST(CardDavPeer, FloodsJunkExpandingEntitiesAndSilenceAreRefused) {
         }
         if (std::string(mode) == "junk" || std::string(mode) == "laughs") {
             EXPECT_NE(outcome.error.find("kein WebDAV-Multistatus"), std::string::npos) << outcome.error;
+        }
+        // One element's text is bounded, whatever the whole answer may be.
+        if (std::string(mode) == "bigcard") {
+            EXPECT_NE(outcome.error.find("Ein Element der Antwort ist zu groß"), std::string::npos)
+                << outcome.error;
+        }
+        // WebDAV has no use for a document type: any answer with one is refused before it expands.
+        if (std::string(mode) == "laughs" || std::string(mode) == "entities") {
+            EXPECT_NE(outcome.error.find("Dokumenttyp-Deklaration"), std::string::npos) << outcome.error;
         }
     }
 }

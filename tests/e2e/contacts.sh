@@ -9,6 +9,12 @@
 #   sync    the same contact in an address book on a Radicale (loopback, password, TLS certificate of the
 #           test's making) that the server syncs at its start; after Radicale is gone, a restarted server says
 #           so once and still names the caller from the entries of its last sync
+#   redirects  a hostile address book (tests/contacts/fakedav.py, TLS with a certificate of the test's making)
+#           that sends the server elsewhere: a redirect from https to http, a redirect to another host, and an
+#           answer naming another host's principal; each is refused with one line, and the place it named never
+#           sees the password
+#   entities   an address book whose small answer declares an entity of 64 KiB and references it thousands
+#           of times: refused for its DOCTYPE, and the server's memory high-water mark stays low
 #   bad-files  a password file that others may read and a folder where the synced entries belong: both are
 #           said at the start, and the phone book still names the caller
 set -euo pipefail
@@ -78,7 +84,85 @@ start_radicale() {
 # dav <curl arguments...>: a request to Radicale as erika, trusting the test's certificate; prints the status.
 dav() { curl -s -o /dev/null -w '%{http_code}' -u erika:geheim --cacert "$tmp/radicale/cert.pem" "$@"; }
 
+# fake_dav <name> <port> <mode> [fakedav.py options...]: the test's own hostile address book on the server host;
+# each request it takes is recorded in $tmp/<name>.rec; its process is FAKE_DAV_PID.
+fake_dav() {
+    local name=$1 port=$2
+    shift 2
+    rm -f "$tmp/$name.rec"
+    python3 "$here/../contacts/fakedav.py" "$port" "$@" --record "$tmp/$name.rec" >>"$tmp/$name.log" 2>&1 </dev/null &
+    FAKE_DAV_PID=$!
+    e2e_track "$FAKE_DAV_PID"
+    e2e_wait_file "$tmp/$name.rec"
+}
+
+# A certificate for both loopback addresses the hostile peers listen on, and the password the server holds.
+dav_certificate() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1,IP:127.0.0.2 -keyout "$tmp/dav-key.pem" -out "$tmp/dav-cert.pem" \
+        >/dev/null 2>&1 || e2e_fail "openssl made no certificate"
+    mkdir -p "$tmp/server"
+    printf 'geheim\n' >"$tmp/server/Ringcast_Server.carddavpw"
+    chmod 600 "$tmp/server/Ringcast_Server.carddavpw"
+}
+
+# The peak of a process's resident memory in kB.
+vm_hwm() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
 case "$scenario" in
+redirects)
+    dav_certificate
+    front=$(free_port)
+    back=$(free_port)
+    tls=(--tls "$tmp/dav-cert.pem" "$tmp/dav-key.pem")
+    n=0
+    # what the first answer does | the peer behind it | the line the server must say
+    cases=(
+        "redirect --target http://127.0.0.1:$back/erika/kontakte/|book --host 127.0.0.1|Umleitung auf eine andere Adresse abgelehnt: http://127\.0\.0\.1:$back/erika/kontakte/"
+        "redirect --target https://127.0.0.2:$back/erika/kontakte/|book --host 127.0.0.2 ${tls[*]}|Umleitung auf eine andere Adresse abgelehnt: https://127\.0\.0\.2:$back/erika/kontakte/"
+        "elsewhere --target https://127.0.0.2:$back/erika/|book --host 127.0.0.2 ${tls[*]}|Verweis auf eine andere Adresse abgelehnt: https://127\.0\.0\.2:$back/erika/"
+    )
+    for c in "${cases[@]}"; do
+        IFS='|' read -r first behind said <<<"$c"
+        echo "case: $first"
+        # shellcheck disable=SC2086 # the options are words
+        fake_dav front "$front" $first "${tls[@]}"
+        FRONT_PID=$FAKE_DAV_PID
+        # shellcheck disable=SC2086
+        fake_dav back "$back" $behind
+        BACK_PID=$FAKE_DAV_PID
+        e2e_start_server "$bin" "[kontakte]" "carddav=https://127.0.0.1:$front/erika/kontakte/" "benutzer=erika" \
+            "ca=$tmp/dav-cert.pem"
+        expect_line "$tmp/server.log" '\] [!<] Kontakte' 20
+        grep -q Basic "$tmp/back.rec" && e2e_fail "the password went to the other place: $(cat "$tmp/back.rec")"
+        expect_line "$tmp/server.log" "\] ! Kontakte konnten nicht abgeglichen werden: https://127\.0\.0\.1:$front/erika/kontakte/: $said\$" 1
+        # The retry after a second says nothing new.
+        for _ in $(seq 100); do
+            [ "$(wc -l <"$tmp/front.rec")" -ge 2 ] && break
+            sleep 0.05
+        done
+        [ "$(wc -l <"$tmp/front.rec")" -ge 2 ] || e2e_fail "no retry: $(cat "$tmp/front.rec")"
+        [ "$(count_lines "$tmp/server.log" 'Kontakte konnten nicht abgeglichen werden')" = 1 ] ||
+            e2e_fail "the refusal must be said once: $(grep -F Kontakte "$tmp/server.log")"
+        grep -q Basic "$tmp/back.rec" && e2e_fail "the password went to the other place: $(cat "$tmp/back.rec")"
+        grep -q geheim "$tmp/server.log" && e2e_fail "the password was shown"
+        stop_program "$SERVER_PID"
+        stop_program "$FRONT_PID"
+        stop_program "$BACK_PID"
+        mv "$tmp/server.log" "$tmp/server-$front-$((++n)).log"
+    done
+    ;;
+entities)
+    port=$(free_port)
+    # About 400 MB once expanded; the server refuses it before anything is expanded.
+    fake_dav dav "$port" entities --refs 6000
+    e2e_start_server "$bin" "[kontakte]" "carddav=http://127.0.0.1:$port/erika/kontakte/"
+    expect_line "$tmp/server.log" '\] [!<] Kontakte' 60
+    peak=$(vm_hwm "$SERVER_PID")
+    echo "VmHWM of the server: $peak kB"
+    [ "$peak" -lt 150000 ] || e2e_fail "the server's memory peaked at $peak kB"
+    expect_line "$tmp/server.log" "\] ! Kontakte konnten nicht abgeglichen werden: http://127\.0\.0\.1:$port/erika/kontakte/: Die Antwort ist kein WebDAV-Multistatus \(sie bringt eine Dokumenttyp-Deklaration mit\)\.\$" 5
+    ;;
 bad-files)
     e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
     mkdir -p "$tmp/server/Ringcast_Server.kontakte"

@@ -44,6 +44,8 @@ void TCAPIISDN::FreeCapi() {
         return;
     TCapi::Dispose(std::move(m_capi));
     DropCallRecords();
+    // No more calls can come on this registration: a flood it was part of is over.
+    TellCallsLost();
 }
 
 void TCAPIISDN::DropCallRecords() {
@@ -80,14 +82,17 @@ bool TCAPIISDN::RegisterCapi() {
     };
     m_capi->OnDataSent = [this] { DataSent(); };
     m_capi->OnLinkLost = [this](std::uint32_t) { CapiLost(); };
-    m_capi->OnCallsIgnored = [this](std::size_t bound) {
-        if (DebugLevel > 0)
+    m_capi->OnCallIgnored = [this](std::size_t bound, bool first) {
+        if (first && DebugLevel > 0)
             DoCapiInfo("?? " + std::to_string(bound) + " calls at once: further calls are ignored");
+        CallLost(TCallLoss::TableFull, bound);
     };
-    m_capi->OnMessageDropped = [this](std::uint16_t length, std::size_t limit) {
+    m_capi->OnMessageDropped = [this](std::uint16_t command, std::uint16_t length, std::size_t limit) {
         if (DebugLevel > 0)
             DoCapiInfo("?? Message dropped, Length " + std::to_string(length) + " exceeds " +
                        std::to_string(limit));
+        if (command == CONNECT_IND)
+            CallLost(TCallLoss::TooLong, limit);
     };
     return true;
 }
@@ -122,6 +127,34 @@ void TCAPIISDN::CapiLost() {
     FreeCapi();
     if (OnCapiLost)
         OnCapiLost();
+}
+
+// ---- calls lost ----
+
+void TCAPIISDN::CallLost(TCallLoss why, std::size_t limit) {
+    Losses& losses = m_losses[static_cast<int>(why)];
+    ++losses.count;
+    losses.limit = limit;
+    // Without a timer no quiet time can be waited for: each loss is told at once.
+    if (!m_seams.Timers) {
+        TellCallsLost();
+        return;
+    }
+    if (!m_lossTimer)
+        m_lossTimer = m_seams.Timers->CreateTimer(CallLossQuietTimeMs);
+    // Every loss starts the quiet time afresh, so a flood is told once, when it is over.
+    m_lossTimer->Start([this] { TellCallsLost(); });
+}
+
+void TCAPIISDN::TellCallsLost() {
+    if (m_lossTimer)
+        m_lossTimer->Stop();
+    for (TCallLoss why : {TCallLoss::TooLong, TCallLoss::TableFull}) {
+        const Losses losses = m_losses[static_cast<int>(why)];
+        m_losses[static_cast<int>(why)] = Losses{};
+        if (losses.count > 0 && OnCallsLost)
+            OnCallsLost(losses.count, why, losses.limit);
+    }
 }
 
 // ---- the response ----

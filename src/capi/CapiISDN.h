@@ -35,6 +35,15 @@ using TCAPIISDNListenConf = std::function<void(std::uint32_t Controller, std::ui
 // The link to the CAPI library (adapter or remote box) is gone; the handler has been released and Error and
 // ErrorString tell the library's last answer. The next Activate registers anew.
 using TCAPIISDNCapiLost = std::function<void()>;
+// Why incoming calls were lost before the component could report them.
+enum class TCallLoss {
+    TooLong,   // the CONNECT_IND was longer than the library's buffer (Limit: its size in octets)
+    TableFull, // more calls at once than the handler keeps (Limit: that many)
+};
+// Count calls (at least 1) were lost for the reason Why. A flood is told as one event per reason, not one per
+// call: the calls are counted and told once none has been lost for CallLossQuietTimeMs, or when the
+// registration ends.
+using TCAPIISDNCallsLost = std::function<void(std::size_t Count, TCallLoss Why, std::size_t Limit)>;
 
 class TCAPIISDN {
 public:
@@ -43,6 +52,8 @@ public:
     static constexpr std::uint32_t MaxBDataBlocks = 7;
     static constexpr std::uint32_t MaxBDataLen = 1024;
     static constexpr std::uint32_t FullCipMask = 0x1FFF03FE;
+    // How long no call may have been lost before the lost ones are told.
+    static constexpr int CallLossQuietTimeMs = 1000;
 
     // seams.MainThread is required (std::invalid_argument otherwise); a null Binding means the system
     // library.
@@ -77,6 +88,7 @@ public:
     TCAPIISDNDTMF onDTMF;
     TCAPIISDNListenConf OnListenConf;
     TCAPIISDNCapiLost OnCapiLost;
+    TCAPIISDNCallsLost OnCallsLost;
 
     // ---- operations ----
     bool RegisterCapi();
@@ -103,6 +115,8 @@ public:
     void StopRecording(std::int32_t ConnectionID);
     void StopPlayback(std::int32_t ConnectionID);
     void PlaybackEnded(TWavFile* File);
+    // Tells the calls lost so far (OnCallsLost, one event per reason) and starts counting afresh.
+    void TellCallsLost();
 
     // ---- inspection ----
     TCapi* Capi() const { return m_capi.get(); }
@@ -120,12 +134,21 @@ private:
     void CapiLost();
     void AttachTimer();
     void DetachTimer();
+    void CallLost(TCallLoss why, std::size_t limit);
 
     CapiSeams m_seams;
     std::unique_ptr<TCapi> m_capi;
     std::unique_ptr<TWavFiles> m_wavFiles;
     std::unique_ptr<TConnectionInfos> m_connectionInfos;
     std::unique_ptr<CapiTimer> m_responseTimer;
+    // Calls lost since they were last told, by reason, with the last limit reported; the timer ends the
+    // quiet time after the latest loss.
+    struct Losses {
+        std::size_t count = 0;
+        std::size_t limit = 0;
+    };
+    Losses m_losses[2];
+    std::unique_ptr<CapiTimer> m_lossTimer;
     std::uint32_t m_error = 0;
     std::string m_errorString;
 };

@@ -235,7 +235,7 @@ void TCapi::Dispose(std::unique_ptr<TCapi> capi) {
     capi->OnDataSent = nullptr;
     capi->OnLinkLost = nullptr;
     capi->OnMessageDropped = nullptr;
-    capi->OnCallsIgnored = nullptr;
+    capi->OnCallIgnored = nullptr;
     if (capi->InDelivery()) {
         capi->m_disposeAfterDelivery = true;
         capi.release(); // freed by RunDelivery when the delivery returns
@@ -327,7 +327,7 @@ void TCapi::DeliverMessage(const std::uint8_t* msgPtr, std::size_t available, st
     const std::uint16_t length = static_cast<std::uint16_t>(msgPtr[0] | msgPtr[1] << 8);
     if (length > available) {
         if (OnMessageDropped)
-            OnMessageDropped(length, available);
+            OnMessageDropped(static_cast<std::uint16_t>(msgPtr[4] << 8 | msgPtr[5]), length, available);
         return;
     }
     // The library reuses its buffers: octets the Length claims beyond those that came with this message are
@@ -366,9 +366,10 @@ void TCapi::HandleIndication(std::unique_ptr<TCapiMessage>& msg) {
             PutMessage(std::make_unique<TConnectResp>(ind->PLCI, 1, CreateEmpty<TBProtocol>(),
                                                       TStruct::CreateEmpty(), TStruct::CreateEmpty(),
                                                       TStruct::CreateEmpty(), TStruct::CreateEmpty()));
-            if (!m_ignoringCalls && OnCallsIgnored)
-                OnCallsIgnored(MaxConnections);
+            const bool first = !m_ignoringCalls;
             m_ignoringCalls = true;
+            if (OnCallIgnored)
+                OnCallIgnored(MaxConnections, first);
             break;
         }
         m_ignoringCalls = false;

@@ -89,12 +89,12 @@ public:
     // The pump thread could no longer wait for or fetch messages and has ended; info is the library's last
     // answer (LastError is 200 + info). Runs on the main thread. A new handler is needed to go on.
     std::function<void(std::uint32_t info)> OnLinkLost;
-    // A message was dropped because its Length (given) exceeds limit, the size of the library's buffer that
-    // held it.
-    std::function<void(std::uint16_t length, std::size_t limit)> OnMessageDropped;
-    // The table is full (MaxConnections): from now on new calls are ignored until one ends. Called once
-    // when the first call is ignored, with the bound.
-    std::function<void(std::size_t bound)> OnCallsIgnored;
+    // A message (its command word given) was dropped because its Length exceeds limit, the size of the
+    // library's buffer that held it.
+    std::function<void(std::uint16_t command, std::uint16_t length, std::size_t limit)> OnMessageDropped;
+    // A call was ignored because the table is full (MaxConnections, given as bound). first: the first call
+    // ignored since the last one that found room.
+    std::function<void(std::size_t bound, bool first)> OnCallIgnored;
 
     // Calls (connections) the handler keeps at most. A call beyond it gets no connection and no event; it
     // is answered with CONNECT_RESP Reject 1 (ignore) at once, as the monitor answers every call it

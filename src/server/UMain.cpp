@@ -168,6 +168,9 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         ui::ReportErrors([&] { m_capiSource->ListenConf(info); });
     };
     m_capiIsdn->OnCapiLost = [this] { ui::ReportErrors([this] { m_capiSource->CapiLost(); }); };
+    m_capiIsdn->OnCallsLost = [this](std::size_t count, capi::TCallLoss why, std::size_t limit) {
+        ui::ReportErrors([&] { m_capiSource->CallsLost(count, why, limit); });
+    };
     m_routerSource = std::make_unique<RouterSource>(static_cast<SourceFeed&>(*this),
                                                     std::make_shared<ui::QtMainThreadPoster>());
     m_sipSource = std::make_unique<SipSource>(static_cast<SourceFeed&>(*this),

@@ -96,6 +96,19 @@ void CapiSource::CapiLost() {
     ScheduleAttempt(m_policy.Lost(stage::ReconnectPolicy::Clock::now()));
 }
 
+void CapiSource::CallsLost(std::size_t count, capi::TCallLoss why, std::size_t limit) {
+    const std::string calls =
+        "! " + std::to_string(count) + (count == 1 ? " Anruf" : " Anrufe") + " verworfen: ";
+    switch (why) {
+    case capi::TCallLoss::TooLong:
+        m_feed.Line(calls + "CAPI-Nachricht länger als " + std::to_string(limit) + " Bytes.");
+        return;
+    case capi::TCallLoss::TableFull:
+        m_feed.Line(calls + "mehr als " + std::to_string(limit) + " Anrufe gleichzeitig.");
+        return;
+    }
+}
+
 void CapiSource::SetReconnectTimer(std::unique_ptr<ReconnectTimer> timer) {
     if (m_timer)
         m_timer->stop();

@@ -6,13 +6,15 @@
 #include "stage/timer.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace capi {
 class TCAPIISDN;
-}
+enum class TCallLoss;
+} // namespace capi
 
 namespace ringcast::server {
 
@@ -36,6 +38,9 @@ public:
     // The monitor's events.
     void ListenConf(std::uint16_t info);
     void CapiLost();
+    // Calls that came and could not be reported: one line in any mode, since nobody learns of them
+    // otherwise.
+    void CallsLost(std::size_t count, capi::TCallLoss why, std::size_t limit);
 
 private:
     // One attempt; false (with the reason in debug mode) when it fails.

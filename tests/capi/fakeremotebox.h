@@ -212,13 +212,12 @@ private:
     bool m_answerListen = false;
 };
 
-// The main of a test program whose tests talk to one fake box through the real libcapi20: enters a private
-// network (or stays on loopback), starts the box (after prepare), points HOME's .capi20rc at it, publishes
-// it in box, and runs the tests.
-inline int RunTestsWithFakeBox(int argc, char** argv, FakeRemoteBox*& box,
-                               const std::function<void(FakeRemoteBox&)>& prepare = {}) {
+// The main of a test program whose tests talk to one fake box through the real libcapi20, in the network it
+// stands in: starts the box (after prepare), points HOME's .capi20rc at it, publishes it in box, and runs
+// the tests.
+inline int RunTestsWithFakeBoxHere(int argc, char** argv, FakeRemoteBox*& box,
+                                   const std::function<void(FakeRemoteBox&)>& prepare = {}) {
     ::testing::InitGoogleTest(&argc, argv);
-    testsupport::EnterPrivateNetworkOrLoopback();
     testsupport::TempDir home;
     FakeRemoteBox fake;
     if (prepare)
@@ -233,6 +232,14 @@ inline int RunTestsWithFakeBox(int argc, char** argv, FakeRemoteBox*& box,
     int result = RUN_ALL_TESTS();
     box = nullptr;
     return result;
+}
+
+// The same after entering a private network (or staying on loopback, for tests that send nothing beyond
+// the box).
+inline int RunTestsWithFakeBox(int argc, char** argv, FakeRemoteBox*& box,
+                               const std::function<void(FakeRemoteBox&)>& prepare = {}) {
+    testsupport::EnterPrivateNetworkOrLoopback();
+    return RunTestsWithFakeBoxHere(argc, argv, box, prepare);
 }
 
 } // namespace capitest

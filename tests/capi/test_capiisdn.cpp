@@ -532,6 +532,55 @@ TEST_F(Component, CallsBeyondTheBoundAreIgnoredWithOneLine) {
     EXPECT_EQ(texts, (std::vector<std::string>{"?? 4096 calls at once: further calls are ignored"}));
 }
 
+// Calls that come and cannot be reported (a CONNECT_IND longer than the library's buffer, a call beyond the
+// table) are counted and told as one event per reason once the flood is over, never one per call. Other
+// messages that are too long are no calls and are not counted. A lost link ends the flood at once.
+TEST_F(Component, LostCallsAreToldOncePerFloodWithTheirCount) {
+    struct Lost {
+        std::size_t count;
+        TCallLoss why;
+        std::size_t limit;
+        bool operator==(const Lost& o) const { return count == o.count && why == o.why && limit == o.limit; }
+    };
+    std::vector<Lost> lost;
+    std::vector<std::string> order;
+    comp->OnCallsLost = [&](std::size_t count, TCallLoss why, std::size_t limit) {
+        lost.push_back({count, why, limit});
+        order.push_back("lost");
+    };
+    comp->OnCapiLost = [&] { order.push_back("link"); };
+    Activate();
+    comp->Capi()->MaxConnections = 1;
+    const auto overlong = [](Bytes msg) {
+        msg[0] = msg[1] = 0xFF;
+        return msg;
+    };
+    const auto flood = [&](std::uint32_t firstPlci) {
+        for (std::uint32_t i = 0; i < 3; ++i)
+            Deliver(overlong(ConnectInd(firstPlci + (i << 8), 16, "5551234", "0301234567")));
+        Deliver(overlong(InfoInd(firstPlci)));
+        for (std::uint32_t i = 3; i < 8; ++i)
+            Deliver(ConnectInd(firstPlci + (i << 8), 16, "5551234", "0301234567"));
+    };
+    flood(0x0101);
+    // One call found room; nothing is told while the flood goes on.
+    EXPECT_EQ(incoming.size(), 1u);
+    EXPECT_TRUE(lost.empty());
+    timers->Tick();
+    EXPECT_EQ(lost, (std::vector<Lost>{{3, TCallLoss::TooLong, 2048}, {4, TCallLoss::TableFull, 1}}));
+    timers->Tick();
+    EXPECT_EQ(lost.size(), 2u);
+
+    // A second flood is counted afresh; the link goes before it is over.
+    lost.clear();
+    order.clear();
+    flood(0x0901);
+    lib->SetLinkDown();
+    ASSERT_TRUE(mainThread->RunOne());
+    EXPECT_EQ(lost, (std::vector<Lost>{{3, TCallLoss::TooLong, 2048}, {5, TCallLoss::TableFull, 1}}));
+    EXPECT_EQ(order, (std::vector<std::string>{"lost", "lost", "link"}));
+}
+
 TEST_F(Component, RegistrationWatchesTheLinkAsSet) {
     comp->LinkWatch.Idle = std::chrono::seconds(7);
     comp->LinkWatch.Interval = std::chrono::seconds(2);

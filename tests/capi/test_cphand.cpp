@@ -226,7 +226,8 @@ TEST_F(Handler, MessagesAreTakenAsFarAsTheLibraryBufferReaches) {
         seen.clear();
         Make();
         std::vector<std::pair<std::uint16_t, std::size_t>> dropped;
-        capi->OnMessageDropped = [&](std::uint16_t length, std::size_t limit) {
+        capi->OnMessageDropped = [&](std::uint16_t command, std::uint16_t length, std::size_t limit) {
+            EXPECT_EQ(command, 0x0282);
             dropped.emplace_back(length, limit);
         };
         std::size_t decodedSize = 0;

@@ -187,18 +187,26 @@ CFG
 
 # e2e_program_folder <folder> <program>: a folder holding a copy of the program, so that its settings and other
 # files beside the program file land in that folder.
+# A program that ran from there before is replaced by a rename, never written into: the kernel may still hold
+# the file of a process that has just been reaped ("Text file busy").
 e2e_program_folder() {
+    local target
+    target="$1/$(basename "$2")"
     mkdir -p "$1"
-    cp "$2" "$1/"
+    cp "$2" "$target.new"
+    mv -f "$target.new" "$target"
 }
 
 # e2e_wait_for <file> <extended regex> [seconds]: waits until a line of the file matches; prints it.
 e2e_wait_for() {
     local file=$1 pattern=$2 seconds=${3:-10}
     local deadline=$((SECONDS + seconds))
+    local line
     while [ $SECONDS -lt $deadline ]; do
-        if [ -f "$file" ] && grep -Eq -- "$pattern" "$file"; then
-            grep -E -- "$pattern" "$file" | head -n 1
+        # One read per look: a file that is rewritten meanwhile must not match in one read and be empty in the
+        # next.
+        if [ -f "$file" ] && line=$(grep -E -m 1 -- "$pattern" "$file"); then
+            printf '%s\n' "$line"
             return 0
         fi
         sleep 0.05
@@ -235,7 +243,9 @@ e2e_settings() {
 e2e_start_linesim() {
     local bin=$1 trace=$2
     shift 2
-    "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >"$trace" 2>&1 </dev/null &
+    # Emptied before the simulator starts, so the wait below never reads the ports of one that ran before.
+    : >"$trace"
+    "$bin/ringcast-linesim" serve --capi 127.0.0.1:0 --control 127.0.0.1:0 "$@" >>"$trace" 2>&1 </dev/null &
     LINESIM_PID=$!
     e2e_track "$LINESIM_PID"
     local line
@@ -340,6 +350,16 @@ stop_program() {
 readonly E2E_ALARM='! ANRUF ! ANRUF ! ANRUF !'
 
 expect_line() { e2e_wait_for "$1" "$2" "${3:-10}" >/dev/null || e2e_fail "expected /$2/ in $(basename "$1")"; }
+
+# expect_announcement <log> [seconds]: waits until the first announced call stands in the log in full (the
+# alarm line and the seven lines of the call after it).
+expect_announcement() {
+    local deadline=$((SECONDS + ${2:-10}))
+    until [ "$(grep -A7 -m 1 -F "$E2E_ALARM" "$1" 2>/dev/null | wc -l)" -ge 8 ]; do
+        [ $SECONDS -lt $deadline ] || e2e_fail "no whole announcement in $(basename "$1"): $(tail -n 8 "$1")"
+        sleep 0.05
+    done
+}
 
 # expect_no_line <file> <regex> [seconds]: waits a moment and checks that a line did not appear.
 expect_no_line() {

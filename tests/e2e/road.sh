@@ -43,8 +43,7 @@ known-caller)
     server_active
     start_client client1
     ring --from 0301234567 --from-type national --to 4711
-    expect_line "$tmp/client1.log" 'ANRUF'
-    sleep 0.3
+    expect_announcement "$tmp/client1.log"
     block=$(announced "$tmp/client1.log")
     grep -qx 'Anruf auf 4711' <<<"$block" || e2e_fail "MSN missing: $block"
     grep -qx 'Anruf von 0301234567' <<<"$block" || e2e_fail "caller missing: $block"
@@ -77,8 +76,7 @@ withheld)
     server_active
     start_client client1
     ring --withheld --to 4711
-    expect_line "$tmp/client1.log" 'ANRUF'
-    sleep 0.3
+    expect_announcement "$tmp/client1.log"
     block=$(announced "$tmp/client1.log")
     grep -qxE 'Anruf von ?' <<<"$block" || e2e_fail "caller should be empty: $block"
     expect_line "$tmp/server.log" '\] Anruf auf 4711 von \.$'
@@ -89,8 +87,7 @@ unknown-caller)
     server_active
     start_client client1
     ring --from 0897654321 --to 4711
-    expect_line "$tmp/client1.log" 'ANRUF'
-    sleep 0.3
+    expect_announcement "$tmp/client1.log"
     announced "$tmp/client1.log" | grep -qx 'Diese Rufnummer ist unbekannt\.' ||
         e2e_fail "unknown caller text missing: $(announced "$tmp/client1.log")"
     ;;

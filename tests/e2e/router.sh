@@ -70,8 +70,7 @@ known-caller)
     start_server
     start_client
     ring --from 0301234567 --from-type national --to 4711
-    expect_line "$tmp/client.log" 'ANRUF'
-    sleep 0.3
+    expect_announcement "$tmp/client.log"
     block=$(announced "$tmp/client.log")
     for want in 'Anruf auf 4711' 'Anruf von 0301234567' 'Anruftyp telephony' 'Erika Mustermann'; do
         grep -qx "$want" <<<"$block" || e2e_fail "'$want' missing: $block"
@@ -84,8 +83,7 @@ withheld)
     start_server
     start_client
     ring --withheld --to 4711
-    expect_line "$tmp/client.log" 'ANRUF'
-    sleep 0.3
+    expect_announcement "$tmp/client.log"
     block=$(announced "$tmp/client.log")
     grep -qx 'Anruf auf 4711' <<<"$block" || e2e_fail "MSN missing: $block"
     grep -qx 'Anruf von ' <<<"$block" || e2e_fail "a withheld caller must be empty: $block"

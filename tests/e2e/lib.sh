@@ -292,7 +292,8 @@ e2e_start_xvfb() {
     flock "$lock"
     for number in $(seq 20 200); do
         [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
-        Xvfb ":$number" -nolisten tcp -screen 0 "$screen" >>"$E2E_TMP/xvfb.log" 2>&1 &
+        # Without the lock: a server that kept it would hold every other test's start until it ends.
+        Xvfb ":$number" -nolisten tcp -screen 0 "$screen" >>"$E2E_TMP/xvfb.log" 2>&1 {lock}>&- &
         xvfb=$!
         for _ in $(seq 200); do
             kill -0 "$xvfb" 2>/dev/null || break

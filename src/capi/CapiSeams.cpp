@@ -34,6 +34,14 @@ constexpr long LargestLibraryFrame = 4096;
 // The info the pump gets for a link that has been cut: the same as for a link that has ended.
 constexpr std::uint32_t LinkCutInfo = 0x1104;
 
+// Receive buffer of the library's remote link. The pump lets the library read a frame only once all of it
+// has arrived, so the kernel must always have room for the rest of a frame beside the segment that holds its
+// start, however large that segment is (on loopback up to 64 KiB, charged at about twice that), also while
+// a burst of frames waits behind it. The kernel's own sizing only grows with what the program reads, and in
+// a burst it could stop with a frame's start in the buffer and no room for its end: the link stood still
+// until the frame's time limit cut it.
+constexpr int LinkReceiveBuffer = 256 * 1024;
+
 // A frame begun this long ago and not finished makes the link count as stalled for a new activation.
 constexpr std::chrono::milliseconds StallGrace{500};
 
@@ -136,6 +144,7 @@ public:
         const int idle = static_cast<int>(std::max<long long>(1, watch.Idle.count()));
         const int interval = static_cast<int>(std::max<long long>(1, watch.Interval.count()));
         const int count = std::max(1, watch.Count);
+        SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, LinkReceiveBuffer);
         SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
         SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);

@@ -96,6 +96,30 @@ public:
         return fd >= 0 && SendFrame(fd, payload);
     }
 
+    // Sends many frames with these payloads to the registered application in one write, as a box with a
+    // burst to pass on would; blocks until the link has taken all of it.
+    bool SendBurstToApplication(const std::vector<Bytes>& payloads) {
+        int fd;
+        {
+            std::lock_guard lock(m_mutex);
+            fd = m_application;
+        }
+        Bytes octets;
+        for (const Bytes& payload : payloads) {
+            octets.push_back(static_cast<std::uint8_t>((payload.size() + 2) >> 8));
+            octets.push_back(static_cast<std::uint8_t>((payload.size() + 2) & 0xFF));
+            octets.insert(octets.end(), payload.begin(), payload.end());
+        }
+        std::size_t sent = 0;
+        while (fd >= 0 && sent < octets.size()) {
+            const ssize_t n = send(fd, octets.data() + sent, octets.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return fd >= 0;
+    }
+
 private:
     static bool SendFrame(int fd, const Bytes& payload) {
         Bytes frame = {static_cast<std::uint8_t>((payload.size() + 2) >> 8),

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 using namespace capi;
 using namespace capitest;
@@ -155,6 +157,26 @@ TEST_F(RemoteMonitor, StructCutShortByTheFrameReadsAsEmpty) {
         plci += 0x200;
     }
     EXPECT_TRUE(boxes.texts().empty());
+}
+
+// A box passes on a burst of calls in one go: far more octets than the link's socket takes at once, cut
+// into segments wherever they happen to end. The monitor takes a frame from the library only once it has
+// arrived whole, so the kernel must find room for the end of a frame while its start waits; every call
+// comes through, well before a frame could count as stuck.
+TEST_F(RemoteMonitor, BurstLargerThanTheSocketBufferComesThroughWhole) {
+    Activate();
+    constexpr std::uint32_t count = 3000;
+    std::vector<Bytes> burst;
+    for (std::uint32_t call = 0; call < count; ++call)
+        burst.push_back(ConnectInd((call % 250 + 1) << 8 | (call / 250 + 1), 16, "5551234",
+                                   "0309" + std::to_string(100000 + call)));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = box->SendBurstToApplication(burst); });
+    const bool all = mainThread->RunUntil([&] { return calls.size() == count; }, std::chrono::seconds(8));
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(all) << calls.size() << " of " << count << " calls";
+    EXPECT_EQ(calls.back().calling, "0309" + std::to_string(100000 + count - 1));
 }
 
 int main(int argc, char** argv) {

@@ -64,6 +64,7 @@ void SipSource::Start(bool keepTrying) {
     handlers.onCall = [this](const sip::IncomingCall& call) { OnCall(call); };
     handlers.onEnded = [this](const sip::CallEnd& end) { OnEnded(end); };
     handlers.onStatus = [this](const stage::LinkStatus& status) { OnStatus(status); };
+    handlers.onFlood = [this](const sip::FloodReport& flood) { OnFlood(flood); };
     handlers.onDebug = [this](const std::string& text) {
         if (m_feed.DebugOn())
             m_feed.DebugLine("SIP: " + text);
@@ -131,6 +132,13 @@ void SipSource::OnCall(const sip::IncomingCall& call) {
     IncomingCall incoming{Cp1252(call.msn), Cp1252(call.caller), "telephony", "sip"};
     incoming.fallbackName = Cp1252(call.displayName);
     m_feed.Call(incoming);
+}
+
+void SipSource::OnFlood(const sip::FloodReport& flood) {
+    // One line for the whole flood, however many calls it brought.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(flood.span).count() + 1;
+    m_feed.Line("! " + std::to_string(flood.calls) + (flood.calls == 1 ? " SIP-Anruf" : " SIP-Anrufe") +
+                " in " + std::to_string(seconds) + " s nicht gemeldet: zu viele auf einmal.");
 }
 
 void SipSource::OnEnded(const sip::CallEnd& end) {

@@ -15,6 +15,7 @@ namespace sip {
 class SipMonitor;
 struct IncomingCall;
 struct CallEnd;
+struct FloodReport;
 } // namespace sip
 
 namespace stage {
@@ -53,6 +54,7 @@ private:
     void OnCall(const sip::IncomingCall& call);
     void OnEnded(const sip::CallEnd& end);
     void OnStatus(const stage::LinkStatus& status);
+    void OnFlood(const sip::FloodReport& flood);
     void SetState(State state);
     void Halt();
 

@@ -40,6 +40,10 @@ struct SipSettings {
     // A first registration that fails is tried again (Unreachable, then Connected) instead of ending the
     // monitor (ConnectFailed).
     bool keepTrying = false;
+    // The secret that the Contact we register carries and that every INVITE the registrar forwards to us
+    // must bring back in its Request-URI. Empty: a fresh random one for each start (what the programs do);
+    // tests set their own to ring the extension directly.
+    std::string contactToken;
 };
 
 std::uint16_t EffectivePort(const SipSettings& settings);

@@ -1,5 +1,6 @@
 #include "sip/sipmonitor.h"
 
+#include "sip/callbudget.h"
 #include "sip/request.h"
 #include "stage/reconnect.h"
 #include "stage/text.h"
@@ -7,11 +8,13 @@
 
 #include "sip/libre.h"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -164,9 +168,44 @@ private:
     std::size_t m_suppressed = 0;
 };
 
+// What one run keeps of the calls that ring: calls, the branches of one call (a fork reaching us more than
+// this often is a loop), and the INVITEs held for their 487 (they come in up to 64 KiB over TCP).
 constexpr std::size_t MaxRingingCalls = 1024;
+constexpr std::size_t MaxBranchesPerCall = 4;
+constexpr std::size_t MaxHeldBytes = 8u << 20;
 constexpr std::size_t MaxRecentlyEnded = 4096;
 constexpr auto RecentlyEndedTime = 32s; // a fork or retransmission that comes late is not a new call
+constexpr auto FloodQuiet = 5s;         // a flood has ended when no call was held back for this long
+constexpr auto FloodReportEvery = 10min;
+
+// The URI parameter of our Contact that carries the token; the registrar puts it into every INVITE's
+// Request-URI (and the CANCEL's, which must equal it).
+constexpr const char* TokenParam = "ringcast";
+
+// 128 random bits as 32 hexadecimal digits; empty when the system has no random numbers to give.
+std::string RandomToken() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += digits[b >> 4];
+        token += digits[b & 15];
+    }
+    return token;
+}
+
+// Compares every character, so the time taken tells nothing about how much of a guess was right.
+bool SameToken(std::string_view given, std::string_view ours) {
+    if (given.size() != ours.size() || ours.empty())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        difference |= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(given[i])) ^
+                                                 std::tolower(static_cast<unsigned char>(ours[i])));
+    return difference == 0;
+}
 
 } // namespace
 
@@ -185,6 +224,8 @@ struct SipMonitor::Run {
             settings.keepAlive = 1s;
         if (settings.expiry == 0)
             settings.expiry = DefaultExpiry;
+        if (settings.contactToken.empty())
+            settings.contactToken = RandomToken();
     }
 
     // ---- everything below lives on the stack's thread ----
@@ -197,6 +238,7 @@ struct SipMonitor::Run {
         bool announced = false;
         bool answeredElsewhere = false;
         Clock::time_point start;
+        std::uint64_t order = 0; // arrival, for making room oldest first
         std::vector<std::string> branchIds;
         std::size_t ringing = 0; // branches not yet cancelled
         tmr ringTimer{};
@@ -208,6 +250,7 @@ struct SipMonitor::Run {
         std::string id;
         std::string callKey;
         re::sip_msg* invite = nullptr; // referenced
+        std::size_t bytes = 0;         // held for the INVITE
         bool completed = false;        // cancelled, 487 sent
         unsigned sent = 0;             // 487s sent so far
         tmr retransmit{};
@@ -242,11 +285,19 @@ struct SipMonitor::Run {
     tmr stopTimer{};
 
     std::map<std::string, std::unique_ptr<Call>> calls;
+    std::map<std::uint64_t, Call*> callOrder; // every ringing call, oldest first
+    std::uint64_t nextOrder = 0;
     std::map<std::string, std::unique_ptr<Branch>> branches;
+    std::deque<std::string> completedOrder; // cancelled branches waiting for their ACK, oldest first
+    std::size_t heldBytes = 0;
     std::deque<std::pair<Clock::time_point, std::string>> recentlyEnded;
     std::set<std::string> recentlyEndedKeys;
     LineBudget refusedLines;
-    bool fullReported = false;
+    CallBudget announceBudget;
+    FloodReport flood; // calls held back since the flood began
+    Clock::time_point floodStart, floodLast;
+    tmr floodTimer{};
+    bool roomReported = false; // making room was told in debug mode (once per flood)
 
     // ---- hand-over to the main thread; false once the monitor is stopped ----
 
@@ -272,6 +323,14 @@ struct SipMonitor::Run {
         tmr_init(&refreshTimer);
         tmr_init(&retryTimer);
         tmr_init(&stopTimer);
+        tmr_init(&floodTimer);
+        if (settings.contactToken.empty()) {
+            ended = true;
+            Status(stage::LinkState::ConnectFailed, "keine Zufallszahlen für die Anmeldung");
+            re_thread_close();
+            finished = true;
+            return;
+        }
         if (fd_listen(wake.Fd(), FD_READ, &Run::OnWake, this) == 0) {
             StartAttempt();
             re_main(nullptr);
@@ -295,6 +354,7 @@ struct SipMonitor::Run {
         tmr_cancel(&refreshTimer);
         tmr_cancel(&retryTimer);
         tmr_cancel(&stopTimer);
+        tmr_cancel(&floodTimer);
         re_cancel();
     }
 
@@ -325,9 +385,13 @@ struct SipMonitor::Run {
         for (auto& [key, call] : calls)
             tmr_cancel(&call->ringTimer);
         calls.clear();
+        callOrder.clear();
         for (auto& [id, branch] : branches)
             DropBranchState(*branch);
         branches.clear();
+        completedOrder.clear();
+        heldBytes = 0;
+        tmr_cancel(&floodTimer);
         if (lookup) {
             fd_close(lookup->fd);
             lookup.reset();
@@ -523,8 +587,9 @@ struct SipMonitor::Run {
         if (run->sendExpiry > 0)
             run->contactAddress = *src;
         run->contactTransport = tp;
-        return mbuf_printf(mb, "Contact: <sip:%s@%J%s>;expires=%u\r\n", run->settings.user.c_str(),
-                           &run->contactAddress, sip_transp_param(tp), run->sendExpiry);
+        return mbuf_printf(mb, "Contact: <sip:%s@%J%s;%s=%s>;expires=%u\r\n", run->settings.user.c_str(),
+                           &run->contactAddress, sip_transp_param(tp), TokenParam,
+                           run->settings.contactToken.c_str(), run->sendExpiry);
     }
     sa contactAddress{};
     sip_transp contactTransport = SIP_TRANSP_UDP;
@@ -608,9 +673,15 @@ struct SipMonitor::Run {
     }
 
     void Registered(const sip_msg& msg) {
+        const unsigned granted = GrantedExpiry(msg);
+        if (granted == 0) {
+            // An answer of 2xx that keeps our contact for no time at all: the registrar rings nobody here.
+            // Not registered, tried again as after any failure (and not every half second for ever).
+            Lose("die Telefonanlage hat die Anmeldung für 0 s angenommen");
+            return;
+        }
         registered = true;
         authRounds = 0;
-        const unsigned granted = std::max(1u, GrantedExpiry(msg));
         // Renewed at half of the granted time; on UDP at least as often as the keep-alive asks.
         auto refresh = std::chrono::milliseconds(granted * 500ull);
         if (settings.transport == Transport::Udp)
@@ -725,6 +796,18 @@ struct SipMonitor::Run {
         return connection != nullptr && msg.sock == connection;
     }
 
+    // The registrar sends an INVITE to the Contact we registered, token and all; nobody else knows it.
+    bool CarriesToken(const re::sip_msg& msg) const {
+        pl value{};
+        if (msg_param_decode(&msg.uri.params, TokenParam, &value) != 0)
+            return false;
+        return SameToken(View(value), settings.contactToken);
+    }
+
+    static std::string_view View(const pl& p) {
+        return p.p ? std::string_view(p.p, p.l) : std::string_view();
+    }
+
     void Refused(const re::sip_msg& msg, const std::string& what) {
         if (!handOver.Has(&Handlers::onDebug))
             return;
@@ -786,6 +869,11 @@ struct SipMonitor::Run {
             Refused(msg, "SIP-Anruf abgewiesen (403), er kommt nicht von der Telefonanlage");
             return;
         }
+        if (!CarriesToken(msg)) {
+            sip_reply(stack, &msg, 403, "Forbidden");
+            Refused(msg, "SIP-Anruf abgewiesen (403), ihm fehlt das Kennzeichen unserer Anmeldung");
+            return;
+        }
         if (Branch* branch = FindBranch(msg)) {
             // A retransmission: the same answer once more.
             if (branch->completed)
@@ -794,33 +882,37 @@ struct SipMonitor::Run {
                 sip_reply(stack, &msg, 100, "Trying");
             return;
         }
-        if (branches.size() >= MaxRingingCalls * 4) {
-            // Not tracked, but still never answered with anything but 100.
-            sip_reply(stack, &msg, 100, "Trying");
-            if (!fullReported)
-                Debug("Zu viele gleichzeitige SIP-Anrufe; weitere werden nicht gemeldet");
-            fullReported = true;
-            return;
-        }
+        // Whatever happens below, the INVITE is never answered with anything but 100 (and 487 after its
+        // CANCEL): a refusal from us could stop the other telephones ringing.
+        sip_reply(stack, &msg, 100, "Trying");
         const std::string key =
             PlText(msg.callid) + "\n" + PlText(msg.from.tag) + "\n" + std::to_string(msg.cseq.num);
-        auto found = calls.find(key);
-        Call* call = nullptr;
+        const auto found = calls.find(key);
+        Call* call = found == calls.end() ? nullptr : found->second.get();
+        if (call && call->branchIds.size() >= MaxBranchesPerCall)
+            return; // rings along untracked
+        const std::size_t bytes = msg.mb ? msg.mb->size : 0;
+        if (!MakeRoom(bytes, call == nullptr, call))
+            return;
         bool announce = false;
-        if (found != calls.end()) {
-            call = found->second.get(); // forked to us once more: ring along, announce nothing new
-        } else {
-            fullReported = false;
+        if (!call) {
             auto entry = std::make_unique<Call>();
             entry->run = this;
             entry->key = key;
             entry->call = CallFromInvite(msg);
             entry->start = Clock::now();
-            // A branch that comes after its call has ended rings along quietly.
-            entry->announced = recentlyEndedKeys.count(key) == 0;
+            entry->order = nextOrder++;
+            // A branch that comes after its call has ended rings along quietly; so does a call past the
+            // budget of a flood, which is only counted.
+            if (recentlyEndedKeys.count(key) == 0) {
+                entry->announced = announceBudget.Take(entry->call.caller, entry->start);
+                if (!entry->announced)
+                    HeldBack(entry->start);
+            }
             announce = entry->announced;
             tmr_init(&entry->ringTimer);
             call = entry.get();
+            callOrder.emplace(call->order, call);
             calls.emplace(key, std::move(entry));
             tmr_start(&call->ringTimer, static_cast<uint64_t>(settings.ringTimeout.count()) * 1000,
                       &Run::OnRingTimeout, call);
@@ -830,19 +922,98 @@ struct SipMonitor::Run {
         branch->id = BranchId(msg);
         branch->callKey = key;
         branch->invite = static_cast<re::sip_msg*>(mem_ref(const_cast<re::sip_msg*>(&msg)));
+        branch->bytes = bytes;
+        heldBytes += bytes;
         tmr_init(&branch->retransmit);
         tmr_init(&branch->expire);
         call->branchIds.push_back(branch->id);
         ++call->ringing;
-        sip_reply(stack, &msg, 100, "Trying");
         branches.emplace(branch->id, std::move(branch));
         if (announce)
             handOver.Call(&Handlers::onCall, call->call);
     }
 
+    // Room for one more INVITE of `bytes` (and a new call when asked): calls nobody was told of go first,
+    // oldest first, then branches that only wait for their ACK, then the oldest call of all. `keep` is the
+    // call the INVITE belongs to. False when there is no room even so.
+    bool MakeRoom(std::size_t bytes, bool newCall, const Call* keep) {
+        const auto full = [&] {
+            return (newCall && calls.size() >= MaxRingingCalls) || heldBytes + bytes > MaxHeldBytes;
+        };
+        if (full() && !roomReported) {
+            roomReported = true;
+            Debug("Zu viele gleichzeitige SIP-Anrufe; die ältesten, die nicht gemeldet wurden, werden "
+                  "vergessen");
+        }
+        while (full()) {
+            Call* victim = nullptr;
+            for (const auto& [order, c] : callOrder) {
+                if (!c->announced && c != keep) {
+                    victim = c;
+                    break;
+                }
+            }
+            if (victim) {
+                DropCall(victim);
+                continue;
+            }
+            if (DropOldestCompleted())
+                continue;
+            for (const auto& [order, c] : callOrder) {
+                if (c != keep) {
+                    victim = c;
+                    break;
+                }
+            }
+            if (!victim)
+                return false;
+            DropCall(victim);
+        }
+        return true;
+    }
+
+    bool DropOldestCompleted() {
+        while (!completedOrder.empty()) {
+            const std::string id = std::move(completedOrder.front());
+            completedOrder.pop_front();
+            const auto found = branches.find(id);
+            if (found != branches.end() && found->second->completed) {
+                ForgetBranch(id);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A call that was not announced because of a flood: counted, told once the flood is over.
+    void HeldBack(Clock::time_point now) {
+        if (flood.calls == 0)
+            floodStart = now;
+        ++flood.calls;
+        floodLast = now;
+        if (now - floodStart >= FloodReportEvery) {
+            ReportFlood();
+            return;
+        }
+        tmr_start(
+            &floodTimer, static_cast<uint64_t>(std::chrono::milliseconds(FloodQuiet).count()),
+            [](void* arg) { static_cast<Run*>(arg)->ReportFlood(); }, this);
+    }
+
+    void ReportFlood() {
+        tmr_cancel(&floodTimer);
+        if (flood.calls == 0)
+            return;
+        roomReported = false;
+        FloodReport report = std::exchange(flood, FloodReport{});
+        report.span = std::chrono::duration_cast<std::chrono::milliseconds>(floodLast - floodStart);
+        handOver.Call(&Handlers::onFlood, report);
+    }
+
     void Cancel(const re::sip_msg& msg) {
         Branch* branch = FindBranch(msg);
-        if (!branch || !FromRegistrar(msg)) {
+        // The CANCEL's Request-URI equals its INVITE's, so it carries the token too.
+        if (!branch || !FromRegistrar(msg) || !CarriesToken(msg)) {
             sip_reply(stack, &msg, 481, "Call/Transaction Does Not Exist");
             return;
         }
@@ -852,6 +1023,7 @@ struct SipMonitor::Run {
         if (branch->completed)
             return;
         branch->completed = true;
+        completedOrder.push_back(branch->id);
         SendTerminated(*branch);
         tmr_start(&branch->expire, 64 * SIP_T1, &Run::OnBranchExpired, branch);
         const auto found = calls.find(branch->callKey);
@@ -902,6 +1074,7 @@ struct SipMonitor::Run {
         const auto found = branches.find(id);
         if (found == branches.end())
             return;
+        heldBytes -= std::min(heldBytes, found->second->bytes);
         DropBranchState(*found->second);
         branches.erase(found);
     }
@@ -910,13 +1083,18 @@ struct SipMonitor::Run {
     // forgotten without an answer.
     static void OnRingTimeout(void* arg) {
         auto* call = static_cast<Call*>(arg);
-        Run* run = call->run;
+        call->run->DropCall(call);
+    }
+
+    // Forgets a call that still rings (its time is up, or room is needed): its branches that ring get no
+    // answer at all, and an announced call ends as missed.
+    void DropCall(Call* call) {
         for (const auto& id : call->branchIds) {
-            const auto found = run->branches.find(id);
-            if (found != run->branches.end() && !found->second->completed)
-                run->ForgetBranch(id);
+            const auto found = branches.find(id);
+            if (found != branches.end() && !found->second->completed)
+                ForgetBranch(id);
         }
-        run->EndCall(call, Outcome::Missed);
+        EndCall(call, Outcome::Missed);
     }
 
     void EndCall(Call* call, Outcome outcome) {
@@ -925,6 +1103,7 @@ struct SipMonitor::Run {
             return;
         std::unique_ptr<Call> owned = std::move(found->second);
         calls.erase(found);
+        callOrder.erase(owned->order);
         tmr_cancel(&owned->ringTimer);
         Remember(owned->key);
         if (!owned->announced || !handOver.Has(&Handlers::onEnded))

@@ -7,7 +7,13 @@
 //
 // The SIP stack (libre) runs its event loop on a thread of its own; every event is handed to the main thread
 // one at a time, the way the router's call monitor does it. Only INVITEs from the registrar are announced
-// (on UDP from its addresses, on TCP/TLS over the registration's own connection); anything else gets 403.
+// (on UDP from its addresses, on TCP/TLS over the registration's own connection), and only when their
+// Request-URI carries the random token of the Contact we registered: a source address is easily forged, the
+// token is known only to the registrar and us. Anything else gets 403.
+//
+// What the registrar itself rings is bounded too: at most 1,024 calls ring here at once (the oldest call
+// nobody was told of makes room first, so a new call is always taken), and a flood of calls is announced
+// only up to a budget (sip::CallBudget); the rest ring on quietly and are told as one count.
 //
 // A first registration that fails ends the monitor (ConnectFailed) unless the settings ask to keep trying. A
 // registration that is lost later (a refresh refused or unanswered, the connection gone, the keep-alive
@@ -18,6 +24,8 @@
 #include "stage/linkstatus.h"
 #include "stage/mainthread.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +33,11 @@
 #include <vector>
 
 namespace sip {
+
+struct FloodReport {
+    std::size_t calls = 0;
+    std::chrono::milliseconds span{0}; // from the first call not announced to the last
+};
 
 // All called on the main thread, one at a time, through the hand-over. A handler may call Stop() or Start().
 struct Handlers {
@@ -34,6 +47,9 @@ struct Handlers {
     // German, UTF-8: refused requests with their sender, failed attempts, the wait before the next one.
     // Never a password.
     std::function<void(const std::string&)> onDebug;
+    // Calls that rang but were not announced because too many came at once; told once the flood has been
+    // quiet for a few seconds (and every ten minutes while it lasts).
+    std::function<void(const FloodReport&)> onFlood;
 };
 
 class SipMonitor {

@@ -159,7 +159,8 @@ stranger)
     port=$(sed -E 's/.*SIP-Kontakt sip:100@[0-9.]+:([0-9]+);.*/\1/' <<<"$contact")
     address=$(sed -E 's/.*SIP-Kontakt sip:100@([0-9.]+):.*/\1/' <<<"$contact")
     # From the client's host, straight to the server's SIP port: refused, and nothing announced.
-    sipp_on client stranger "$library_scenarios/invite_refused.xml" "$address:$port" -key to 100
+    sipp_on client stranger "$library_scenarios/invite_refused.xml" "$address:$port" -key to 100 \
+        -key ruri_params ""
     expect_line "$tmp/server.log" 'SIP-Anruf abgewiesen \(403\)' 5
     expect_no_line "$tmp/client.log" 'ANRUF' 1
     # The telephone system's own calls still come through.

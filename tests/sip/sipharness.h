@@ -97,8 +97,39 @@ struct KamailioOptions {
     bool rejectBrief = false;  // 423 for a registration shorter than minExpires
     std::uint16_t tlsPort = 0; // with TLS: its port, and the certificate files below
     std::string certFile, keyFile;
-    bool ipv6 = false; // UDP on [::1] too, same port
+    bool ipv6 = false;            // UDP on [::1] too, same port
+    unsigned sharedMemoryMb = 32; // a flood of open calls needs more
 };
+
+// True when something on 127.0.0.1:port answers a SIP OPTIONS over UDP within the time.
+inline bool UdpAnswersOptions(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+        const std::string here = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        const std::string options = "OPTIONS sip:127.0.0.1:" + std::to_string(port) +
+                                    " SIP/2.0\r\nVia: SIP/2.0/UDP " + here +
+                                    ";branch=z9hG4bK-probe\r\nFrom: <sip:probe@" + here +
+                                    ">;tag=probe\r\nTo: <sip:127.0.0.1>\r\nCall-ID: probe\r\n"
+                                    "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] const ssize_t sent = ::send(fd, options.data(), options.size(), 0);
+        pollfd p{fd, POLLIN, 0};
+        char buffer[2048];
+        answered =
+            ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+    }
+    ::close(fd);
+    return answered;
+}
 
 // Kamailio as registrar (digest authentication, every contact of an extension rung in parallel) on
 // 127.0.0.1, UDP and TCP on one port, optionally TLS on another.
@@ -115,16 +146,17 @@ public:
     bool Start() {
         const std::string run = m_dir + "/kamailio-run";
         ::mkdir(run.c_str(), 0700);
-        m_pid = Spawn({"kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", run, "-m", "32", "-M",
-                       "8", "-w", run},
+        m_pid = Spawn({"kamailio", "-f", m_dir + "/kamailio.cfg", "-DD", "-E", "-Y", run, "-m",
+                       std::to_string(m_options.sharedMemoryMb), "-M", "8", "-w", run},
                       m_dir + "/kamailio.log");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Up when it answers on UDP too (its UDP workers come up beside the TCP ones); a slow machine, or
+        // one whose host name does not resolve, may take a while.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
             if (testsupport::LoopbackAccepts(m_port) &&
-                (m_options.tlsPort == 0 || testsupport::LoopbackAccepts(m_options.tlsPort))) {
-                std::this_thread::sleep_for(300ms); // the UDP workers come up beside the TCP ones
+                (m_options.tlsPort == 0 || testsupport::LoopbackAccepts(m_options.tlsPort)) &&
+                UdpAnswersOptions(m_port, 200ms))
                 return true;
-            }
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -150,6 +182,16 @@ public:
     void Pause() { ::kill(-m_pid, SIGSTOP); }
     void Resume() { ::kill(-m_pid, SIGCONT); }
     std::string Log() const { return ReadText(m_dir + "/kamailio.log"); }
+    // How often the registrar has saved a contact of extension 100 since it started (an Expires of 0
+    // counted apart: an unregistration).
+    std::size_t Registrations(bool removals = false) const {
+        const std::string log = Log(),
+                          mark = removals ? "ringcast-test: unregistered " : "ringcast-test: registered ";
+        std::size_t n = 0;
+        for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++n;
+        return n;
+    }
 
 private:
     void WriteConfig() {
@@ -197,7 +239,10 @@ private:
           << m_options.password
           << "\", \"0\")) { www_challenge(\"$td\", \"0\"); exit; }\n"
              "    fix_nated_register();\n"
-             "    if (!save(\"location\")) sl_reply_error();\n"
+             "    if (!save(\"location\")) { sl_reply_error(); exit; }\n"
+             // Tells the tests when a registration has arrived, instead of their guessing a time.
+             "    if ($hdr(Expires) == \"0\") xlog(\"L_NOTICE\", \"ringcast-test: unregistered $ct\\n\");\n"
+             "    else xlog(\"L_NOTICE\", \"ringcast-test: registered $ct\\n\");\n"
              "    exit;\n"
              "  }\n"
              "  if (is_method(\"OPTIONS\")) { sl_send_reply(\"200\", \"OK\"); exit; }\n"
@@ -263,8 +308,13 @@ inline std::vector<std::string> SippArgs(const SippRun& run, const std::string& 
     }
     if (run.limit)
         argv.insert(argv.end(), {"-l", std::to_string(run.limit)});
-    for (const auto& [key, value] : run.keys)
+    bool ruriParams = false;
+    for (const auto& [key, value] : run.keys) {
         argv.insert(argv.end(), {"-key", key, value});
+        ruriParams = ruriParams || key == "ruri_params";
+    }
+    if (!ruriParams) // SIPp refuses a scenario with a key it was not given
+        argv.insert(argv.end(), {"-key", "ruri_params", ""});
     argv.insert(argv.end(), run.extraArgs.begin(), run.extraArgs.end());
     if (run.traceMessages)
         argv.insert(argv.end(), {"-trace_msg", "-message_file", dir + "/" + name + "-messages.log"});

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -20,12 +23,17 @@ using stage::LinkState;
 namespace {
 
 const std::string Scenarios = RINGCAST_SIP_SCENARIOS;
+// The token our Contact carries in these tests, so a test can ring the extension directly as the registrar
+// would; the programs draw a random one.
+const std::string Token = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string WithToken = ";ringcast=" + Token;
 
 struct Seen {
     std::vector<IncomingCall> calls;
     std::vector<CallEnd> ends;
     std::vector<stage::LinkStatus> statuses;
     std::vector<std::string> debug;
+    std::vector<FloodReport> floods;
 
     std::size_t CountStatus(LinkState kind) const {
         std::size_t n = 0;
@@ -67,7 +75,8 @@ protected:
           monitor(poster, Handlers{[this](const IncomingCall& c) { seen.calls.push_back(c); },
                                    [this](const CallEnd& e) { seen.ends.push_back(e); },
                                    [this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
-                                   [this](const std::string& d) { seen.debug.push_back(d); }}) {}
+                                   [this](const std::string& d) { seen.debug.push_back(d); },
+                                   [this](const FloodReport& f) { seen.floods.push_back(f); }}) {}
 
     ~SipMonitorTest() override { monitor.Stop(); }
 
@@ -83,6 +92,7 @@ protected:
         s.firstRetry = 200ms;
         s.maxRetry = 2000ms;
         s.keepAlive = 2s;
+        s.contactToken = Token;
         return s;
     }
 
@@ -191,7 +201,7 @@ TEST_F(SipMonitorTest, NeverAnswersAnInviteWithAnythingButTrying) {
     SippRun direct;
     direct.scenario = Scenarios + "/call_cancel.xml";
     direct.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
-    direct.keys = {{"to", "100"}, {"from", "0301234567"}, {"name", "Direkt"}};
+    direct.keys = {{"to", "100"}, {"from", "0301234567"}, {"name", "Direkt"}, {"ruri_params", WithToken}};
     direct.pauseMs = 1500;
     ASSERT_EQ(RunSipp("direct", direct), 0);
     ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; }));
@@ -209,9 +219,78 @@ TEST_F(SipMonitorTest, InviteFromAStrangerIsRefusedAndNotAnnounced) {
     stranger.localIp = "127.0.0.2";
     stranger.keys = {{"to", "100"}};
     ASSERT_EQ(RunSipp("stranger", stranger), 0);
-    poster->RunFor(300ms);
+    ASSERT_TRUE(WaitFor([&] { return seen.CountDebug("403") == 1; })) << seen.DebugText();
     EXPECT_TRUE(seen.calls.empty());
-    EXPECT_EQ(seen.CountDebug("403"), 1u) << seen.DebugText();
+}
+
+// A datagram that claims to come from the registrar's own address and port: a raw socket sends from any.
+void SendForged(std::uint16_t fromPort, std::uint16_t toPort, const std::string& payload) {
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string packet(8, '\0');
+    const std::uint16_t header[4] = {htons(fromPort), htons(toPort),
+                                     htons(static_cast<std::uint16_t>(8 + payload.size())), 0};
+    std::memcpy(packet.data(), header, sizeof header);
+    packet += payload;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()))
+        << std::strerror(errno);
+    ::close(fd);
+}
+
+std::string ForgedInvite(std::uint16_t fromPort, std::uint16_t toPort, const std::string& ruriParams) {
+    const std::string from = "127.0.0.1:" + std::to_string(fromPort);
+    return "INVITE sip:100@127.0.0.1:" + std::to_string(toPort) + ruriParams +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP " + from + ";branch=z9hG4bK-forged-" + std::to_string(toPort) +
+           "\r\nFrom: \"Gefälscht\" <sip:0300000000@" + from +
+           ">;tag=forged\r\nTo: <sip:100@127.0.0.1>\r\nCall-ID: forged-" + std::to_string(fromPort) +
+           "\r\nCSeq: 1 INVITE\r\nContact: <sip:0300000000@" + from +
+           ">\r\nMax-Forwards: 69\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipMonitorTest, InviteWithoutOurTokenIsRefusedEvenFromTheRegistrarsAddress) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    struct Case {
+        const char* what;
+        const char* localIp;
+        std::string ruriParams;
+    };
+    const Case cases[] = {
+        {"the registrar's address, another port", "127.0.0.1", ""},
+        {"a wrong token", "127.0.0.1", ";ringcast=" + std::string(32, '0')},
+        {"the token under another name", "127.0.0.1", ";x-ringcast=" + Token},
+        {"the parameter without a value", "127.0.0.1", ";user=phone;ringcast"},
+        {"the right token from a stranger's address", "127.0.0.2", WithToken},
+    };
+    std::size_t refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SippRun forger;
+        forger.scenario = Scenarios + "/invite_refused.xml";
+        forger.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
+        forger.localIp = c.localIp;
+        forger.keys = {{"to", "100"}, {"ruri_params", c.ruriParams}};
+        EXPECT_EQ(RunSipp("forger", forger), 0); // SIPp fails on anything but 403
+        ++refused;
+        EXPECT_TRUE(WaitFor([&] { return seen.CountDebug("403") == refused; })) << seen.DebugText();
+    }
+    // From the registrar's very address and port, which a normal socket could not even bind.
+    SendForged(registrar.Port(), seen.ContactPort(), ForgedInvite(registrar.Port(), seen.ContactPort(), ""));
+    ++refused;
+    EXPECT_TRUE(WaitFor([&] { return seen.CountDebug("403") == refused; })) << seen.DebugText();
+    EXPECT_EQ(seen.CountDebug("fehlt das Kennzeichen"), 5u) << seen.DebugText();
+    EXPECT_TRUE(seen.calls.empty());
+
+    // The registrar puts the token into what it forwards: its calls come through.
+    ASSERT_EQ(RunSipp("genuine", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    ASSERT_EQ(seen.calls.size(), 1u);
+    EXPECT_EQ(seen.calls[0].caller, "0301234567");
 }
 
 TEST_F(SipMonitorTest, WrongPasswordEndsTheFirstRegistrationOnce) {
@@ -253,8 +332,9 @@ TEST_F(SipMonitorTest, RegistrarRestartedOnUdpNextCallSeen) {
     StartRegistered(Settings(registrar));
     registrar.Stop();
     ASSERT_TRUE(registrar.Start()); // forgot every registration
-    // The keep-alive's fresh registration (every 2 s here) puts us back before the next call.
-    poster->RunFor(3s);
+    // The keep-alive's fresh registration (every 2 s here) puts us back before the next call; the same
+    // token again, or the registrar's INVITE would be refused.
+    ASSERT_TRUE(WaitFor([&] { return registrar.Registrations() >= 1; }, 15s)) << registrar.Log();
     ASSERT_EQ(RunSipp("after-restart", Caller(registrar, "call_cancel.xml", "0301234567")), 0);
     ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
     EXPECT_EQ(seen.calls.size(), 1u);
@@ -289,21 +369,61 @@ TEST_F(SipMonitorTest, SilentRegistrarOnTcpFoundByKeepAlive) {
     ASSERT_TRUE(WaitFor([&] { return seen.CountStatus(LinkState::Back) == 1; }, 20s)) << seen.DebugText();
 }
 
-TEST_F(SipMonitorTest, ThousandCallsAtFiftyPerSecondEachAnnouncedOnce) {
+TEST_F(SipMonitorTest, ThousandCallsAtFiftyPerSecondEachHandledOnceAndCounted) {
     Kamailio registrar(Dir());
     ASSERT_TRUE(registrar.Start());
     StartRegistered(Settings(registrar));
     auto caller = Caller(registrar, "call_cancel.xml", "0301234567", "Last", 200);
     caller.calls = 1000;
     caller.rate = 50;
+    // Every call rings here, gets its 100, and its cancel its 487 (SIPp fails a call on anything else).
     ASSERT_EQ(RunSipp("flood", caller, 90s), 0);
-    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() >= 1000; }, 20s)) << seen.ends.size();
+    // The first few are announced, the rest are one count once the flood is over.
+    ASSERT_TRUE(WaitFor([&] { return seen.floods.size() == 1; }, 20s)) << seen.DebugText();
     std::set<std::string> ids;
     for (const auto& c : seen.calls)
         ids.insert(c.callId);
-    EXPECT_EQ(seen.calls.size(), 1000u);
-    EXPECT_EQ(ids.size(), 1000u);
-    EXPECT_EQ(seen.ends.size(), 1000u);
+    EXPECT_GE(seen.calls.size(), 5u);
+    EXPECT_LE(seen.calls.size(), 8u);
+    EXPECT_EQ(ids.size(), seen.calls.size());
+    EXPECT_EQ(seen.calls.size() + seen.floods[0].calls, 1000u);
+    EXPECT_GT(seen.floods[0].span, 15s);
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == seen.calls.size(); })) << seen.ends.size();
+    poster->RunFor(200ms);
+    EXPECT_EQ(seen.ends.size(), seen.calls.size());
+    EXPECT_EQ(seen.floods.size(), 1u);
+}
+
+TEST_F(SipMonitorTest, FloodThroughTheRegistrarLeavesRoomForARealCall) {
+    KamailioOptions options;
+    options.sharedMemoryMb = 128; // 1,500 open transactions
+    Kamailio registrar(Dir(), options);
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    // One caller rings 1,500 times within three seconds, each call ringing ten seconds: more calls at
+    // once than the extension keeps.
+    auto flood = Caller(registrar, "call_cancel.xml", "0301234567", "Flut", 10000);
+    flood.calls = 1500;
+    flood.rate = 500;
+    flood.limit = 2000;
+    Sipp flooding(Dir(), "flood", flood);
+    ASSERT_TRUE(WaitFor([&] { return seen.CountDebug("Zu viele gleichzeitige SIP-Anrufe") == 1; }, 20s))
+        << seen.DebugText();
+    // Someone else calls while the table is full: announced, and the cancel answered with 487.
+    ASSERT_EQ(RunSipp("genuine", Caller(registrar, "call_cancel.xml", "0309999999", "Echt")), 0);
+    ASSERT_TRUE(WaitFor([&] { return seen.floods.size() == 1; }, 30s)) << seen.DebugText();
+    std::size_t flooder = 0, genuine = 0;
+    for (const auto& c : seen.calls) {
+        flooder += c.caller == "0301234567";
+        genuine += c.caller == "0309999999";
+    }
+    EXPECT_EQ(genuine, 1u);
+    EXPECT_LE(flooder, 5u);
+    EXPECT_EQ(flooder + seen.floods[0].calls, 1500u);
+    const bool genuineEnded = std::any_of(seen.ends.begin(), seen.ends.end(),
+                                          [](const CallEnd& e) { return e.caller == "0309999999"; });
+    EXPECT_TRUE(genuineEnded);
+    EXPECT_EQ(seen.floods.size(), 1u);
 }
 
 // A private CA and a registrar certificate signed by it, made by openssl for this test only.
@@ -401,7 +521,7 @@ TEST_F(SipMonitorTest, ForkedAndRetransmittedInviteIsOneCall) {
     SippRun fork;
     fork.scenario = Scenarios + "/invite_forked.xml";
     fork.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
-    fork.keys = {{"to", "100"}, {"from", "0301234567"}};
+    fork.keys = {{"to", "100"}, {"from", "0301234567"}, {"ruri_params", WithToken}};
     // SIPp answers a repeated 100 by sending its last message again, which here would never end.
     fork.extraArgs = {"-nr"};
     ASSERT_EQ(RunSipp("forked", fork, 15s), 0);
@@ -420,7 +540,7 @@ TEST_F(SipMonitorTest, StopUnregistersAndReturnsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
     EXPECT_FALSE(monitor.Running());
     // Our contact is gone: a call now finds nobody at the extension.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(WaitFor([&] { return registrar.Registrations(true) == 1; })) << registrar.Log();
     SippRun caller = Caller(registrar, "call_cancel.xml", "0301234567");
     Sipp sipp(Dir(), "after-stop", caller);
     EXPECT_NE(sipp.Wait(20s), 0);
@@ -481,6 +601,98 @@ TEST_F(SipMonitorTest, JunkAndAFloodOfDatagramsLeaveCallsWorking) {
     EXPECT_EQ(seen.CountStatus(LinkState::Lost), 0u);
 }
 
+// A registrar of the test's own that answers every REGISTER with 200 OK but keeps the contact for 0 s.
+class ZeroExpiryRegistrar {
+public:
+    ZeroExpiryRegistrar() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in here{};
+        here.sin_family = AF_INET;
+        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof here;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&here), &size) != 0)
+            ADD_FAILURE() << std::strerror(errno);
+        m_port = ntohs(here.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ZeroExpiryRegistrar() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::uint16_t Port() const { return m_port; }
+    std::size_t Registers() const { return m_registers; }
+
+private:
+    void Serve() {
+        char buffer[8192];
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t n =
+                ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+            if (n <= 0 || std::string_view(buffer, static_cast<std::size_t>(n)).rfind("REGISTER ", 0) != 0)
+                continue;
+            ++m_registers;
+            std::istringstream request(std::string(buffer, static_cast<std::size_t>(n)));
+            std::string line, answer = "SIP/2.0 200 OK\r\n";
+            while (std::getline(request, line) && line != "\r") {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"})
+                    if (line.rfind(name, 0) == 0)
+                        answer += line + "\r\n";
+                if (line.rfind("To:", 0) == 0)
+                    answer += line + ";tag=zero\r\n";
+                if (line.rfind("Contact:", 0) == 0)
+                    answer += line.substr(0, line.find('>') + 1) + ";expires=0\r\n";
+            }
+            answer += "Expires: 0\r\nContent-Length: 0\r\n\r\n";
+            ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+        }
+    }
+
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_registers{0};
+    std::thread m_thread;
+};
+
+TEST_F(SipMonitorTest, RegistrarThatKeepsUsForNoTimeIsNoRegistration) {
+    ZeroExpiryRegistrar registrar;
+    SipSettings s;
+    s.registrarHost = "127.0.0.1";
+    s.registrarPort = registrar.Port();
+    s.user = "100";
+    s.password = "geheim";
+    s.keepAlive = 2s;
+    s.contactToken = Token;
+    // Switched on by hand: the first registration failed, and the monitor says so and ends.
+    monitor.Start(s);
+    ASSERT_TRUE(WaitFor([&] { return !seen.statuses.empty(); })) << seen.DebugText();
+    EXPECT_EQ(seen.statuses[0].kind, LinkState::ConnectFailed);
+    EXPECT_NE(seen.statuses[0].reason.find("0 s"), std::string::npos) << seen.statuses[0].reason;
+    EXPECT_FALSE(monitor.Running());
+
+    // Kept trying: one report, then attempts after 1 s, 2 s, 4 s... (not a REGISTER every half second).
+    seen.statuses.clear();
+    s.keepTrying = true;
+    const std::size_t before = registrar.Registers();
+    monitor.Start(s);
+    poster->RunFor(3500ms); // a rate is measured over a time
+    ASSERT_EQ(seen.statuses.size(), 1u) << seen.DebugText();
+    EXPECT_EQ(seen.statuses[0].kind, LinkState::Unreachable);
+    const std::size_t attempts = registrar.Registers() - before;
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 3u);
+    EXPECT_TRUE(monitor.Running());
+}
+
 TEST_F(SipMonitorTest, RegistrarOnIpv6InBrackets) {
     KamailioOptions options;
     options.ipv6 = true;
@@ -523,7 +735,7 @@ TEST_F(SipMonitorTest, InviteNeverCancelledEndsAsMissedWithoutAnswer) {
     SippRun caller;
     caller.scenario = Scenarios + "/invite_unanswered.xml";
     caller.target = "127.0.0.1:" + std::to_string(seen.ContactPort());
-    caller.keys = {{"to", "100"}, {"from", "0301234567"}};
+    caller.keys = {{"to", "100"}, {"from", "0301234567"}, {"ruri_params", WithToken}};
     caller.pauseMs = 2500; // SIPp fails the call on any answer besides 100 while it waits
     ASSERT_EQ(RunSipp("unanswered", caller), 0);
     ASSERT_EQ(seen.ends.size(), 1u);

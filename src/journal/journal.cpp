@@ -1,5 +1,7 @@
 #include "journal/journal.h"
 
+#include "stage/files.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -262,6 +264,14 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         result.error =
             "Die Anrufliste " + quoted(path) + " konnte nicht angelegt werden: " + std::strerror(EISDIR);
         return result;
+    }
+
+    // SQLite would create the journal with the umask's permissions (0644 as a rule), and its -wal and -shm
+    // files copy the database's: made here first, all three are the user's alone. A journal that cannot be
+    // made here cannot be made by SQLite either, and its report below says why.
+    if (!existed) {
+        [[maybe_unused]] const stage::FileResult made =
+            stage::CreateFileIfMissing(path, stage::FileAccess::Personal);
     }
 
     sqlite3* db = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // The client's journal of received calls: an SQLite database beside the settings file
-// (stage::ProgramBasePath() + "db"). No Qt here; the window that shows it sits on top.
+// (stage::ProgramBasePath() + "db"). No Qt here; the window that shows it sits on top. A new journal is the
+// user's alone (0600, and so are SQLite's -wal and -shm files beside it); one that exists keeps the
+// permissions its owner gave it.
 //
 // A Journal is used from one thread (the client's main thread). Nothing here raises: every operation that
 // can fail returns its error as a German sentence for the user (UTF-8) that names the file and ends with

@@ -138,7 +138,7 @@ void TForm3::replaceRows(LineList rows) {
 }
 
 void TForm3::saveRows(bool deleteWhenEmpty) {
-    WriteLinesFile(PhoneBookPath(), m_model->rows(), deleteWhenEmpty);
+    WriteLinesFile(PhoneBookPath(), m_model->rows(), deleteWhenEmpty, stage::FileAccess::Personal);
 }
 
 QString TForm3::statusText() const {

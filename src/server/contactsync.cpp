@@ -50,7 +50,7 @@ void ContactSync::Stop() {
 
 void ContactSync::buildIndex(const ContactSyncConfig& config, ContactSyncResult& result) {
     try {
-        WriteLinesFile(config.contactsPath, result.lines, false);
+        WriteLinesFile(config.contactsPath, result.lines, false, stage::FileAccess::Personal);
         result.written = true;
         LinesFile book = ReadLinesFile(config.phoneBookPath);
         if (book.status == LinesFile::Status::Unreadable)

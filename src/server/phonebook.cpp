@@ -199,10 +199,11 @@ LinesFile ReadLinesFile(const std::string& path) {
 
 namespace {
 template <typename Lines>
-void writeLinesFile(const std::string& path, const Lines& lines, bool deleteWhenEmpty) {
+void writeLinesFile(const std::string& path, const Lines& lines, bool deleteWhenEmpty,
+                    stage::FileAccess access) {
     stage::FileResult written = lines.empty() && deleteWhenEmpty
                                     ? stage::RemoveFile(path)
-                                    : stage::WriteFileAtomically(path, JoinCrLf(lines));
+                                    : stage::WriteFileAtomically(path, JoinCrLf(lines), access);
     if (!written)
         throw stage::FileIoError(written.error);
 }
@@ -213,12 +214,14 @@ template <typename Lines> void writeChosenLinesFile(const std::string& path, con
 }
 } // namespace
 
-void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty) {
-    writeLinesFile(path, lines, deleteWhenEmpty);
+void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty,
+                    stage::FileAccess access) {
+    writeLinesFile(path, lines, deleteWhenEmpty, access);
 }
 
-void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty) {
-    writeLinesFile(path, lines, deleteWhenEmpty);
+void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty,
+                    stage::FileAccess access) {
+    writeLinesFile(path, lines, deleteWhenEmpty, access);
 }
 
 void WriteChosenLinesFile(const std::string& path, const std::vector<std::string>& lines) {
@@ -308,7 +311,7 @@ void PhoneBookIndex::rebuild(const LineList& phoneBookLines) {
 template <typename Lines> void PhoneBookIndex::rebuildFrom(const Lines& phoneBookLines) {
     forget();
     stage::AtomicFileWriter file;
-    if (stage::FileResult opened = file.open(m_path); !opened)
+    if (stage::FileResult opened = file.open(m_path, stage::FileAccess::Personal); !opened)
         throw stage::FileIoError(opened.error);
     constexpr std::size_t Chunk = 1 << 20;
     // Grows to about one chunk and keeps that capacity; a small book never asks for the whole megabyte.

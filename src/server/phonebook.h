@@ -5,6 +5,7 @@
 // by commas); a double quote inside the name is stored as &#34;. Index file ("lst"): for each entry, in
 // file order, nine lines "<number form>=<name>", so that looking a caller up is a plain text comparison.
 #include "server/linelist.h"
+#include "stage/files.h"
 
 #include <array>
 #include <cstdint>
@@ -66,12 +67,15 @@ struct LinesFile {
 };
 LinesFile ReadLinesFile(const std::string& path);
 
-// Replaces one of the program's own files (phone book, MSN list) with the lines (CR LF each) through
-// "path-" and an atomic rename (stage::WriteFileAtomically, so a symlinked file is updated at its
-// target), or removes it when there are no lines and deleteWhenEmpty is set. Raises stage::FileIoError
-// with the sentence for the user.
-void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty);
-void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty);
+// Replaces one of the program's own files (phone book, synced contacts, MSN list) with the lines (CR LF
+// each) through "path-" and an atomic rename (stage::WriteFileAtomically, so a symlinked file is updated
+// at its target), or removes it when there are no lines and deleteWhenEmpty is set. access says who may
+// read a new file (stage::FileAccess::Personal for those that tell who called whom). Raises
+// stage::FileIoError with the sentence for the user.
+void WriteLinesFile(const std::string& path, const std::vector<std::string>& lines, bool deleteWhenEmpty,
+                    stage::FileAccess access = stage::FileAccess::Keep);
+void WriteLinesFile(const std::string& path, const LineList& lines, bool deleteWhenEmpty,
+                    stage::FileAccess access = stage::FileAccess::Keep);
 // Saves the lines to a file the user chose (export, saved log) with stage::WriteChosenFile, which
 // touches no other file in that folder. Raises stage::FileIoError.
 void WriteChosenLinesFile(const std::string& path, const std::vector<std::string>& lines);
@@ -98,7 +102,8 @@ public:
     const std::string& path() const { return m_path; }
 
     // Writes the nine index lines of every phone book line through stage::AtomicFileWriter, streamed in
-    // pieces. Raises stage::FileIoError with the sentence for the user.
+    // pieces; a new index is the user's alone (it names every caller). Raises stage::FileIoError with the
+    // sentence for the user.
     void rebuild(const std::vector<std::string>& phoneBookLines);
     void rebuild(const LineList& phoneBookLines);
     // The name for the caller's number exactly as delivered ("" when no index line matches or the

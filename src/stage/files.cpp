@@ -94,23 +94,6 @@ void syncFolderOf(const std::string& path) {
     }
 }
 
-// The process's umask, read without changing it: umask() can only be read by setting it, and a file that
-// another thread creates in between would get no mask at all.
-mode_t currentUmask() {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buffer[4096];
-        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n > 0) {
-            buffer[n] = '\0';
-            if (const char* line = std::strstr(buffer, "\nUmask:"))
-                return static_cast<mode_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
-        }
-    }
-    return 022;
-}
-
 // A file that replaces another gets its owner (where the system lets us) and its permissions, so a file
 // kept private (0600) stays private and one the user shared stays shared.
 void keepOwnerAndMode(int fd, const struct stat& old, bool keepMode = true) {
@@ -295,9 +278,10 @@ FileResult AtomicFileWriter::open(const std::string& path, FileAccess access) {
         return FileResult::Failure(cannotSave(path, notAFileReason(old.st_mode)));
     m_temporary = m_target + "-";
     // A replacement starts private and gets the old file's owner and permissions below; a new file gets
-    // the usual permissions (the umask applies).
+    // the usual permissions (the umask applies) or, when it is not to be shared, is the owner's alone.
     const bool isPrivate = access == FileAccess::Private;
-    const mode_t createMode = exists || isPrivate ? 0600 : 0666;
+    const bool ownerOnly = isPrivate || (access == FileAccess::Personal && !exists);
+    const mode_t createMode = exists || ownerOnly ? 0600 : 0666;
     m_fd = createExclusive(m_temporary, createMode);
     if (m_fd < 0 && errno == EEXIST) {
         // A temporary left by an interrupted write is ours to replace; anything else in its place (a link,
@@ -314,7 +298,7 @@ FileResult AtomicFileWriter::open(const std::string& path, FileAccess access) {
     if (exists)
         keepOwnerAndMode(m_fd, old, !isPrivate);
     // Set outright as well: a umask such as 0200 would leave the owner unable to read the file again.
-    if (isPrivate && ::fchmod(m_fd, 0600) != 0)
+    if (ownerOnly && ::fchmod(m_fd, 0600) != 0)
         return fail(errno);
     return FileResult::Success();
 }
@@ -399,10 +383,12 @@ FileResult WriteChosenFile(const std::string& path, std::string_view content) {
         ::unlink(temporary.c_str());
         return FileResult::Failure(CannotSaveText(path, reason));
     };
+    // A log or an export tells who called whom: a new one is the user's alone (mkostemp already made it
+    // 0600 less the umask; set outright, so a umask such as 0200 cannot lock the user out of it).
     if (exists)
         keepOwnerAndMode(fd, old);
-    else
-        ::fchmod(fd, 0666 & ~currentUmask()); // mkostemp makes it 0600; a new file gets the usual permissions
+    else if (::fchmod(fd, 0600) != 0)
+        return failed(errno);
     if (!writeAll(fd, content) || ::fsync(fd) != 0)
         return failed(errno);
     int closing = fd;
@@ -412,6 +398,70 @@ FileResult WriteChosenFile(const std::string& path, std::string_view content) {
     if (::rename(temporary.c_str(), target.c_str()) != 0)
         return failed(errno);
     syncFolderOf(target);
+    return FileResult::Success();
+}
+
+FileResult CreateFileIfMissing(const std::string& path, FileAccess access) {
+    std::string target;
+    int error = 0;
+    if (!followLinks(path, target, error))
+        return FileResult::Failure(CannotSaveText(path, error));
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0)
+        return FileResult::Success(); // whatever is there is the business of whoever opens it
+    const bool ownerOnly = access != FileAccess::Keep;
+    int fd = createExclusive(target, ownerOnly ? 0600 : 0666);
+    if (fd < 0) {
+        error = errno;
+        // Made by someone else in the meantime: then it is theirs, as above.
+        if (error == EEXIST)
+            return FileResult::Success();
+        return FileResult::Failure(CannotSaveText(path, error));
+    }
+    if (ownerOnly && ::fchmod(fd, 0600) != 0) {
+        error = errno;
+        ::close(fd);
+        ::unlink(target.c_str());
+        return FileResult::Failure(CannotSaveText(path, error));
+    }
+    ::close(fd);
+    syncFolderOf(target);
+    return FileResult::Success();
+}
+
+FileResult CreatePrivateFolders(const std::string& path) {
+    // The folders that are missing, from the innermost out; one that exists (a link to one included) ends
+    // the walk, and so does the top of a relative path.
+    fs::path folder = fs::path(path).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path())
+        folder = folder.parent_path(); // "a/b/" is the folder "a/b"
+    std::vector<fs::path> missing;
+    while (!folder.empty()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0)
+            break;
+        missing.push_back(folder);
+        fs::path parent = folder.parent_path();
+        if (parent == folder)
+            break;
+        folder = std::move(parent);
+    }
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        if (::mkdir(made->c_str(), 0700) != 0) {
+            const int error = errno;
+            if (error == EEXIST)
+                continue; // made meanwhile by someone else: theirs, and left as it is
+            return FileResult::Failure("Der Ordner " + inQuotes(made->string()) +
+                                       " konnte nicht angelegt werden: " + std::strerror(error));
+        }
+        // Set outright: a umask such as 0200 would leave the owner unable to put a file in it. Through a
+        // descriptor of the folder just made, never through a link put in its place.
+        int fd = ::open(made->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, 0700);
+            ::close(fd);
+        }
+    }
     return FileResult::Success();
 }
 

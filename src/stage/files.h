@@ -40,10 +40,15 @@ FileContent ReadPrivateFile(const std::string& path, const std::string& fileWord
 // The text without one line end (CR LF or LF) at its end.
 std::string_view WithoutLineEnd(std::string_view text);
 
-// Who may read a file the program writes: Keep gives a new file the usual permissions (the umask applies)
-// and a replacement those of the old file; Private makes the file 0600 in both cases, and the temporary is
-// created 0600, so the content is never readable by others, not even for a moment (keys).
-enum class FileAccess { Keep, Private };
+// Who may read a file the program writes:
+// - Keep: a new file gets the usual permissions (the umask applies), a replacement those of the old file
+//   (settings, MSN list).
+// - Private: 0600 in both cases, and the temporary is created 0600, so the content is never readable by
+//   others, not even for a moment (keys, passwords).
+// - Personal: a new file is the owner's alone (0600, whatever the umask), a replacement keeps the
+//   permissions of the old file, so a file its owner shared on purpose stays shared. For the files that
+//   tell who called whom (journal, phone book, index, synced contacts, exports).
+enum class FileAccess { Keep, Private, Personal };
 
 // Replaces one of the program's own files (settings, phone book, index, MSN list) as a whole: the content
 // goes to the temporary file path + "-" and is renamed over path, so a reader sees the old or the new file.
@@ -82,12 +87,24 @@ private:
 FileResult WriteFileAtomically(const std::string& path, std::string_view content,
                                FileAccess access = FileAccess::Keep);
 
-// Saves a file the user chose (log, phone book export): written to a uniquely named temporary file in the
-// same folder and renamed over the chosen file, so that no other file is touched and a failed write leaves
-// the old file as it was (and no temporary). A symlink is followed; something that is not a regular file
-// is never replaced. When the folder does not allow a new file but the chosen file is writable, the file
-// is written in place. The file keeps its owner (where allowed) and permissions.
+// Saves a file the user chose (log, phone book export, call list export): written to a uniquely named
+// temporary file in the same folder and renamed over the chosen file, so that no other file is touched and
+// a failed write leaves the old file as it was (and no temporary). A symlink is followed; something that is
+// not a regular file is never replaced. When the folder does not allow a new file but the chosen file is
+// writable, the file is written in place. Everything the programs save this way tells who called whom, so
+// the file is Personal: a new one is 0600, a replaced one keeps its owner (where allowed) and permissions.
 FileResult WriteChosenFile(const std::string& path, std::string_view content);
+
+// Creates an empty file with the permissions access gives a new file, when nothing is at path yet (at the
+// target of a dangling link, as a write would); whatever is there is left as it is. For a store that
+// another library opens and fills, such as SQLite's database, whose -wal and -shm files then take the
+// database's permissions. Fails (with the reason) when the file cannot be created.
+FileResult CreateFileIfMissing(const std::string& path, FileAccess access);
+
+// Creates the folder and each missing folder above it, 0700 (the owner's alone, whatever the umask), for
+// the files that tell who called whom. A folder that exists is left as it is: one the user made keeps the
+// permissions the user gave it. Fails (with the reason) when a folder cannot be made.
+FileResult CreatePrivateFolders(const std::string& path);
 
 // Removes one of the program's own files; a file that is not there counts as removed. A symlinked file is
 // removed at its target and the link stays; something that is not a regular file is left alone.

@@ -47,8 +47,11 @@ std::string decideBasePath() {
         configDir = std::string(home) + "/.config/ringcast";
     else
         configDir = folder;
-    if (!writable)
-        fs::create_directories(configDir, ec);
+    // The folder keeps the journal, the phone book and the contacts, so one we make is the user's alone.
+    // One that cannot be made shows as the first file that cannot be saved in it, named for the user.
+    if (!writable) {
+        [[maybe_unused]] const FileResult made = CreatePrivateFolders(configDir);
+    }
     return BasePathFor(exe.string(), writable, configDir);
 }
 

@@ -7,7 +7,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace journal;
@@ -58,6 +60,43 @@ protected:
     TempDir dir;
     std::string path = dir.file("Ringcast_Client.db");
 };
+
+// The journal tells who called whom: a new one is the user's alone, and so are the -wal and -shm files that
+// SQLite makes beside it while it is open; a journal whose owner shared it keeps that, and so do they.
+TEST_F(JournalTest, ANewJournalAndItsWalFilesAreTheOwnersAloneAnOldOneKeepsItsPermissions) {
+    auto modeOf = [](const std::string& file) {
+        struct stat info {};
+        EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+        return info.st_mode & 07777;
+    };
+    struct Case {
+        const char* what;
+        mode_t umask;
+        int before; // -1: no journal yet
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"new, umask 022", 022, -1, 0600},
+        {"new, umask 0", 0, -1, 0600},
+        {"shared by its owner", 022, 0640, 0640},
+        {"kept private by its owner", 0, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(path + suffix);
+        if (c.before >= 0) {
+            open(); // made and closed again
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        std::unique_ptr<Journal> journal = open();
+        ::umask(previous);
+        ASSERT_TRUE(journal) << c.what;
+        add(*journal, makeCall(1, "030 1234567", "Erika Mustermann"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(modeOf(path + suffix), c.after) << c.what << ": " << suffix;
+    }
+}
 
 TEST_F(JournalTest, TextsComeBackByteForByteAlsoAfterReopening) {
     struct Case {

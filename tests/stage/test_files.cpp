@@ -424,16 +424,46 @@ INSTANTIATE_TEST_SUITE_P(Writers, FailedWriteTest, ::testing::Values(&AtomicWhol
 
 // --- permissions ----------------------------------------------------------------------------------------
 
+// What a new file becomes depends on who may read it (FileAccess); a replaced file keeps its permissions
+// whichever it is.
 struct ModeCase {
     mode_t umask;
-    int before; // -1: no file yet
-    mode_t after;
+    int before;      // -1: no file yet
+    mode_t after;    // the settings, the MSN list
+    mode_t personal; // the files that tell who called whom, and what the user saves
 };
 
-class ModeTest : public FilesTest,
-                 public ::testing::WithParamInterface<std::tuple<ModeCase, const Writer*>> {};
+struct ModeWriter {
+    const char* name;
+    std::function<FileResult(const std::string&, const std::string&)> write;
+    bool personal;
+};
 
-TEST_P(ModeTest, ReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) {
+void PrintTo(const ModeWriter* writer, std::ostream* os) {
+    *os << writer->name;
+}
+
+const ModeWriter KeepWhole{"WriteFileAtomically", AtomicWhole.write, false};
+const ModeWriter PersonalWhole{"WriteFileAtomically Personal",
+                               [](const std::string& p, const std::string& c) {
+                                   return WriteFileAtomically(p, c, FileAccess::Personal);
+                               },
+                               true};
+const ModeWriter PersonalStreamed{"AtomicFileWriter Personal",
+                                  [](const std::string& p, const std::string& c) {
+                                      AtomicFileWriter writer;
+                                      if (FileResult opened = writer.open(p, FileAccess::Personal); !opened)
+                                          return opened;
+                                      writer.write(c);
+                                      return writer.commit();
+                                  },
+                                  true};
+const ModeWriter ChosenFile{"WriteChosenFile", Chosen.write, true};
+
+class ModeTest : public FilesTest,
+                 public ::testing::WithParamInterface<std::tuple<ModeCase, const ModeWriter*>> {};
+
+TEST_P(ModeTest, ReplacedFileKeepsItsPermissionsAndANewOneFollowsItsAccess) {
     const auto& [c, writer] = GetParam();
     if (c.before >= 0) {
         WriteWholeFile(file, "old");
@@ -443,16 +473,110 @@ TEST_P(ModeTest, ReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) {
     FileResult written = writer->write(file, "new");
     ::umask(previous);
     ASSERT_TRUE(written) << written.error;
-    EXPECT_EQ(modeOf(file), c.after) << writer->name << " umask " << std::oct << c.umask << " before "
-                                     << c.before;
+    EXPECT_EQ(modeOf(file), writer->personal ? c.personal : c.after)
+        << writer->name << " umask " << std::oct << c.umask << " before " << c.before;
+    EXPECT_EQ(ReadWholeFile(file), "new");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, ModeTest,
-    ::testing::Combine(::testing::Values(ModeCase{022, 0600, 0600}, ModeCase{077, 0664, 0664},
-                                         ModeCase{022, 0640, 0640}, ModeCase{022, -1, 0644},
-                                         ModeCase{027, -1, 0640}),
-                       ::testing::Values(&AtomicWhole, &Chosen)));
+    ::testing::Combine(::testing::Values(ModeCase{022, 0600, 0600, 0600}, ModeCase{077, 0664, 0664, 0664},
+                                         ModeCase{022, 0640, 0640, 0640}, ModeCase{022, -1, 0644, 0600},
+                                         ModeCase{027, -1, 0640, 0600}, ModeCase{0, -1, 0666, 0600},
+                                         ModeCase{0277, -1, 0400, 0600}),
+                       ::testing::Values(&KeepWhole, &PersonalWhole, &PersonalStreamed, &ChosenFile)));
+
+// A store that another library fills (the journal in SQLite) is made beforehand with the permissions of its
+// kind; whatever is at its place already is left exactly as it is.
+TEST_F(FilesTest, CreateFileIfMissingMakesANewFileOnlyAndFollowsADanglingLink) {
+    const mode_t previous = ::umask(022);
+    const std::string fresh = dir.file("fresh.db");
+    FileResult made = CreateFileIfMissing(fresh, FileAccess::Personal);
+    EXPECT_TRUE(made) << made.error;
+    EXPECT_EQ(modeOf(fresh), 0600u);
+    EXPECT_EQ(ReadWholeFile(fresh), "");
+
+    const std::string shared = dir.file("shared.ini");
+    made = CreateFileIfMissing(shared, FileAccess::Keep);
+    EXPECT_TRUE(made) << made.error;
+    EXPECT_EQ(modeOf(shared), 0644u);
+
+    const std::string old = dir.file("old.db");
+    WriteWholeFile(old, "calls");
+    ::chmod(old.c_str(), 0640);
+    made = CreateFileIfMissing(old, FileAccess::Personal);
+    EXPECT_TRUE(made) << made.error;
+    EXPECT_EQ(modeOf(old), 0640u);
+    EXPECT_EQ(ReadWholeFile(old), "calls");
+
+    // A folder in the file's place stays a folder; whoever opens the path says what is wrong with it.
+    const std::string folder = dir.file("folder.db");
+    fs::create_directory(folder);
+    made = CreateFileIfMissing(folder, FileAccess::Personal);
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    const std::string link = dir.file("link.db");
+    fs::create_directory(dir.file("elsewhere"));
+    fs::create_symlink(dir.file("elsewhere/target.db"), link);
+    made = CreateFileIfMissing(link, FileAccess::Personal);
+    EXPECT_TRUE(made) << made.error;
+    EXPECT_TRUE(isLink(link));
+    EXPECT_EQ(modeOf(dir.file("elsewhere/target.db")), 0600u);
+
+    made = CreateFileIfMissing(dir.file("gone/x.db"), FileAccess::Personal);
+    EXPECT_FALSE(made);
+    expectSaveSentence(made.error, dir.file("gone/x.db"));
+    ::umask(previous);
+}
+
+// The folder for the user's files: every folder made on the way is the owner's alone, whatever the umask;
+// one that exists keeps the permissions its owner gave it.
+TEST_F(FilesTest, CreatePrivateFoldersMakesOwnerOnlyFoldersAndLeavesExistingOnes) {
+    struct Case {
+        const char* what;
+        mode_t umask;
+        const char* existing; // made 0755 beforehand, "" for none
+        const char* path;
+        std::vector<std::pair<const char*, mode_t>> modes;
+    };
+    const Case cases[] = {
+        {"two missing levels",
+         022,
+         "",
+         "a/.config/ringcast",
+         {{"a", 0700}, {"a/.config", 0700}, {"a/.config/ringcast", 0700}}},
+        {"under a shared folder", 022, "b", "b/ringcast/", {{"b", 0755}, {"b/ringcast", 0700}}},
+        {"a umask that takes the owner's rights",
+         0277,
+         "",
+         "c/ringcast",
+         {{"c", 0700}, {"c/ringcast", 0700}}},
+        {"a folder the user made", 022, "d/ringcast", "d/ringcast", {{"d/ringcast", 0755}}},
+    };
+    for (const Case& c : cases) {
+        if (*c.existing) {
+            fs::create_directories(dir.file(c.existing));
+            ::chmod(dir.file(c.existing).c_str(), 0755);
+        }
+        const mode_t previous = ::umask(c.umask);
+        FileResult made = CreatePrivateFolders(dir.file(c.path));
+        ::umask(previous);
+        EXPECT_TRUE(made) << c.what << ": " << made.error;
+        for (const auto& [folder, mode] : c.modes) {
+            EXPECT_TRUE(fs::is_directory(dir.file(folder))) << c.what << ": " << folder;
+            EXPECT_EQ(modeOf(dir.file(folder)), mode) << c.what << ": " << folder;
+        }
+    }
+    // A file where a folder belongs: said, and the file is left alone.
+    WriteWholeFile(dir.file("plain"), "x");
+    FileResult made = CreatePrivateFolders(dir.file("plain/ringcast"));
+    EXPECT_FALSE(made);
+    EXPECT_EQ(made.error.rfind(
+                  "Der Ordner \"" + dir.file("plain/ringcast") + "\" konnte nicht angelegt werden: ", 0),
+              0u)
+        << made.error;
+    EXPECT_EQ(ReadWholeFile(dir.file("plain")), "x");
+}
 
 // A private file (a key) is 0600 whatever the umask and the old file allowed, and so is its temporary from
 // the moment it exists: a reader that opens it meanwhile keeps its descriptor after any later chmod.

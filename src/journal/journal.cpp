@@ -84,6 +84,11 @@ bool isDamaged(int code) {
 int whyNoNewFile(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // A file where the folder belongs would read as a missing permission below, which sends the user to
+    // the wrong place.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return ENOTDIR;
     return ::access(folder.c_str(), W_OK | X_OK) != 0 ? errno : 0;
 }
 

@@ -109,6 +109,7 @@ TEST_F(FaultTest, FilesThatCannotBecomeAJournal) {
     fs::create_directory(locked);
     ::chmod(locked.c_str(), root ? 0755 : 0555); // root's folder: "nobody" may not write in it
     fs::create_directory(dir.file("folder.db"));
+    WriteWholeFile(dir.file("ringcast"), "a file where the folder belongs");
     struct Case {
         const char* what;
         std::string path;
@@ -122,6 +123,9 @@ TEST_F(FaultTest, FilesThatCannotBecomeAJournal) {
         {"missing folder", dir.file("gone/Ringcast_Client.db"),
          "Die Anrufliste \"" + dir.file("gone/Ringcast_Client.db") +
              "\" konnte nicht angelegt werden: unable to open database file (No such file or directory)"},
+        {"a file where the folder belongs", dir.file("ringcast/Ringcast_Client.db"),
+         "Die Anrufliste \"" + dir.file("ringcast/Ringcast_Client.db") +
+             "\" konnte nicht angelegt werden: unable to open database file (Not a directory)"},
         {"a folder at the path", dir.file("folder.db"),
          "Die Anrufliste \"" + dir.file("folder.db") + "\" konnte nicht angelegt werden: Is a directory"},
     };

@@ -7,6 +7,8 @@
 #                    receiver listens on the edited port, the settings file keeps the old one, and the
 #                    reopened window shows the edited one
 #   client-esc       the same, the window left with Esc
+#   server-closebox  the server's port edited in its "Optionen", the window closed with its close box: the
+#                    reopened window shows the stored port again, and that is where the server sends
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -26,7 +28,7 @@ press() { python3 "$here/xpress.py" "$@"; }
 window() {
     local _ line
     for _ in $(seq 200); do
-        line=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | grep -E " $1\+1\+20 " | head -n 1 || true)
+        line=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$title" | grep -E " $1\+1\+20 " | head -n 1 || true)
         if [ -n "$line" ]; then
             sed -E 's/.* \+(-?[0-9]+)\+(-?[0-9]+) *$/\1 \2/' <<<"$line"
             return 0
@@ -40,7 +42,7 @@ window() {
 no_window() {
     local _
     for _ in $(seq 200); do
-        xwininfo -root -tree 2>/dev/null | grep -F "\"$title\"" | grep -qE " $1\+1\+20 " || return 0
+        xwininfo -root -tree 2>/dev/null | grep -F "\"$title" | grep -qE " $1\+1\+20 " || return 0
         sleep 0.05
     done
     e2e_fail "the window of $1 did not close"
@@ -65,7 +67,7 @@ send_call() {
 
 case "$scenario" in
 client-closebox | client-esc)
-    title=' Ringcast Client V1.2.1'
+    title=' Ringcast Client V'
     main=443x291 options=330x285 system=78
     ini=$tmp/client/Ringcast_Client.ini
     e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
@@ -106,6 +108,40 @@ client-closebox | client-esc)
         sleep 0.05
     done
     grep -q '^port=2728' "$ini" || e2e_fail "the reopened window showed another port than the one in force: $(cat "$ini")"
+    ;;
+server-closebox)
+    # A server's options window that is closed in any way is loaded again from the settings file, so the
+    # edits are gone from the window and from what the server uses alike.
+    title=' Ringcast Server V'
+    main=460x360 options=340x400 system=78
+    ini=$tmp/server/Ringcast_Server.ini
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" QT_QPA_PLATFORM=offscreen "$tmp/client/Ringcast_Client"
+    expect_line "$tmp/client.log" '> System aktiviert\.' 20
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
+    e2e_start_server "$bin" "host=0.0.0.0" "port=2727"
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    menu "$main" "$system" 2 # aktiviert: off (the keys pass over "Optionen", disabled while active)
+    expect_line "$tmp/server.log" '> CAPI deaktiviert\.' 10
+
+    menu "$main" "$system" 1 # Optionen
+    read -r x y <<<"$(window "$options")"
+    press End BackSpace 8
+    click $((x + 340 - 10)) $((y - 11))
+    no_window "$options"
+    # Opened again, its OK stores what it shows.
+    menu "$main" "$system" 1
+    read -r x y <<<"$(window "$options")"
+    click $((x + 188)) $((y + 359)) # OK
+    no_window "$options"
+    grep -q '^port=2727' "$ini" || e2e_fail "the reopened window showed the edited port: $(cat "$ini")"
+
+    menu "$main" "$system" 3 # aktiviert
+    expect_count "$tmp/server.log" '< CAPI aktiviert' 2
+    menu "$main" "$system" 1 # Sendetest
+    expect_line "$tmp/client.log" "$E2E_ALARM" 10
+    expect_alarms "$tmp/client.log" 1
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -52,13 +52,14 @@ void ContactSync::buildIndex(const ContactSyncConfig& config, ContactSyncResult&
     try {
         WriteLinesFile(config.contactsPath, result.lines, false, stage::FileAccess::Personal);
         result.written = true;
+        auto index = std::make_shared<PhoneBookIndex>(config.indexPath);
+        // The phone book is read under the lock: one saved meanwhile is in the index it gets, or its own
+        // rebuild comes after this one.
+        std::lock_guard lock(config.indexWrites->mutex);
         LinesFile book = ReadLinesFile(config.phoneBookPath);
         if (book.status == LinesFile::Status::Unreadable)
             return; // the main thread keeps the index it has, with the phone book's names in it
-        const LineList all = WithSyncedEntries(book.lines, LineList(result.lines));
-        auto index = std::make_shared<PhoneBookIndex>(config.indexPath);
-        std::lock_guard lock(config.indexWrites->mutex);
-        index->rebuild(all);
+        index->rebuild(WithSyncedEntries(book.lines, LineList(result.lines)));
         result.generation = ++config.indexWrites->generation;
         result.index = std::move(index);
     } catch (const stage::FileIoError& e) {

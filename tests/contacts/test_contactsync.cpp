@@ -8,9 +8,10 @@
 #include "support/tempdir.h"
 
 #include <chrono>
-#include <thread>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -91,6 +92,27 @@ TEST_F(ContactSyncTest, SyncsAtTheStartAndOnDemandAndBuildsTheIndexOnItsThread) 
     EXPECT_EQ(results.back().entries, 2u);
     EXPECT_EQ(results.back().generation, 2u);
     EXPECT_EQ(results.back().index->anrufer_suchen("+4940999"), "Hans");
+}
+
+// An entry saved in the phone book while the sync writes its entries (the main thread holds the index's lock
+// for its own rebuild then) is in the index the sync builds after it.
+TEST_F(ContactSyncTest, APhoneBookSavedDuringTheSyncIsInItsIndex) {
+    ContactSync sync(poster, [this](ContactSyncResult r) { results.push_back(std::move(r)); });
+    {
+        std::unique_lock held(writes->mutex);
+        sync.Start(config());
+        for (int i = 0; i < 15000 && !std::filesystem::exists(dir.file("book.kontakte")); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(std::filesystem::exists(dir.file("book.kontakte")));
+        WriteWholeFile(dir.file("book.tel"),
+                       "\"49\",\"30\",\"1234567\",\"Von Hand\"\r\n\"49\",\"89\",\"777\",\"Neu\"\r\n");
+        ++writes->generation; // the main thread's rebuild
+    }
+    ASSERT_TRUE(nextResult());
+    ASSERT_TRUE(results.back().index);
+    EXPECT_EQ(results.back().generation, 2u);
+    EXPECT_EQ(results.back().index->anrufer_suchen("+4989777"), "Neu");
+    EXPECT_EQ(results.back().index->anrufer_suchen("+49301234567"), "Von Hand");
 }
 
 TEST_F(ContactSyncTest, AfterAFailureItTriesAgainSoonAndReportsEachTime) {

@@ -6,6 +6,7 @@
 #include "server/UKontakte.h"
 #include "server/UTelefonbuch.h"
 #include "server/contactbook.h"
+#include "server/contactimport.h"
 #include "server/contactsync.h"
 #include "server/phonebook.h"
 #include "server/serverlog.h"
@@ -19,6 +20,7 @@
 #include "ui/settingswrites.h"
 #include "ui/system.h"
 
+#include <QAction>
 #include <QFile>
 #include <QStatusBar>
 #include <cerrno>
@@ -31,8 +33,13 @@ Kontakte::Kontakte(ServerLog& log, TForm3& form3, QStatusBar* status, QWidget* d
       m_window(std::make_unique<TKontakte>()) {}
 
 Kontakte::~Kontakte() {
-    // The sync thread ends before the windows it reports to.
+    // The sync's and the import's threads end before the windows they report to.
     m_sync.reset();
+    m_import.reset();
+}
+
+bool Kontakte::importRunning() const {
+    return m_importBusy;
 }
 
 bool Kontakte::syncRunning() const {
@@ -132,61 +139,124 @@ void Kontakte::showStatus(const QString& text) {
 }
 
 void Kontakte::KontakteImportierenClick() {
+    if (m_importBusy) {
+        showStatus(QStringLiteral(" Es werden schon Kontakte importiert."));
+        return;
+    }
     QString file = ui::AskOpenFileName(m_dialogParent, ContactsFileFilter);
     if (file.isEmpty())
         return;
     importieren(QFile::encodeName(file).toStdString());
 }
 
-void Kontakte::importieren(const std::string& path) {
+bool Kontakte::importieren(const std::string& path) {
+    if (m_importBusy) {
+        showStatus(QStringLiteral(" Es werden schon Kontakte importiert."));
+        return false;
+    }
     if (m_log.debugOn())
         m_log.loggen(QStringLiteral("Lade Kontakte."));
-    stage::FileContent file = stage::ReadFileContent(path);
-    if (file.status != stage::FileContent::Status::Loaded) {
-        const std::string why = file.status == stage::FileContent::Status::Missing
-                                    ? stage::CannotReadText(path, ENOENT)
-                                    : file.error;
-        m_log.loggen(QStringLiteral("! ") + QString::fromStdString(why));
-        showStatus(QStringLiteral(" Die Kontakte konnten nicht gelesen werden."));
+    m_importPath = path;
+    m_importBusy = true;
+    if (QAction* entry = m_dialogParent
+                             ? m_dialogParent->findChild<QAction*>(QStringLiteral("KontakteImportieren1"))
+                             : nullptr)
+        entry->setEnabled(false);
+    showStatus(QStringLiteral(" Kontakte werden importiert …"));
+    startImport();
+    return true;
+}
+
+void Kontakte::startImport() {
+    if (!m_import)
+        m_import = std::make_unique<ContactImport>(
+            std::make_shared<ui::QtMainThreadPoster>(),
+            [this](ContactImportResult result) { ui::ReportErrors([&] { imported(std::move(result)); }); });
+    ContactImportJob job;
+    job.vcardPath = m_importPath;
+    job.phoneBookPath = TForm3::PhoneBookPath();
+    job.contactsPath = ContactsFilePath();
+    job.indexPath = m_form3.indexPath();
+    job.indexWrites = m_form3.indexWrites();
+    job.homeCountry =
+        contacts::HomeCountryFromSetting(ui::ReadSettingOrDefault(PhoneBookSection, HomeCountryKey));
+    m_import->Start(std::move(job));
+}
+
+void Kontakte::importEnded() {
+    m_importBusy = false;
+    if (QAction* entry = m_dialogParent
+                             ? m_dialogParent->findChild<QAction*>(QStringLiteral("KontakteImportieren1"))
+                             : nullptr)
+        entry->setEnabled(true);
+    // An index file built for an import that was not taken over must not stay in place of the phone book's.
+    if (m_indexFromStaleImport) {
+        m_indexFromStaleImport = false;
+        m_form3.kontakteUebernehmen();
+    }
+}
+
+void Kontakte::imported(ContactImportResult result) {
+    using Status = ContactImportResult::Status;
+    const bool added = result.status == Status::Done && result.counts.added > 0;
+    // The phone book changed while the import ran: the editor is open (and may save), or it was saved or
+    // loaded, or a sync rebuilt the index since. The import runs again on the phone book as it is then.
+    if (added && m_form3.isVisible()) {
+        m_indexFromStaleImport = m_indexFromStaleImport || result.index;
+        connect(
+            &m_form3, &QDialog::finished, this, [this] { ui::ReportErrors([this] { startImport(); }); },
+            Qt::SingleShotConnection);
         return;
     }
-    contacts::VCardFile cards = contacts::ReadVCards(file.content);
-    file.content.clear();
-    if (cards.contacts.empty() && cards.brokenCards == 0) {
+    if (added && result.index) {
+        std::lock_guard lock(m_form3.indexWrites()->mutex);
+        if (m_form3.indexWrites()->generation != result.generation) {
+            m_indexFromStaleImport = true;
+            startImport();
+            return;
+        }
+    }
+    switch (result.status) {
+    case Status::Unreadable:
+        importEnded();
+        m_log.loggen(QStringLiteral("! ") + QString::fromStdString(result.error));
+        showStatus(QStringLiteral(" Die Kontakte konnten nicht gelesen werden."));
+        return;
+    case Status::NoContacts:
+        importEnded();
         showStatus(QStringLiteral(" Keine Kontakte gefunden."));
         m_log.loggen(QStringLiteral("Keine Kontakte gefunden."));
         return;
-    }
-    // The phone book as saved: one that cannot be read now must not be replaced by the contacts alone.
-    LinesFile book = ReadLinesFile(TForm3::PhoneBookPath());
-    if (book.status == LinesFile::Status::Unreadable) {
-        m_log.loggen(QStringLiteral("! ") + QString::fromStdString(book.error));
+    case Status::PhoneBookUnreadable:
+        importEnded();
+        m_log.loggen(QStringLiteral("! ") + QString::fromStdString(result.error));
         showStatus(QStringLiteral(" Das Telefonbuch konnte nicht geöffnet werden."));
         return;
+    case Status::Done:
+        break;
     }
-    KnownNumbers known;
-    known.addLines(book.lines);
-    const int home =
-        contacts::HomeCountryFromSetting(ui::ReadSettingOrDefault(PhoneBookSection, HomeCountryKey));
-    ContactEntries entries = EntriesFromContacts(cards.contacts, home, known);
-    entries.counts.brokenCards = cards.brokenCards;
-    cards.contacts.clear();
-
-    for (const std::string& line : entries.lines)
-        book.lines.push_back(line);
-    try {
-        if (!entries.lines.empty()) {
-            m_form3.replaceRows(std::move(book.lines));
+    if (added) {
+        try {
+            m_form3.replaceRows(std::move(result.rows));
             m_form3.saveRows(false);
+            // The index was built on the import's thread: it only changes hands here.
+            if (result.index) {
+                m_indexFromStaleImport = false;
+                m_form3.indexUebernehmen(std::move(*result.index), result.generation);
+            } else {
+                m_log.loggen(QStringLiteral("! ") + QString::fromStdString(result.indexError));
+                m_form3.laden();
+            }
+        } catch (...) {
+            importEnded();
+            m_log.loggen(QStringLiteral("! Fehler beim Einlesen der Kontakte."));
+            ui::ReportErrors([this] { m_form3.laden(); });
+            showStatus(QStringLiteral(" Die Kontakte konnten nicht übernommen werden."));
+            return;
         }
-        m_form3.laden();
-    } catch (...) {
-        m_log.loggen(QStringLiteral("! Fehler beim Einlesen der Kontakte."));
-        ui::ReportErrors([this] { m_form3.laden(); });
-        showStatus(QStringLiteral(" Die Kontakte konnten nicht übernommen werden."));
-        return;
     }
-    const QString status = QString::fromStdString(ImportStatusText(entries.counts));
+    importEnded();
+    const QString status = QString::fromStdString(ImportStatusText(result.counts));
     showStatus(status);
     m_log.loggen(QStringLiteral("Kontakte importiert:") + status);
 }

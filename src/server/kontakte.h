@@ -12,6 +12,9 @@ class QWidget;
 
 namespace ringcast::server {
 
+class ContactImport;
+struct ContactImportJob;
+struct ContactImportResult;
 class ContactSync;
 struct ContactSyncResult;
 class ServerLog;
@@ -30,10 +33,13 @@ public:
     ~Kontakte() override;
 
     // Telefonbuch/"Kontakte importieren…": every number of every contact in the chosen vCard file becomes a
-    // phone book entry, unless the phone book has the number already; then the index is rebuilt.
+    // phone book entry, unless the phone book has the number already; then the index is rebuilt. The work
+    // runs on a thread of its own; meanwhile the status line says so and the menu entry is off.
     void KontakteImportierenClick();
-    // The import of one file (the menu entry after its dialog).
-    void importieren(const std::string& path);
+    // Starts the import of one file (the menu entry after its dialog); false while one runs.
+    bool importieren(const std::string& path);
+    // Whether an import runs (for tests).
+    bool importRunning() const;
 
     // Telefonbuch/"Kontakte abgleichen…": the window; after Ok the sync starts again with its settings.
     void KontakteAbgleichenClick();
@@ -46,6 +52,9 @@ public:
 
 private:
     void showStatus(const QString& text);
+    void startImport();
+    void imported(ContactImportResult result);
+    void importEnded();
     void synced(ContactSyncResult result);
     void removeSynced();
 
@@ -55,6 +64,10 @@ private:
     QWidget* m_dialogParent;
     std::unique_ptr<TKontakte> m_window;
     std::unique_ptr<ContactSync> m_sync;
+    std::unique_ptr<ContactImport> m_import;
+    std::string m_importPath;  // of the import under way
+    bool m_importBusy = false; // from the start until its result is taken over (or it is started again)
+    bool m_indexFromStaleImport = false; // an import built an index file that was not taken over
     // The failure last reported (each is said once), and whether a sync worked since the start.
     std::string m_lastError;
     bool m_syncedOnce = false;

@@ -9,6 +9,8 @@
 #   sync    the same contact in an address book on a Radicale (loopback, password, TLS certificate of the
 #           test's making) that the server syncs at its start; after Radicale is gone, a restarted server says
 #           so once and still names the caller from the entries of its last sync
+#   big-import  an import of 100,000 contacts through the menu while a call rings: the call's datagram leaves as
+#           promptly as on an idle server, before the import ends
 #   redirects  a hostile address book (tests/contacts/fakedav.py, TLS with a certificate of the test's making)
 #           that sends the server elsewhere: a redirect from https to http, a redirect to another host, and an
 #           answer naming another host's principal; each is refused with one line, and the place it named never
@@ -52,6 +54,8 @@ contact_card() {
     printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nN:Muster;Erika;;;\r\nFN:Erika Muster aus den Kontakten\r\n'
     printf 'TEL;TYPE=HOME:030 / 123 45-67\r\nEND:VCARD\r\n'
 }
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
@@ -214,6 +218,73 @@ sync)
     # Radicale comes back: the server finds it by itself.
     start_radicale
     expect_line "$tmp/server.log" '< Kontakte abgeglichen: 1 Eintrag' 30
+    ;;
+big-import)
+    command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"
+    e2e_start_xvfb
+    export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
+    mkdir -p "$tmp/server"
+    python3 -c '
+import sys
+with open(sys.argv[1], "w", newline="") as out:
+    for i in range(100000):
+        out.write("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Kontakt %d\r\nTEL;TYPE=HOME:040 %d\r\n"
+                  "TEL;TYPE=CELL:+49 171 %d\r\nEND:VCARD\r\n" % (i, 2000000 + i, 3000000 + i))
+' "$tmp/server/gross.vcf"
+    # Each datagram on the client host, with the time it arrived.
+    on_client_bg "$tmp/stamper.err" python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", 2727))
+open(sys.argv[1] + ".ready", "w").close()
+while True:
+    s.recv(65536)
+    with open(sys.argv[1], "a") as out:
+        out.write("%d\n" % (time.time_ns() // 1000000))
+' "$tmp/arrivals"
+    e2e_wait_file "$tmp/arrivals.ready"
+    cd "$tmp/server"
+    e2e_start_server "$bin" "[Window->Form1]" "CoordX=0" "CoordY=0"
+    cd "$tmp"
+    expect_line "$tmp/server.log" '< CAPI aktiviert' 20
+    # On an idle server first, for comparison.
+    t=$(now_ms)
+    ring --from 0301234567 --from-type national --to 4711
+    e2e_wait_file "$tmp/arrivals"
+    idle=$(($(head -n 1 "$tmp/arrivals") - t))
+    read -r wx wy <<<"$(server_window)"
+    sleep 0.5
+    python3 "$here/xclick.py" $((wx + 15)) $((wy + 10))
+    sleep 0.4
+    python3 "$here/xpress.py" Right Right Up Up Return
+    sleep 1
+    python3 "$here/xpress.py" g r o s s period v c f Return
+    # The call rings while the import runs.
+    sleep 0.3
+    t=$(now_ms)
+    ring --from 0301234567 --from-type national --to 4711
+    for _ in $(seq 400); do
+        [ "$(wc -l <"$tmp/arrivals")" -ge 2 ] && break
+        sleep 0.05
+    done
+    [ "$(wc -l <"$tmp/arrivals")" -ge 2 ] || e2e_fail "the call during the import was not announced"
+    arrived=$(sed -n 2p "$tmp/arrivals")
+    during=$((arrived - t))
+    echo "datagram after the ring: idle ${idle} ms, during the import ${during} ms"
+    [ "$during" -lt $((idle + 500)) ] || e2e_fail "the call waited for the import: ${during} ms (idle ${idle} ms)"
+    grep -qF 'Kontakte importiert:' "$tmp/server.log" &&
+        e2e_fail "the import ended before the call was announced: $(grep -F Kontakte "$tmp/server.log")"
+    expect_line "$tmp/server.log" 'Kontakte importiert: 200000 Einträge hinzugefügt\.' 60
+    [ "$(grep -c '"49","40","' "$tmp/server/Ringcast_Server.tel")" = 100000 ] ||
+        e2e_fail "the phone book lacks the contacts"
+    ring --from 0402000123 --from-type national --to 4711
+    for _ in $(seq 200); do
+        [ "$(wc -l <"$tmp/arrivals")" -ge 3 ] && break
+        sleep 0.05
+    done
+    [ "$(wc -l <"$tmp/arrivals")" -ge 3 ] || e2e_fail "no call after the import"
     ;;
 import)
     command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"

@@ -33,9 +33,24 @@ class KontakteTest : public ServerTest {
 protected:
     std::string kontakte() const { return dir.file("Ringcast_Server.kontakte"); }
     QString status(const TForm1& form) const { return form.statusBar()->currentMessage(); }
+    // Through the menu, as a user does it; the import runs on its own thread, and the test waits for its end.
     void importFile(TForm1& form, const std::string& path) {
         openAnswer = QString::fromStdString(path);
         form.action(QStringLiteral("KontakteImportieren1"))->trigger();
+        ringcast::server::Kontakte* side = form.findChild<ringcast::server::Kontakte*>();
+        ASSERT_NE(side, nullptr);
+        ASSERT_TRUE(waitFor([&] { return !side->importRunning(); })) << "the import did not end";
+    }
+    // Runs the event loop until pred holds; false after the time.
+    static bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!pred()) {
+            if (timer.elapsed() > ms)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
     }
 };
 
@@ -163,6 +178,64 @@ TEST_F(KontakteTest, APhoneBookThatCannotBeReadIsNotReplaced) {
     EXPECT_TRUE(std::filesystem::is_directory(tel()));
 }
 
+// The import runs on a thread of its own: meanwhile the window says so, a second import is refused, and
+// calls are looked up as before. The test holds the index's write lock, so the import waits at its end.
+TEST_F(KontakteTest, AnImportRunsBesideTheWindowAndASecondOneIsRefused) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    ringcast::server::Kontakte* side = form->findChild<ringcast::server::Kontakte*>();
+    ASSERT_NE(side, nullptr);
+    QAction* entry = form->action(QStringLiteral("KontakteImportieren1"));
+    const std::string file = dir.file("a.vcf");
+    WriteWholeFile(file, "BEGIN:VCARD\nVERSION:3.0\nFN:Anna\nTEL:040 1234567\nEND:VCARD\n");
+    {
+        std::unique_lock held(form->Form3().indexWrites()->mutex);
+        openAnswer = QString::fromStdString(file);
+        entry->trigger();
+        EXPECT_TRUE(side->importRunning());
+        EXPECT_EQ(status(*form), QStringLiteral(" Kontakte werden importiert …"));
+        EXPECT_FALSE(entry->isEnabled());
+        const qsizetype dialogs = filters.size();
+        entry->trigger();
+        side->KontakteImportierenClick();
+        EXPECT_EQ(filters.size(), dialogs); // no second file dialog
+        EXPECT_EQ(status(*form), QStringLiteral(" Es werden schon Kontakte importiert."));
+        EXPECT_FALSE(side->importieren(file));
+        EXPECT_EQ(form->anrufer_suchen("+4930555"), "Berlin");
+    }
+    ASSERT_TRUE(waitFor([&] { return !side->importRunning(); }));
+    EXPECT_EQ(status(*form), QStringLiteral(" 1 Eintrag hinzugefügt."));
+    EXPECT_TRUE(entry->isEnabled());
+    EXPECT_EQ(form->anrufer_suchen("+49401234567"), "Anna");
+    EXPECT_EQ(ReadWholeFile(tel()),
+              "\"49\",\"30\",\"555\",\"Berlin\"\r\n\"49\",\"40\",\"1234567\",\"Anna\"\r\n");
+}
+
+// A phone book saved while the import ran is not overwritten by the one the import read: the import runs
+// again on the phone book as saved.
+TEST_F(KontakteTest, APhoneBookSavedDuringTheImportKeepsItsEntries) {
+    WriteWholeFile(tel(), "\"49\",\"30\",\"555\",\"Berlin\"\r\n");
+    auto form = makeForm();
+    ringcast::server::Kontakte* side = form->findChild<ringcast::server::Kontakte*>();
+    const std::string file = dir.file("a.vcf");
+    WriteWholeFile(file, "BEGIN:VCARD\nVERSION:3.0\nFN:Anna\nTEL:040 1234567\nEND:VCARD\n");
+    {
+        std::unique_lock held(form->Form3().indexWrites()->mutex);
+        openAnswer = QString::fromStdString(file);
+        form->action(QStringLiteral("KontakteImportieren1"))->trigger();
+        // Saved in the editor meanwhile.
+        WriteWholeFile(tel(),
+                       "\"49\",\"30\",\"555\",\"Berlin\"\r\n\"49\",\"89\",\"777\",\"Neu von Hand\"\r\n");
+    }
+    form->Form3().laden();
+    ASSERT_TRUE(waitFor([&] { return !side->importRunning(); }));
+    EXPECT_EQ(ReadWholeFile(tel()), "\"49\",\"30\",\"555\",\"Berlin\"\r\n\"49\",\"89\",\"777\",\"Neu von "
+                                    "Hand\"\r\n\"49\",\"40\",\"1234567\",\"Anna\"\r\n");
+    EXPECT_EQ(form->anrufer_suchen("+4989777"), "Neu von Hand");
+    EXPECT_EQ(form->anrufer_suchen("+49401234567"), "Anna");
+    EXPECT_EQ(form->Form3().rows().size(), 3u);
+}
+
 // The synced contacts stand in their own file; the index holds the phone book first, so a name typed by
 // hand wins, then the contacts.
 TEST_F(KontakteTest, IndexHoldsThePhoneBookFirstThenTheSyncedContacts) {
@@ -220,17 +293,6 @@ protected:
         ASSERT_TRUE(stage::WriteSetting(settings(), "kontakte", "ca", server.CaFile()));
         WriteWholeFile(dir.file("Ringcast_Server.carddavpw"), std::string(password) + "\n");
         ::chmod(dir.file("Ringcast_Server.carddavpw").c_str(), 0600);
-    }
-    // Runs the event loop until pred holds; false after the time.
-    static bool waitFor(const std::function<bool()>& pred, int ms = 15000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!pred()) {
-            if (timer.elapsed() > ms)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
     static int count(const TForm1& form, const QString& start) {
         int n = 0;

@@ -4,7 +4,8 @@
 # callers and a second telephone, Ringcast_Server registers there as extension 100 and announces what rings,
 # Ringcast_Client on a second host shows it. All of it runs in private network namespaces of this script's own.
 #   usage: sip.sh <bin folder> <scenario>
-# Scenarios: known-caller, withheld, dialled-separators, msn-filter, wrong-password, stranger, call-ended
+# Scenarios: known-caller, withheld, dialled-separators, msn-filter, wrong-password, stranger, forged, flood,
+# zero-grant, call-ended
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -58,6 +59,14 @@ start_server() {
     e2e_start_server "$bin" "$@" "[anrufquelle]" "quelle=sip" "[sip]" "registrar=$PBX" "benutzer=100"
 }
 registered() { expect_line "$tmp/server.log" "< SIP-Anmeldung erfolgreich: 100@$PBX\$" 20; }
+
+# The address and port the server registered (from its debug line), as CONTACT_ADDRESS and CONTACT_PORT.
+contact_of_server() {
+    local contact
+    contact=$(e2e_wait_for "$tmp/server.log" 'SIP-Kontakt sip:100@[0-9.]+:[0-9]+;' 10) || e2e_fail "no contact line"
+    CONTACT_PORT=$(sed -E 's/.*SIP-Kontakt sip:100@[0-9.]+:([0-9]+);.*/\1/' <<<"$contact")
+    CONTACT_ADDRESS=$(sed -E 's/.*SIP-Kontakt sip:100@([0-9.]+):.*/\1/' <<<"$contact")
+}
 
 start_client() {
     e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
@@ -154,18 +163,111 @@ stranger)
     start_server "debug=1"
     registered
     start_client
-    contact=$(e2e_wait_for "$tmp/server.log" 'SIP-Kontakt sip:100@[0-9.]+:[0-9]+;' 10) ||
-        e2e_fail "no contact line"
-    port=$(sed -E 's/.*SIP-Kontakt sip:100@[0-9.]+:([0-9]+);.*/\1/' <<<"$contact")
-    address=$(sed -E 's/.*SIP-Kontakt sip:100@([0-9.]+):.*/\1/' <<<"$contact")
+    contact_of_server
     # From the client's host, straight to the server's SIP port: refused, and nothing announced.
-    sipp_on client stranger "$library_scenarios/invite_refused.xml" "$address:$port" -key to 100 \
-        -key ruri_params ""
+    sipp_on client stranger "$library_scenarios/invite_refused.xml" "$CONTACT_ADDRESS:$CONTACT_PORT" \
+        -key to 100 -key ruri_params ""
     expect_line "$tmp/server.log" 'SIP-Anruf abgewiesen \(403\)' 5
     expect_no_line "$tmp/client.log" 'ANRUF' 1
     # The telephone system's own calls still come through.
     ring real 0301234567 "" 100
     expect_alarms "$tmp/client.log" 1
+    ;;
+forged)
+    start_pbx
+    start_server "debug=1"
+    registered
+    start_client
+    contact_of_server
+    # From the telephone system's own address, another port: a well-formed INVITE that lacks the token of
+    # the server's registration is refused like a stranger's.
+    sipp_on pbx forged "$library_scenarios/invite_refused.xml" "$CONTACT_ADDRESS:$CONTACT_PORT" -key to 100 \
+        -key ruri_params ""
+    # From its very address and port 5060 (a raw socket: kamailio holds that port).
+    on_pbx python3 - "$CONTACT_ADDRESS" "$CONTACT_PORT" <<'PY' || e2e_fail "forging failed"
+import socket, struct, sys
+address, port = sys.argv[1], int(sys.argv[2])
+here = "10.79.0.2:5060"
+invite = ("INVITE sip:100@%s:%d SIP/2.0\r\nVia: SIP/2.0/UDP %s;branch=z9hG4bK-forged\r\n"
+          "From: \"Gef\u00e4lscht\" <sip:0300000000@10.79.0.2>;tag=forged\r\nTo: <sip:100@10.79.0.2>\r\n"
+          "Call-ID: forged-1\r\nCSeq: 1 INVITE\r\nContact: <sip:0300000000@%s>\r\nMax-Forwards: 69\r\n"
+          "Content-Length: 0\r\n\r\n" % (address, port, here, here)).encode("utf-8")
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+raw.bind(("10.79.0.2", 0))
+raw.sendto(struct.pack("!HHHH", 5060, port, 8 + len(invite), 0) + invite, (address, 0))
+PY
+    expect_count "$tmp/server.log" 'SIP-Anruf abgewiesen \(403\), ihm fehlt das Kennzeichen' 2 5
+    expect_no_line "$tmp/client.log" 'ANRUF' 1
+    # What the telephone system forwards carries the token: its calls still come through.
+    ring real 0301234567 "" 100
+    expect_alarms "$tmp/client.log" 1
+    expect_announced "$tmp/client.log" 'Anruf von 0301234567'
+    ;;
+flood)
+    start_pbx
+    start_server "debug=1"
+    registered
+    start_client
+    # One caller rings 1,500 times through the telephone system within three seconds, each call ringing ten
+    # seconds: more at once than the server keeps. (Its calls that had to make room find no transaction
+    # when cancelled; this SIPp is stopped, not waited for.)
+    on_pbx sipp -sf "$library_scenarios/call_cancel.xml" "$PBX:5060" -i "$PBX" -p 5090 -m 1500 -r 500 -l 2000 \
+        -d 10000 -nostdin -bind_local -key to 100 -key from 0301234567 -key name Flut -key ruri_params "" \
+        >"$tmp/flood.out" 2>&1 </dev/null &
+    e2e_track $!
+    expect_line "$tmp/server.log" 'Zu viele gleichzeitige SIP-Anrufe' 20
+    # Someone else calls meanwhile: announced, and the cancel answered with 487 (SIPp checks it).
+    ring genuine 0309999999 "" 100
+    expect_line "$tmp/server.log" 'Anruf auf MSN 100 von 0309999999 mit Typ' 5
+    # The flood is one line with its count once it is over; a handful of its calls were announced.
+    expect_line "$tmp/server.log" '! [0-9]+ SIP-Anrufe in [0-9]+ s nicht gemeldet: zu viele auf einmal\.$' 30
+    flood_line=$(grep -E '! [0-9]+ SIP-Anrufe in' "$tmp/server.log")
+    held=$(sed -E 's/.*! ([0-9]+) SIP-Anrufe in.*/\1/' <<<"$flood_line")
+    announced_flood=$(count_lines "$tmp/server.log" 'Anruf auf MSN 100 von 0301234567 mit Typ')
+    [ "$announced_flood" -le 5 ] || e2e_fail "$announced_flood calls of the flood announced"
+    [ $((held + announced_flood)) = 1500 ] || e2e_fail "$held held back and $announced_flood announced of 1500"
+    [ "$(count_lines "$tmp/server.log" '\] ! ')" = 1 ] ||
+        e2e_fail "one line for the flood expected: $(grep -F '] ! ' "$tmp/server.log")"
+    expect_alarms "$tmp/client.log" $((announced_flood + 1))
+    ;;
+zero-grant)
+    # A telephone system that answers every REGISTER with 200 OK but keeps the contact for 0 s.
+    on_pbx python3 -u - "$PBX" >"$tmp/registrar.log" 2>&1 </dev/null <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 5060))
+print("listening", flush=True)
+while True:
+    data, peer = s.recvfrom(8192)
+    lines = data.decode("utf-8", "replace").split("\r\n")
+    if not lines[0].startswith("REGISTER "):
+        continue
+    print("REGISTER", flush=True)
+    answer = ["SIP/2.0 200 OK"]
+    for line in lines[1:]:
+        if line == "":
+            break
+        name = line.split(":", 1)[0].lower()
+        if name in ("via", "from", "call-id", "cseq"):
+            answer.append(line)
+        elif name == "to":
+            answer.append(line + ";tag=zero")
+        elif name == "contact":
+            answer.append(line[: line.index(">") + 1] + ";expires=0")
+    answer += ["Expires: 0", "Content-Length: 0", "", ""]
+    s.sendto("\r\n".join(answer).encode(), peer)
+PY
+    e2e_track $!
+    expect_line "$tmp/registrar.log" '^listening' 5
+    start_server "debug=1"
+    # Not registered, said once; then the reconnect policy's waits (1, 2, 4 s), not a REGISTER every 0.5 s.
+    expect_line "$tmp/server.log" '! SIP-Anmeldung fehlgeschlagen: die Telefonanlage hat die Anmeldung für 0 s angenommen$' 20
+    since=$(count_lines "$tmp/registrar.log" '^REGISTER')
+    sleep 4 # a rate is measured over a time
+    more=$(($(count_lines "$tmp/registrar.log" '^REGISTER') - since))
+    [ "$more" -ge 1 ] && [ "$more" -le 3 ] || e2e_fail "$more REGISTERs in 4 s"
+    [ "$(count_lines "$tmp/server.log" '< SIP-Anmeldung erfolgreich')" = 0 ] || e2e_fail "shown as registered"
+    [ "$(count_lines "$tmp/server.log" '! SIP-Anmeldung')" = 1 ] || e2e_fail "more than one line for it"
     ;;
 call-ended)
     start_pbx

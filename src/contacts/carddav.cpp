@@ -462,6 +462,8 @@ struct CardDavClient::Impl {
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutSeconds);
+        // A server that sends a byte now and then is never stalled; the whole request has a limit too.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.requestTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(curl, CURLOPT_USERAGENT, "Ringcast");
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -480,9 +482,15 @@ struct CardDavClient::Impl {
         CURLcode code = curl_easy_perform(curl);
         curl_slist_free_all(headers);
         if (code != CURLE_OK) {
+            // libcurl names the bytes received so far, which differ on every attempt.
+            const bool tooSlow =
+                code == CURLE_OPERATION_TIMEDOUT && std::strncmp(errorBuffer, "Operation timed out", 19) == 0;
             std::string why = transfer.tooLarge ? "Die Antwort ist zu groß."
-                              : errorBuffer[0]  ? withoutTimings(errorBuffer)
-                                                : std::string(curl_easy_strerror(code));
+                              : tooSlow         ? "Der Server hat nicht innerhalb von " +
+                                              std::to_string(settings.requestTimeoutSeconds) +
+                                              " Sekunden geantwortet."
+                              : errorBuffer[0] ? withoutTimings(errorBuffer)
+                                               : std::string(curl_easy_strerror(code));
             outcome->error = shownUrl(url) + ": " + why;
             return false;
         }

@@ -21,11 +21,12 @@ struct CardDavSettings {
     std::string url; // the address book, or the server ("https://dav.example.org/")
     std::string user;
     std::string password;
-    std::string caFile;              // "" for the system's CAs
-    long connectTimeoutSeconds = 10; // to get a connection
-    long stallTimeoutSeconds = 300;  // a server that sends nothing for this long has failed (a large
-                                     // book keeps a slow server busy before its first byte)
-    bool useSyncCollection = true;   // false: always compare ETags (servers whose sync report is broken)
+    std::string caFile;                // "" for the system's CAs
+    long connectTimeoutSeconds = 10;   // to get a connection
+    long stallTimeoutSeconds = 300;    // a server that sends nothing for this long has failed (a large
+                                       // book keeps a slow server busy before its first byte)
+    long requestTimeoutSeconds = 1800; // one request, however slowly a server keeps it going, ends here
+    bool useSyncCollection = true;     // false: always compare ETags (servers whose sync report is broken)
     std::size_t maxResponseBytes = 256u << 20; // a longer answer is refused
 };
 

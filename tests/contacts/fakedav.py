@@ -10,6 +10,7 @@ HTTP, or TLS with --tls) and answers every request the way MODE says.
             inside one card's address-data: small on the wire, gigabytes once expanded
   bigcard   a multistatus with one card of 5 MiB
   silent    takes the request and never answers
+  trickle   answers one byte a second
   redirect  answers every request with 307 to URL
   elsewhere an address book that names URL as the user's principal
   book      a well-behaved address book of one card (Erika Muster, 030 1234567)
@@ -108,6 +109,12 @@ class Handler(socketserver.StreamRequestHandler):
                 if mode == "silent":
                     time.sleep(3600)
                     return
+                if mode == "trickle":
+                    self.wfile.write(b"HTTP/1.1 207 Multi-Status\r\nContent-Length: 100000\r\n\r\n")
+                    while True:
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                        time.sleep(1)
                 if mode == "redirect":
                     self.wfile.write(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: "
                                      + options["--target"][0].encode() + b"\r\nContent-Length: 0\r\n\r\n")

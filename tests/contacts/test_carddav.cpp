@@ -284,13 +284,14 @@ private:
 };
 
 TEST(CardDavPeer, FloodsJunkExpandingEntitiesAndSilenceAreRefused) {
-    for (const char* mode : {"flood", "junk", "laughs", "entities", "bigcard", "silent"}) {
+    for (const char* mode : {"flood", "junk", "laughs", "entities", "bigcard", "silent", "trickle"}) {
         SCOPED_TRACE(mode);
         MisbehavingPeer peer(mode);
         CardDavSettings s;
         s.url = peer.Url();
         s.maxResponseBytes = std::string(mode) == "bigcard" ? 16u << 20 : 1u << 20;
         s.stallTimeoutSeconds = 2;
+        s.requestTimeoutSeconds = 3;
         AddressBookCopy copy;
         const auto start = std::chrono::steady_clock::now();
         SyncOutcome outcome = CardDavClient(s).sync(copy);
@@ -304,6 +305,11 @@ TEST(CardDavPeer, FloodsJunkExpandingEntitiesAndSilenceAreRefused) {
         }
         if (std::string(mode) == "junk" || std::string(mode) == "laughs") {
             EXPECT_NE(outcome.error.find("kein WebDAV-Multistatus"), std::string::npos) << outcome.error;
+        }
+        // A byte now and then keeps no request alive for ever, and the failure reads the same each time.
+        if (std::string(mode) == "trickle") {
+            EXPECT_NE(outcome.error.find("nicht innerhalb von 3 Sekunden"), std::string::npos)
+                << outcome.error;
         }
         // One element's text is bounded, whatever the whole answer may be.
         if (std::string(mode) == "bigcard") {

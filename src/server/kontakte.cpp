@@ -162,7 +162,7 @@ bool Kontakte::importieren(const std::string& path) {
                              ? m_dialogParent->findChild<QAction*>(QStringLiteral("KontakteImportieren1"))
                              : nullptr)
         entry->setEnabled(false);
-    showStatus(QStringLiteral(" Kontakte werden importiert …"));
+    showStatus(QStringLiteral(" Kontakte werden importiert…"));
     startImport();
     return true;
 }

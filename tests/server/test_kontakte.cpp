@@ -193,7 +193,7 @@ TEST_F(KontakteTest, AnImportRunsBesideTheWindowAndASecondOneIsRefused) {
         openAnswer = QString::fromStdString(file);
         entry->trigger();
         EXPECT_TRUE(side->importRunning());
-        EXPECT_EQ(status(*form), QStringLiteral(" Kontakte werden importiert …"));
+        EXPECT_EQ(status(*form), QStringLiteral(" Kontakte werden importiert…"));
         EXPECT_FALSE(entry->isEnabled());
         const qsizetype dialogs = filters.size();
         entry->trigger();

@@ -5,17 +5,26 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace capi {
 
@@ -41,6 +50,38 @@ constexpr std::uint32_t LinkCutInfo = 0x1104;
 // a burst it could stop with a frame's start in the buffer and no room for its end: the link stood still
 // until the frame's time limit cut it.
 constexpr int LinkReceiveBuffer = 256 * 1024;
+
+// How long a registration whose connection was ended under the library may take to give up.
+constexpr std::chrono::milliseconds RegistrationCutGrace{1000};
+
+// The descriptor a thread of this process is blocked reading from, or -1 (not in a read, or not known).
+int BlockedReadOf(pid_t task) {
+    if (task <= 0)
+        return -1;
+    std::ifstream in("/proc/self/task/" + std::to_string(task) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(in >> number >> first))
+        return -1;
+    if (number != SYS_read && number != SYS_recvfrom && number != SYS_recvmsg)
+        return -1;
+    try {
+        const long fd = std::stol(first, nullptr, 16);
+        return fd >= 0 && fd <= INT_MAX ? static_cast<int>(fd) : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool IsStreamSocket(int fd) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
+
+// Registrations given up on a box that did not answer, whose threads still wait in the library; while this
+// many wait, a new attempt fails at once instead of leaving one more behind.
+constexpr std::size_t MaxAbandonedRegistrations = 4;
 
 // A frame begun this long ago and not finished makes the link count as stalled for a new activation.
 constexpr std::chrono::milliseconds StallGrace{500};
@@ -108,14 +149,54 @@ public:
 
     std::string StateText(int state) override { return TheCapiLibrary().StateText(state); }
 
+    // libcapi20 sends a remote box the registration and waits for its answer without a limit, and a box
+    // that takes the connection and never answers would hold the main thread for good. The registration
+    // runs on a thread of its own and is given up after the limit: its connection is ended, so that the
+    // library stops waiting. A thread that cannot be freed so stays with the library until the box answers
+    // or closes, and an application registered that late is released again.
     std::uint32_t Register(std::uint32_t messageBufferSize, std::uint32_t maxLogicalConnection,
                            std::uint32_t maxBDataBlocks, std::uint32_t maxBDataLen,
                            std::uint32_t* applId) override {
-        return WithoutSigpipe([&] {
-            return TheCapiLibrary().Register(messageBufferSize, maxLogicalConnection, maxBDataBlocks,
-                                             maxBDataLen, applId);
+        if (applId == nullptr)
+            return CapiNotInstalledInfo;
+        m_abandoned.erase(std::remove_if(m_abandoned.begin(), m_abandoned.end(),
+                                         [](const std::shared_ptr<Registration>& r) { return r->Done(); }),
+                          m_abandoned.end());
+        // Each attempt on a box that does not answer leaves one behind; a few are enough to go on trying.
+        if (m_abandoned.size() >= MaxAbandonedRegistrations)
+            return CapiNotInstalledInfo;
+        auto registration = std::make_shared<Registration>();
+        std::thread([registration, messageBufferSize, maxLogicalConnection, maxBDataBlocks, maxBDataLen] {
+            registration->task.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+            std::uint32_t id = 0;
+            const std::uint32_t r = WithoutSigpipe([&] {
+                return TheCapiLibrary().Register(messageBufferSize, maxLogicalConnection, maxBDataBlocks,
+                                                 maxBDataLen, &id);
+            });
+            registration->Finish(r, id);
+        }).detach();
+        std::uint32_t id = 0;
+        bool cut = false;
+        const std::optional<std::uint32_t> r = registration->Await(m_registerLimit, id, [&] {
+            // The library waits for the answer in a read on the registration's connection: ending that
+            // connection ends the wait, and the library gives the registration up as for a box that closed.
+            const int fd = BlockedReadOf(registration->task.load());
+            cut = fd >= 0 && IsStreamSocket(fd) && BlockedReadOf(registration->task.load()) == fd &&
+                  ::shutdown(fd, SHUT_RDWR) == 0;
         });
+        if (!r) {
+            m_abandoned.push_back(registration);
+            return CapiNotInstalledInfo;
+        }
+        if (*r == 0) {
+            *applId = id;
+            return 0;
+        }
+        // Whatever the library says about a connection ended under it: the box did not answer.
+        return cut ? CapiNotInstalledInfo : *r;
     }
+
+    void LimitRegistration(std::chrono::milliseconds limit) override { m_registerLimit = limit; }
 
     std::uint32_t Release(std::uint32_t applId) override {
         const std::uint32_t r = TheCapiLibrary().Release(applId);
@@ -240,6 +321,61 @@ public:
     }
 
 private:
+    // One registration on its own thread; the main thread waits for it or gives it up.
+    class Registration {
+    public:
+        void Finish(std::uint32_t result, std::uint32_t applId) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_abandoned || result != 0) {
+                    m_result = result;
+                    m_applId = applId;
+                    m_done = true;
+                    m_changed.notify_all();
+                    return;
+                }
+            }
+            // Nobody takes an application that came too late: the box must not keep it.
+            TheCapiLibrary().Release(applId);
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        // The result. When none came within limit, cut is called and the result waited for a little
+        // longer; nothing when it still does not come (the registration is then given up).
+        std::optional<std::uint32_t> Await(std::chrono::milliseconds limit, std::uint32_t& applId,
+                                           const std::function<void()>& cut) {
+            std::unique_lock lock(m_mutex);
+            bool done = m_changed.wait_for(lock, limit, [this] { return m_done; });
+            if (!done) {
+                lock.unlock();
+                cut();
+                lock.lock();
+                done = m_changed.wait_for(lock, RegistrationCutGrace, [this] { return m_done; });
+            }
+            if (!done) {
+                m_abandoned = true;
+                return std::nullopt;
+            }
+            applId = m_applId;
+            return m_result;
+        }
+        bool Done() {
+            std::lock_guard lock(m_mutex);
+            return m_done;
+        }
+
+        // The thread that registers (0 until it runs).
+        std::atomic<pid_t> task{0};
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_done = false;
+        bool m_abandoned = false;
+        std::uint32_t m_result = 0;
+        std::uint32_t m_applId = 0;
+    };
+
     struct Link {
         CapiLinkWatch watch;                     // main thread, before the pump reads it
         std::atomic<std::int64_t> frameSince{0}; // steady clock, ns; 0: no frame begun
@@ -270,6 +406,9 @@ private:
 
     std::mutex m_mutex;
     std::map<std::uint32_t, std::shared_ptr<Link>> m_links;
+    // Main thread only.
+    std::chrono::milliseconds m_registerLimit{CapiLinkWatch{}.RegisterTimeout};
+    std::vector<std::shared_ptr<Registration>> m_abandoned;
 };
 
 } // namespace

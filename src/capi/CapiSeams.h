@@ -48,12 +48,15 @@ inline constexpr std::uint32_t CapiWaitWoken = 0xFFFFFFFFu;
 // monitor deaf without a word. The library's connection gets TCP keep-alive: after Idle without traffic a
 // probe every Interval; after Count unanswered probes (or data left unacknowledged for as long) the
 // connection ends and the link counts as lost. A frame the box has begun and not finished within
-// FrameTimeout ends the link as well. The defaults notice a dead link within about a minute.
+// FrameTimeout ends the link as well. The defaults notice a dead link within about a minute. A registration
+// that the box has not answered within RegisterTimeout fails (the box is taken as not there); a box answers
+// one within milliseconds, and the activation waits for it on the main thread.
 struct CapiLinkWatch {
     std::chrono::seconds Idle{30};
     std::chrono::seconds Interval{10};
     int Count = 3;
     std::chrono::milliseconds FrameTimeout{10000};
+    std::chrono::milliseconds RegisterTimeout{3000};
 };
 
 // The CAPI library as the handler uses it. Everything but WaitForSignal and GetMessage is called on the main
@@ -83,6 +86,9 @@ public:
     // Watches the application's link as `watch` says; a library without a link to watch ignores it. Main
     // thread, right after a successful Register.
     virtual void WatchLink(std::uint32_t /*applId*/, const CapiLinkWatch& /*watch*/) {}
+    // How long the next registrations may wait for an answer (main thread, before Register); a library
+    // whose registration cannot hang ignores it.
+    virtual void LimitRegistration(std::chrono::milliseconds /*limit*/) {}
     // True while the application's link is stuck: the box began a frame and has not finished it for a while,
     // or the link has been cut for that. Nothing can arrive on it any more. Any thread.
     virtual bool LinkStalled(std::uint32_t /*applId*/) { return false; }

@@ -171,6 +171,7 @@ TCapi::TCapi(std::uint32_t maxLogicalConnection, std::uint32_t maxBDataBlocks, s
         return;
     }
     std::uint32_t applId = 0;
+    m_binding->LimitRegistration(linkWatch.RegisterTimeout);
     const std::uint32_t r = m_binding->Register(CapiMessageBufferSize(maxLogicalConnection),
                                                 maxLogicalConnection, maxBDataBlocks, maxBDataLen, &applId);
     if (r != 0) {

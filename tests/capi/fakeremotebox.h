@@ -64,6 +64,22 @@ public:
 
     // Confirms every LISTEN_REQ at once (set before Start).
     void AnswerListen() { m_answerListen = true; }
+    // Whether registrations are answered (they are unless told otherwise); one that is not stays open
+    // without an answer, as on a box that hangs.
+    void AnswerRegistrations(bool answer) { m_answerRegistrations = answer; }
+    // Registration frames received so far, answered or not.
+    int Registrations() const { return m_registrations; }
+    // Connections of the library that are open now; waits up to Patience for the count to become n.
+    bool WaitForOpenConnections(int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + Patience;
+        while (m_open != n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    int OpenConnections() const { return m_open; }
 
     // Payloads of the frames the registered application sent, oldest first; waits for one when none is there.
     bool NextPayload(Bytes& payload) {
@@ -141,6 +157,7 @@ private:
                 const int fd = accept(m_listener, nullptr, nullptr);
                 if (fd >= 0) {
                     m_connections.push_back(fd);
+                    ++m_open;
                 }
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
@@ -166,6 +183,7 @@ private:
             m_connections.erase(std::find(m_connections.begin(), m_connections.end(), fd));
             m_pending.erase(fd);
             close(fd);
+            --m_open;
             return;
         }
         pending.insert(pending.end(), octets, octets + n);
@@ -183,6 +201,9 @@ private:
     void OnFrame(int fd, const Bytes& payload, std::size_t frameLength) {
         // Control frames carry their command as a big-endian word at octets 4-5 of the payload.
         if (payload.size() >= 6 && payload[4] == 0xF2 && payload[5] == 0xFF) {
+            ++m_registrations;
+            if (!m_answerRegistrations)
+                return;
             Bytes frame = {static_cast<std::uint8_t>(frameLength >> 8),
                            static_cast<std::uint8_t>(frameLength)};
             frame.insert(frame.end(), payload.begin(), payload.end());
@@ -234,6 +255,9 @@ private:
     int m_application = -1;
     bool m_applicationClosed = false;
     bool m_answerListen = false;
+    std::atomic<bool> m_answerRegistrations{true};
+    std::atomic<int> m_registrations{0};
+    std::atomic<int> m_open{0};
 };
 
 // The main of a test program whose tests talk to one fake box through the real libcapi20, in the network it

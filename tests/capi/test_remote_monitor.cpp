@@ -32,6 +32,7 @@ struct Call {
 class RemoteMonitor : public ::testing::Test {
 protected:
     void SetUp() override {
+        listenConfs.clear();
         comp = std::make_unique<TCAPIISDN>(
             CapiSeams{mainThread, std::make_shared<ManualTimerFactory>(), nullptr});
         comp->onCapiInfo = [this](TCAPIISDN&, const std::string& text) { texts.push_back(text); };
@@ -45,10 +46,12 @@ protected:
 
     void Activate() {
         ASSERT_TRUE(comp->Activate(1)) << comp->ErrorString();
+        // What an earlier test's calls left in the box's record comes first.
         Bytes listen;
-        ASSERT_TRUE(box->NextPayload(listen));
-        ASSERT_EQ(CommandOf(listen), 0x0580);
-        ASSERT_TRUE(mainThread->RunUntil([&] { return listenConfs.size() == 1; }));
+        do {
+            ASSERT_TRUE(box->NextPayload(listen));
+        } while (CommandOf(listen) != 0x0580);
+        ASSERT_TRUE(mainThread->RunUntil([&] { return !listenConfs.empty(); }));
     }
     // Commands of what the application sent since the last call, after waiting for `count` of them.
     std::vector<std::uint16_t> Sent(std::size_t count) {
@@ -177,6 +180,36 @@ TEST_F(RemoteMonitor, BurstLargerThanTheSocketBufferComesThroughWhole) {
     EXPECT_TRUE(sent);
     ASSERT_TRUE(all) << calls.size() << " of " << count << " calls";
     EXPECT_EQ(calls.back().calling, "0309" + std::to_string(100000 + count - 1));
+}
+
+// A box that takes the registration's connection and never answers: the activation fails within its time
+// limit instead of holding the main thread for good, and once the box answers again the next activation
+// registers as usual.
+TEST_F(RemoteMonitor, RegistrationThatIsNeverAnsweredIsGivenUp) {
+    // The library's own connections besides the application's, once it has registered.
+    Activate();
+    const int open = box->OpenConnections() - 1;
+    comp.reset();
+    SetUp();
+
+    box->AnswerRegistrations(false);
+    comp->LinkWatch.RegisterTimeout = std::chrono::milliseconds(300);
+    const int before = box->Registrations();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(comp->Activate(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(comp->Error(), 200u + 0x1009);
+        EXPECT_EQ(comp->Capi(), nullptr);
+    }
+    EXPECT_EQ(box->Registrations(), before + 2);
+    // Neither registration is left waiting on its connection.
+    EXPECT_TRUE(box->WaitForOpenConnections(open))
+        << box->OpenConnections() << " open, " << open << " before";
+
+    box->AnswerRegistrations(true);
+    Activate();
+    EXPECT_TRUE(boxes.texts().empty());
 }
 
 int main(int argc, char** argv) {

@@ -7,7 +7,12 @@
 #include "ui/settingswrites.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace ringcast::ui {
 namespace {
@@ -16,15 +21,74 @@ std::string sectionOf(QWidget* window) {
     return stage::WindowSection(ToCp1252(window->objectName()));
 }
 
+// Puts the window's frame, title bar included, with its top left corner at the point: the corner that
+// SaveWindowPosition stores. Runs while the window is about to be mapped. Two things go wrong with a plain
+// move there. Before the window manager has framed a window (its first show) Qt takes the point for the
+// client area's corner, so the window comes up lower by its title bar and creeps up by as much at every
+// start: the native window is given its frame's position instead, and the window manager itself puts the
+// frame there. And a move to where Qt thinks the window already is tells the window manager nothing, so a
+// window coming back from a dialog or the tray would be placed anew, wherever the manager finds room: the
+// native window is given its place again, as Qt has worked it out from the frame it knows.
+void moveFrameTo(QWidget* window, QPoint corner) {
+    const bool frameKnown = window->frameGeometry() != window->geometry();
+    window->move(corner);
+    QWindow* handle = window->windowHandle();
+    if (!handle)
+        return;
+    if (frameKnown)
+        handle->setPosition(window->geometry().topLeft());
+    else
+        handle->setFramePosition(corner);
+}
+
+// A title bar as high as most are, and how much of it must lie on a screen for the user to get hold of it
+// and drag the window: half of its height (so a frame a few pixels above the top edge, as a maximized
+// window on another system leaves it, still counts) over a short stretch of its width.
+constexpr long long TitleHeight = 20;
+constexpr long long ReachableTitleHeight = 10;
+constexpr long long ReachableTitleWidth = 40;
+
+// Whether a frame of the window's width with its top left corner there would show enough of its title bar
+// on one of the screens. In 64 bits: a stored corner may be anywhere up to the limits of an int.
+bool titleBarReachable(QWidget* window, QPoint corner) {
+    const long long left = corner.x(), top = corner.y();
+    const long long right = left + std::max(window->frameGeometry().width(), 1);
+    const long long bottom = top + TitleHeight;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->geometry();
+        const long long overlapWidth =
+            std::min<long long>(right, static_cast<long long>(area.x()) + area.width()) -
+            std::max<long long>(left, area.x());
+        const long long overlapHeight =
+            std::min<long long>(bottom, static_cast<long long>(area.y()) + area.height()) -
+            std::max<long long>(top, area.y());
+        if (overlapWidth >= std::min(ReachableTitleWidth, right - left) &&
+            overlapHeight >= ReachableTitleHeight)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void RestoreWindowPosition(QWidget* window) {
     // Runs in an event filter: a settings file that cannot be read leaves the window where it is.
     const std::string section = sectionOf(window);
-    int left = stage::StoredOrCurrent(ReadSettingOrDefault(section, "CoordX"), window->x());
-    window->move(left, window->y());
-    int top = stage::StoredOrCurrent(ReadSettingOrDefault(section, "CoordY"), window->y());
-    window->move(window->x(), top);
+    const std::string storedLeft = ReadSettingOrDefault(section, "CoordX");
+    const std::string storedTop = ReadSettingOrDefault(section, "CoordY");
+    const QPoint current = window->pos();
+    const QPoint corner(stage::StoredOrCurrent(storedLeft, current.x()),
+                        stage::StoredOrCurrent(storedTop, current.y()));
+    // Against a current edge of 0 the rule gives 0 exactly for a value that does not count. With no value
+    // that counts, and where the user could not get hold of the window at the stored place (a screen that
+    // is gone, a title bar above the top edge), the window stays where it is, or where the window manager
+    // puts it when it is shown for the first time; the next save stores where the user sees it.
+    const bool stored =
+        stage::StoredOrCurrent(storedLeft, 0) != 0 || stage::StoredOrCurrent(storedTop, 0) != 0;
+    if (stored && titleBarReachable(window, corner))
+        moveFrameTo(window, corner);
+    else
+        window->move(current); // makes the place the program's own: a dialog is not centred anew at each show
 }
 
 void SaveWindowPosition(QWidget* window) {

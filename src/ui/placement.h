@@ -6,9 +6,10 @@ class QWidget;
 
 namespace ringcast::ui {
 
-// Moves the window to its stored left and top edge; a missing, invalid or 0 value keeps the current one.
+// Moves the window's frame to its stored left and top edge; a missing, invalid or 0 value keeps the current
+// one. A place where the window's title bar would not be on any screen keeps the window where it is.
 void RestoreWindowPosition(QWidget* window);
-// Stores the window's left edge ("CoordX") and then its top edge ("CoordY").
+// Stores the left edge ("CoordX") and then the top edge ("CoordY") of the window's frame.
 void SaveWindowPosition(QWidget* window);
 
 // Restores a window's position whenever it is shown and, if asked, saves it whenever it is hidden.

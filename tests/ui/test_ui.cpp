@@ -377,8 +377,11 @@ TEST_F(UiTest, RestoreWindowPositionFollowsTheStoredRule) {
         std::string x, y;
         QPoint expected;
     };
+    // A place where the title bar would be on no screen leaves the window where it is.
     for (const Case& c : {Case{"0", "", QPoint(50, 60)}, Case{"12a", "-8", QPoint(50, -8)},
-                          Case{"300", "200", QPoint(300, 200)}}) {
+                          Case{"300", "200", QPoint(300, 200)}, Case{"5000", "5000", QPoint(50, 60)},
+                          Case{"300", "-200", QPoint(50, 60)}, Case{"-30000", "", QPoint(50, 60)},
+                          Case{"2147483647", "-2147483648", QPoint(50, 60)}}) {
         WriteWholeFile(settings(), "[Window->Form1]\r\nCoordX=" + c.x + "\r\nCoordY=" + c.y + "\r\n");
         QWidget w;
         w.setObjectName(QStringLiteral("Form1"));

@@ -10,7 +10,7 @@ namespace ringcast::client {
 bool AdapterFilter::keeps(in_addr destination, unsigned arrivedOn) const {
     if (destination.s_addr == address.s_addr)
         return true;
-    if (arrivedOn != ifindex)
+    if (!broadcasts || arrivedOn != ifindex)
         return false;
     if (destination.s_addr == htonl(INADDR_ANY))
         return false;
@@ -37,8 +37,9 @@ std::optional<AdapterFilter> FindAdapter(in_addr address) {
         filter.ifindex = index;
         filter.broadcast.s_addr = htonl(INADDR_ANY);
         filter.networkBroadcast.s_addr = htonl(INADDR_ANY);
-        if ((entry->ifa_flags & IFF_BROADCAST) == 0) {
-            found = filter; // loopback, point to point: nothing but what is sent to the address
+        filter.broadcasts = (entry->ifa_flags & IFF_BROADCAST) != 0;
+        if (!filter.broadcasts) {
+            found = filter;
             continue;
         }
         if (entry->ifa_broadaddr != nullptr && entry->ifa_broadaddr->sa_family == AF_INET)

@@ -18,6 +18,7 @@ struct AdapterFilter {
     // system takes both as broadcasts, also when no broadcast address was set); INADDR_ANY for none.
     in_addr broadcast{};
     in_addr networkBroadcast{};
+    bool broadcasts = false; // false for loopback and point to point links: nothing but the address
 
     // destination: the datagram's header destination address; arrivedOn: the interface it came in on.
     bool keeps(in_addr destination, unsigned arrivedOn) const;

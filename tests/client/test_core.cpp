@@ -1,6 +1,7 @@
 // The way of a call through the client without any window or application object: datagrams come by UDP on
 // loopback and as broker messages, the intake checks each once, the journal records it and the outlets (here
 // a fake desktop) announce it. The test thread plays the main thread.
+#include "client/adapter.h"
 #include "client/callintake.h"
 #include "client/journalrecorder.h"
 #include "mqtt/callmessage.h"
@@ -12,6 +13,7 @@
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,4 +177,90 @@ TEST_F(ClientCore, TheDisplayChoiceDecidesPopupOrNotification) {
     }
     EXPECT_EQ(desktop.lines.back(),
               "! Keine Desktop-Mitteilung möglich: kein Dienst. Anrufe werden im Fenster angezeigt.");
+}
+
+TEST_F(ClientCore, ACallRefusedAtItsTurnLeavesTheJournalAndTheCallsWaitingForIt) {
+    // Each datagram is built once: its token carries a random part.
+    std::map<std::string, std::string> datagrams;
+    const auto call = [&datagrams](const std::string& caller) {
+        auto [where, added] = datagrams.try_emplace(caller);
+        if (added)
+            where->second = stage::BuildDatagram("4711", caller, "telephony", "");
+        return where->second;
+    };
+    const auto callers = [&] {
+        std::vector<std::string> found;
+        for (const journal::Call& row : recorder.journal()->Query({}).calls)
+            found.push_back(row.caller);
+        return found;
+    };
+    // Written at once: the refusal takes the row out again.
+    recorder.record(call("0301"), Arrival::Udp);
+    recorder.record(call("0302"), Arrival::Udp);
+    recorder.announced(call("0301"));
+    recorder.withdraw(call("0302"));
+    EXPECT_EQ(callers(), std::vector<std::string>{"0301"});
+    EXPECT_EQ(recorder.missed(), 1);
+
+    // Waiting for a journal that another program holds: the refused call never goes in.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("Ringcast_Client.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    recorder.record(call("0303"), Arrival::Udp);
+    recorder.record(call("0304"), Arrival::Udp);
+    EXPECT_EQ(recorder.pending(), 2u);
+    recorder.withdraw(call("0303"));
+    EXPECT_EQ(recorder.pending(), 1u);
+    EXPECT_EQ(recorder.missed(), 2);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    recorder.record(call("0305"), Arrival::Udp); // takes the waiting one along
+    EXPECT_EQ(recorder.pending(), 0u);
+    recorder.announced(call("0304"));
+    recorder.announced(call("0305"));
+    EXPECT_EQ(callers(), (std::vector<std::string>{"0305", "0304", "0301"}));
+
+    // A turn before the record (an idle handler goes first) leaves nothing behind that a later refusal of
+    // the same datagram could take out.
+    const std::string twice = call("0306");
+    recorder.announced(twice);
+    recorder.record(twice, Arrival::Udp);
+    recorder.record(twice, Arrival::Udp); // the same datagram again, behind a popup
+    recorder.withdraw(twice);
+    EXPECT_EQ(callers(), (std::vector<std::string>{"0306", "0305", "0304", "0301"}));
+    EXPECT_EQ(recorder.missed(), 4);
+}
+
+TEST(AdapterFilterTest, KeepsWhatIsSentToTheAddressAndTheBroadcastsOfItsInterface) {
+    const auto address = [](const char* text) {
+        in_addr a{};
+        EXPECT_EQ(::inet_pton(AF_INET, text, &a), 1) << text;
+        return a;
+    };
+    AdapterFilter filter;
+    filter.address = address("10.77.0.2");
+    filter.ifindex = 3;
+    filter.broadcast = address("0.0.0.0"); // none set on the interface
+    filter.networkBroadcast = address("10.77.0.255");
+    filter.broadcasts = true;
+    struct Case {
+        const char* destination;
+        unsigned arrivedOn;
+        bool kept;
+    } cases[] = {
+        {"10.77.0.2", 3, true},       {"10.77.0.2", 7, true}, // sent to the address, whichever way
+        {"255.255.255.255", 3, true}, {"10.77.0.255", 3, true}, {"255.255.255.255", 7, false},
+        {"10.77.0.255", 7, false}, // another adapter's broadcast
+        {"10.77.0.3", 3, false},      {"0.0.0.0", 3, false},    {"224.0.0.1", 3, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(filter.keeps(address(c.destination), c.arrivedOn), c.kept)
+            << c.destination << " on " << c.arrivedOn;
+
+    // Loopback has no broadcast: only what is sent to the address.
+    const std::optional<AdapterFilter> loopback = FindAdapter(address("127.0.0.1"));
+    ASSERT_TRUE(loopback.has_value());
+    EXPECT_TRUE(loopback->keeps(address("127.0.0.1"), loopback->ifindex));
+    EXPECT_FALSE(loopback->keeps(address("255.255.255.255"), loopback->ifindex));
+    EXPECT_FALSE(FindAdapter(address("192.0.2.1")).has_value()); // none of this computer's
 }

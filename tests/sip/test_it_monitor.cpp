@@ -251,6 +251,82 @@ std::string ForgedInvite(std::uint16_t fromPort, std::uint16_t toPort, const std
            ">\r\nMax-Forwards: 69\r\nContent-Length: 0\r\n\r\n";
 }
 
+// A UDP socket on 127.0.0.1 of the test's own, speaking SIP by hand.
+class UdpPeer {
+public:
+    UdpPeer() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in here{};
+        here.sin_family = AF_INET;
+        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof here;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&here), &size) != 0)
+            ADD_FAILURE() << std::strerror(errno);
+        m_port = ntohs(here.sin_port);
+    }
+    ~UdpPeer() { ::close(m_fd); }
+    std::uint16_t Port() const { return m_port; }
+    void Send(std::uint16_t port, const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // The status line of the next answer, or empty when none came in time.
+    std::string NextStatus(std::chrono::milliseconds timeout = 3s) {
+        pollfd p{m_fd, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return {};
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        return text.substr(0, text.find("\r\n"));
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// One request of the call "victim" as the registrar at 127.0.0.1:viaPort would send it to our contact.
+std::string VictimRequest(const std::string& method, std::uint16_t viaPort, std::uint16_t contactPort,
+                          const std::string& ruriParams) {
+    const std::string via = "127.0.0.1:" + std::to_string(viaPort);
+    return method + " sip:100@127.0.0.1:" + std::to_string(contactPort) + ruriParams +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP " + via +
+           ";branch=z9hG4bK-victim\r\nFrom: <sip:0301234567@127.0.0.1>;tag=victim\r\n"
+           "To: <sip:100@127.0.0.1>\r\nCall-ID: victim\r\nCSeq: 1 " +
+           method + "\r\nMax-Forwards: 69\r\nContent-Length: 0\r\n\r\n";
+}
+
+TEST_F(SipMonitorTest, CancelWithoutOurTokenLeavesSomeoneElsesCallRinging) {
+    Kamailio registrar(Dir());
+    ASSERT_TRUE(registrar.Start());
+    StartRegistered(Settings(registrar));
+    const std::uint16_t contact = seen.ContactPort();
+    UdpPeer pbx, forger; // both on the registrar's address
+    pbx.Send(contact, VictimRequest("INVITE", pbx.Port(), contact, WithToken));
+    EXPECT_EQ(pbx.NextStatus(), "SIP/2.0 100 Trying");
+    ASSERT_TRUE(WaitFor([&] { return seen.calls.size() == 1; })) << seen.DebugText();
+
+    // Someone who learnt the branch but not the token cancels the call: it rings on.
+    // (The answer goes where the Via points, to the registrar.)
+    forger.Send(contact, VictimRequest("CANCEL", pbx.Port(), contact, ""));
+    EXPECT_EQ(pbx.NextStatus(), "SIP/2.0 481 Call/Transaction Does Not Exist");
+    poster->RunPending();
+    EXPECT_TRUE(seen.ends.empty());
+
+    // The registrar's own CANCEL ends it: 200 for the CANCEL, 487 for the INVITE.
+    pbx.Send(contact, VictimRequest("CANCEL", pbx.Port(), contact, WithToken));
+    std::set<std::string> answers{pbx.NextStatus(), pbx.NextStatus()};
+    EXPECT_EQ(answers, (std::set<std::string>{"SIP/2.0 200 OK", "SIP/2.0 487 Request Terminated"}));
+    ASSERT_TRUE(WaitFor([&] { return seen.ends.size() == 1; })) << seen.DebugText();
+    EXPECT_EQ(seen.ends[0].outcome, Outcome::Missed);
+    pbx.Send(contact, VictimRequest("ACK", pbx.Port(), contact, WithToken));
+}
+
 TEST_F(SipMonitorTest, InviteWithoutOurTokenIsRefusedEvenFromTheRegistrarsAddress) {
     Kamailio registrar(Dir());
     ASSERT_TRUE(registrar.Start());

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ringcast::server {
 
 ContactImportResult RunContactImport(const ContactImportJob& job) {
@@ -82,6 +86,11 @@ bool ContactImport::Start(ContactImportJob job) {
     m_running = true;
     m_thread = std::thread([this, shared = m_shared, job = std::move(job)] {
         ContactImportResult result = RunContactImport(job);
+#if defined(__GLIBC__)
+        // The file's text and the cards read from it are freed by now; glibc would keep that much memory in
+        // the process for good unless asked.
+        ::malloc_trim(0);
+#endif
         m_poster->Post([this, shared, result = std::move(result)]() mutable {
             if (!shared->wanted)
                 return;

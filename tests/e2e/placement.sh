@@ -9,8 +9,9 @@
 #           Datei/Beenden: every window comes up with its frame at its stored corner, and the stored values
 #           stay as they were from start to start
 #   client-unstored, server-unstored  no stored place: the main window, where the window manager put it,
-#           comes back to that place after Über, Optionen, and going to a real tray (trayer) and back; the
-#           about window comes back to its own first place when opened again
+#           comes back to that place after Über, Optionen, and going to a real tray (trayer) and back, while
+#           another program's window overlaps that place; the about window comes back to its own first place
+#           when opened again
 #   stored-edges  stored values at their edges (negative, beyond every screen, the limits of an int, more
 #           digits than an int has, leading zeros, letters, bytes that are no text): a window goes where the
 #           values say when its title bar is then on the screen, and stays where the window manager puts it

@@ -186,6 +186,7 @@ public:
         });
         if (!r) {
             m_abandoned.push_back(registration);
+            TheCapiLibrary().KeepLoaded();
             return CapiNotInstalledInfo;
         }
         if (*r == 0) {

@@ -4,10 +4,12 @@
 #include "capi/capimessagebox.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <vector>
 
 namespace capi {
@@ -102,7 +104,9 @@ void CapiLibrary::Load() {
         return;
     }
     m_entry[OpInstalled] = dlsym(m_handle, EntryPointNames[OpInstalled]);
-    if (m_entry[OpInstalled] == nullptr || As<InstalledFn>(m_entry[OpInstalled])() != 0) {
+    const std::optional<std::uint32_t> installed =
+        m_entry[OpInstalled] != nullptr ? AskInstalled() : std::optional<std::uint32_t>(CapiNotInstalledInfo);
+    if (!installed || *installed != 0) {
         m_state = CapiStateNotInstalled;
         return;
     }
@@ -110,6 +114,43 @@ void CapiLibrary::Load() {
         // A missing entry point stays null; its operation then answers "not installed" (the extension: -1).
         m_entry[op] = dlsym(m_handle, EntryPointNames[op]);
     }
+}
+
+struct CapiLibrary::InstalledCheck {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::uint32_t result = 0;
+};
+
+std::optional<std::uint32_t> CapiLibrary::AskInstalled() {
+    if (m_installedCheck) {
+        // The check given up earlier: its answer when it has come, else still no answer (and no second
+        // check beside it).
+        std::unique_lock lock(m_installedCheck->mutex);
+        if (!m_installedCheck->done)
+            return std::nullopt;
+        const std::uint32_t late = m_installedCheck->result;
+        lock.unlock();
+        m_installedCheck.reset();
+        if (late == 0)
+            return late;
+    }
+    auto check = std::make_shared<InstalledCheck>();
+    const auto installed = As<InstalledFn>(m_entry[OpInstalled]);
+    std::thread([check, installed] {
+        const std::uint32_t r = installed();
+        std::lock_guard lock(check->mutex);
+        check->result = r;
+        check->done = true;
+        check->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(check->mutex);
+    if (check->changed.wait_for(lock, m_installedLimit, [&] { return check->done; }))
+        return check->result;
+    m_installedCheck = check;
+    KeepLoaded();
+    return std::nullopt;
 }
 
 std::string CapiLibrary::StateText(int state) const {

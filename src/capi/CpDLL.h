@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace capi {
@@ -77,6 +79,13 @@ public:
     // 3 "CAPI 2.0 (32 Bit) nicht installiert.", anything else "".
     std::string StateText(int state) const;
     bool IsBound(Operation op) const { return m_entry[op] != nullptr; }
+    // How long Load waits for the installed check. A remote box is reached by TCP inside the check, and a
+    // box that is gone without a trace lets the connect wait for minutes; the check then counts as "not
+    // installed" and goes on by itself, and the next Load takes its result once it is there.
+    void SetInstalledTimeout(std::chrono::milliseconds limit) { m_installedLimit = limit; }
+    // A call into the library was given up while it still runs on a thread of its own: the library stays
+    // loaded at the end, so that the thread never returns into code that is gone.
+    void KeepLoaded() { m_freeAtEnd = false; }
     // Export name of an operation in this platform's library.
     static const char* EntryPointName(Operation op);
 
@@ -112,7 +121,13 @@ public:
     std::uint32_t GetProfile(std::uint32_t controller, std::uint8_t* buffer);
 
 private:
+    struct InstalledCheck;
+    // The result of the installed check, or nothing when it did not come within the limit.
+    std::optional<std::uint32_t> AskInstalled();
+
     std::string m_fileName = DefaultCapiLibraryFileName;
+    std::chrono::milliseconds m_installedLimit{3000};
+    std::shared_ptr<InstalledCheck> m_installedCheck; // a check given up that may still answer
     void* m_handle = nullptr;
     bool m_freeAtEnd = false;
     int m_state = CapiStateNotLoaded;

@@ -55,6 +55,9 @@ public:
         for (int fd : m_connections) {
             close(fd);
         }
+        for (int fd : m_fillers) {
+            close(fd);
+        }
         if (m_listener >= 0) {
             close(m_listener);
         }
@@ -64,6 +67,22 @@ public:
 
     // Confirms every LISTEN_REQ at once (set before Start).
     void AnswerListen() { m_answerListen = true; }
+    // Whether new connections are taken (they are unless told otherwise). A box that takes none, its queue
+    // of connections full (FillBacklog), lets a connect wait as a box that is gone without a trace does.
+    void AcceptConnections(bool accept) { m_accept = accept; }
+    bool Accepting() const { return m_accept; }
+    // Connects to the box until its queue of connections not yet taken is full.
+    void FillBacklog() {
+        for (int i = 0; i < 12; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(m_port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            m_fillers.push_back(fd);
+        }
+    }
     // Whether registrations are answered (they are unless told otherwise); one that is not stays open
     // without an answer, as on a box that hangs.
     void AnswerRegistrations(bool answer) { m_answerRegistrations = answer; }
@@ -146,7 +165,7 @@ private:
 
     void Run() {
         while (!m_stop) {
-            std::vector<pollfd> fds = {{m_listener, POLLIN, 0}};
+            std::vector<pollfd> fds = {{m_accept ? m_listener : -1, POLLIN, 0}};
             for (int fd : m_connections) {
                 fds.push_back({fd, POLLIN, 0});
             }
@@ -258,6 +277,8 @@ private:
     std::atomic<bool> m_answerRegistrations{true};
     std::atomic<int> m_registrations{0};
     std::atomic<int> m_open{0};
+    std::atomic<bool> m_accept{true};
+    std::vector<int> m_fillers;
 };
 
 // The main of a test program whose tests talk to one fake box through the real libcapi20, in the network it
@@ -274,6 +295,8 @@ inline int RunTestsWithFakeBoxHere(int argc, char** argv, FakeRemoteBox*& box,
         std::fprintf(stderr, "cannot start the fake remote box\n");
         return 1;
     }
+    if (!fake.Accepting())
+        fake.FillBacklog();
     box = &fake;
     testsupport::WriteCapiConfig(home.path(), fake.Port());
     setenv("HOME", home.path().c_str(), 1);

@@ -169,7 +169,8 @@ private:
 };
 
 // What one run keeps of the calls that ring: calls, the branches of one call (a fork reaching us more than
-// this often is a loop), and the INVITEs held for their 487 (they come in up to 64 KiB over TCP).
+// this often is a loop), and the INVITEs held for their 487 (usually a kilobyte or two, but up to 64 KiB
+// over TCP).
 constexpr std::size_t MaxRingingCalls = 1024;
 constexpr std::size_t MaxBranchesPerCall = 4;
 constexpr std::size_t MaxHeldBytes = 8u << 20;

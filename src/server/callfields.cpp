@@ -7,6 +7,7 @@ namespace ringcast::server {
 namespace {
 
 constexpr std::size_t MaxNumberLength = 32;
+constexpr std::size_t MaxGroupNameLength = 80; // as long as a telephone system's display names may be
 
 bool IsControl(char c) {
     const auto code = static_cast<unsigned char>(c);
@@ -15,6 +16,10 @@ bool IsControl(char c) {
 
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+bool IsDialCharacter(char c) {
+    return IsDigit(c) || c == '*' || c == '#' || c == '+';
 }
 
 bool IsNumber(std::string_view text) {
@@ -39,7 +44,11 @@ std::string NumberField(std::string_view text) {
 std::string CalledField(std::string_view text) {
     if (IsNumber(text))
         return std::string(text);
+    // Dial characters only, yet no number: longer than any number, and no name either.
+    if (std::all_of(text.begin(), text.end(), IsDialCharacter))
+        return {};
     const bool plain =
+        text.size() <= MaxGroupNameLength &&
         std::none_of(text.begin(), text.end(), [](char c) { return c == ';' || IsControl(c); });
     return plain ? std::string(text) : std::string();
 }

@@ -16,7 +16,8 @@ namespace ringcast::server {
 std::string NumberField(std::string_view text);
 
 // The called number: a number as above, or the name of a group of telephones that a telephone system rings
-// ("ringall"), which is text without control characters and without ";". Anything else reads as empty.
+// ("ringall"): at most 80 characters, not only dial characters, no control characters and no ";". Anything
+// else reads as empty.
 std::string CalledField(std::string_view text);
 
 // The call type: ";" and control characters become blanks.

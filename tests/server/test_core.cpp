@@ -263,6 +263,22 @@ TEST_F(ServerCore, NoSourceCanMoveTextIntoAnotherFieldOfTheDatagram) {
         {{"4711", longest + "9", "telephony", "capi"}, "4711", "", "telephony", ""},
         {{"4711", "+", "telephony", "sip"}, "4711", "", "telephony", ""},
         {{"4711", "0301234567+", "telephony", "sip"}, "4711", "", "telephony", ""},
+        // A called number longer than any number is none, and no group's name either.
+        {{longest + "9", "0301234567", "telephony", "capi"},
+         "",
+         "0301234567",
+         "telephony",
+         "Erika Mustermann"},
+        {{std::string(81, 'a'), "0301234567", "telephony", "sip"},
+         "",
+         "0301234567",
+         "telephony",
+         "Erika Mustermann"},
+        {{std::string(80, 'a'), "0301234567", "telephony", "sip"},
+         std::string(80, 'a'),
+         "0301234567",
+         "telephony",
+         "Erika Mustermann"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.call.msn) + " / " + testing::PrintToString(c.call.caller));

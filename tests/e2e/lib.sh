@@ -176,9 +176,20 @@ CFG
     e2e_on_host_bg "$host" setsid kamailio -f "$cfg" -DD -E -Y "$run" -m 32 -M 8 -w "$run" >"$log" 2>&1 </dev/null
     E2E_GROUPS+=("$!")
     local pid=$!
+    # Up once it answers an OPTIONS on UDP, where the calls come (its TCP listener may be there earlier).
     for _ in $(seq 200); do
-        nsenter --net="/proc/$host/ns/net" -- bash -c "exec 3<>/dev/tcp/$address/5060" 2>/dev/null &&
-            { sleep 0.3; return 0; }
+        nsenter --net="/proc/$host/ns/net" -- python3 - "$address" <<'PY' 2>/dev/null && return 0
+import socket, sys
+address = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((address, 0))
+s.settimeout(0.2)
+port = s.getsockname()[1]
+s.sendto((f"OPTIONS sip:{address} SIP/2.0\r\nVia: SIP/2.0/UDP {address}:{port};branch=z9hG4bK-up{port}\r\n"
+          f"From: <sip:probe@{address}>;tag=up\r\nTo: <sip:{address}>\r\nCall-ID: up-{port}@{address}\r\n"
+          "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n").encode(), (address, 5060))
+sys.exit(0 if s.recv(2048).startswith(b"SIP/2.0 200") else 1)
+PY
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done

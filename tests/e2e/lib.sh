@@ -304,7 +304,7 @@ e2e_start_xvfb() {
     for number in $(seq 20 200); do
         [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
         # Without the lock: a server that kept it would hold every other test's start until it ends.
-        Xvfb ":$number" -nolisten tcp -screen 0 "$screen" >>"$E2E_TMP/xvfb.log" 2>&1 {lock}>&- &
+        Xvfb ":$number" -nolisten tcp -noreset -screen 0 "$screen" >>"$E2E_TMP/xvfb.log" 2>&1 {lock}>&- &
         xvfb=$!
         for _ in $(seq 200); do
             kill -0 "$xvfb" 2>/dev/null || break
@@ -326,17 +326,26 @@ e2e_start_xvfb() {
 # e2e_start_window_manager: openbox on E2E_DISPLAY, so windows get frames and title bars as on a real desktop
 # (positions, sizes and centring only show there). Returns once the manager has announced itself on the root
 # window, so the first window the test opens is already managed.
+# An openbox that could not open the display while the display answers is started again (seen once, in a run
+# that loaded every core), at most three times.
 e2e_start_window_manager() {
     command -v openbox >/dev/null || e2e_fail "openbox is missing (scripts/setup --for test installs it)"
-    DISPLAY=$E2E_DISPLAY openbox --sm-disable >>"$E2E_TMP/openbox.log" 2>&1 &
-    local wm=$! _
-    e2e_track "$wm"
-    for _ in $(seq 200); do
-        kill -0 "$wm" 2>/dev/null || break
-        DISPLAY=$E2E_DISPLAY xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-        sleep 0.05
+    local wm attempt _
+    for attempt in 1 2 3; do
+        DISPLAY=$E2E_DISPLAY openbox --sm-disable >>"$E2E_TMP/openbox.log" 2>&1 &
+        wm=$!
+        e2e_track "$wm"
+        for _ in $(seq 200); do
+            kill -0 "$wm" 2>/dev/null || break
+            DISPLAY=$E2E_DISPLAY xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+            sleep 0.05
+        done
+        kill -0 "$wm" 2>/dev/null && break
+        xwininfo -root -display "$E2E_DISPLAY" >/dev/null 2>&1 || break
     done
-    e2e_fail "openbox did not start: $(tail -n 3 "$E2E_TMP/openbox.log")"
+    e2e_fail "openbox did not start (attempt $attempt; display $E2E_DISPLAY" \
+        "$(xwininfo -root -display "$E2E_DISPLAY" >/dev/null 2>&1 && echo answers || echo "does not answer")):" \
+        "$(tail -n 3 "$E2E_TMP/openbox.log")"
 }
 
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.

@@ -65,6 +65,10 @@ void SipSource::Start(bool keepTrying) {
     handlers.onEnded = [this](const sip::CallEnd& end) { OnEnded(end); };
     handlers.onStatus = [this](const stage::LinkStatus& status) { OnStatus(status); };
     handlers.onFlood = [this](const sip::FloodReport& flood) { OnFlood(flood); };
+    handlers.onTokenMissing = [this] {
+        m_feed.Line("! SIP-Anruf abgewiesen (403): ihm fehlt das Kennzeichen unserer Anmeldung. Ruft die "
+                    "Telefonanlage eine andere Adresse als die angemeldete?");
+    };
     handlers.onDebug = [this](const std::string& text) {
         if (m_feed.DebugOn())
             m_feed.DebugLine("SIP: " + text);

@@ -299,6 +299,7 @@ struct SipMonitor::Run {
     Clock::time_point floodStart, floodLast;
     tmr floodTimer{};
     bool roomReported = false; // making room was told in debug mode (once per flood)
+    bool tokenMissingTold = false;
 
     // ---- hand-over to the main thread; false once the monitor is stopped ----
 
@@ -873,6 +874,10 @@ struct SipMonitor::Run {
         if (!CarriesToken(msg)) {
             sip_reply(stack, &msg, 403, "Forbidden");
             Refused(msg, "SIP-Anruf abgewiesen (403), ihm fehlt das Kennzeichen unserer Anmeldung");
+            if (!tokenMissingTold && handOver.Has(&Handlers::onTokenMissing)) {
+                tokenMissingTold = true;
+                handOver.Call(&Handlers::onTokenMissing);
+            }
             return;
         }
         if (Branch* branch = FindBranch(msg)) {

@@ -50,6 +50,10 @@ struct Handlers {
     // Calls that rang but were not announced because too many came at once; told once the flood has been
     // quiet for a few seconds (and every ten minutes while it lasts).
     std::function<void(const FloodReport&)> onFlood;
+    // The first INVITE of a switch-on that came from the telephone system's address without the token of our
+    // registration: either someone forged it, or the telephone system rings another address than the one
+    // registered, and then no call of it will ever be announced. Told once, so the user learns why.
+    std::function<void()> onTokenMissing;
 };
 
 class SipMonitor {

@@ -197,6 +197,8 @@ raw.bind(("10.79.0.2", 0))
 raw.sendto(struct.pack("!HHHH", 5060, port, 8 + len(invite), 0) + invite, (address, 0))
 PY
     expect_count "$tmp/server.log" 'SIP-Anruf abgewiesen \(403\), ihm fehlt das Kennzeichen' 2 5
+    [ "$(count_lines "$tmp/server.log" '\] ! SIP-Anruf abgewiesen \(403\): ihm fehlt das Kennzeichen')" = 1 ] ||
+        e2e_fail "the missing token must be told once: $(grep -F 'Kennzeichen' "$tmp/server.log")"
     expect_no_line "$tmp/client.log" 'ANRUF' 1
     # What the telephone system forwards carries the token: its calls still come through.
     ring real 0301234567 "" 100

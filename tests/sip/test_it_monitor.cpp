@@ -34,6 +34,7 @@ struct Seen {
     std::vector<stage::LinkStatus> statuses;
     std::vector<std::string> debug;
     std::vector<FloodReport> floods;
+    std::size_t tokenMissing = 0;
 
     std::size_t CountStatus(LinkState kind) const {
         std::size_t n = 0;
@@ -76,7 +77,8 @@ protected:
                                    [this](const CallEnd& e) { seen.ends.push_back(e); },
                                    [this](const stage::LinkStatus& s) { seen.statuses.push_back(s); },
                                    [this](const std::string& d) { seen.debug.push_back(d); },
-                                   [this](const FloodReport& f) { seen.floods.push_back(f); }}) {}
+                                   [this](const FloodReport& f) { seen.floods.push_back(f); },
+                                   [this] { ++seen.tokenMissing; }}) {}
 
     ~SipMonitorTest() override { monitor.Stop(); }
 
@@ -360,6 +362,8 @@ TEST_F(SipMonitorTest, InviteWithoutOurTokenIsRefusedEvenFromTheRegistrarsAddres
     ++refused;
     EXPECT_TRUE(WaitFor([&] { return seen.CountDebug("403") == refused; })) << seen.DebugText();
     EXPECT_EQ(seen.CountDebug("fehlt das Kennzeichen"), 5u) << seen.DebugText();
+    // The user hears of it once, whatever the mode: it may be a telephone system that rings another address.
+    EXPECT_EQ(seen.tokenMissing, 1u);
     EXPECT_TRUE(seen.calls.empty());
 
     // The registrar puts the token into what it forwards: its calls come through.

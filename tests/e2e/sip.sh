@@ -213,10 +213,9 @@ flood)
     # One caller rings 1,500 times through the telephone system within three seconds, each call ringing ten
     # seconds: more at once than the server keeps. (Its calls that had to make room find no transaction
     # when cancelled; this SIPp is stopped, not waited for.)
-    on_pbx sipp -sf "$library_scenarios/call_cancel.xml" "$PBX:5060" -i "$PBX" -p 5090 -m 1500 -r 500 -l 2000 \
-        -d 10000 -nostdin -bind_local -key to 100 -key from 0301234567 -key name Flut -key ruri_params "" \
-        >"$tmp/flood.out" 2>&1 </dev/null &
-    e2e_track $!
+    e2e_on_host_bg "$PBX_NS_PID" sipp -sf "$library_scenarios/call_cancel.xml" "$PBX:5060" -i "$PBX" -p 5090 \
+        -m 1500 -r 500 -l 2000 -d 10000 -nostdin -bind_local -key to 100 -key from 0301234567 -key name Flut \
+        -key ruri_params "" >"$tmp/flood.out" 2>&1 </dev/null
     expect_line "$tmp/server.log" 'Zu viele gleichzeitige SIP-Anrufe' 20
     # Someone else calls meanwhile: announced, and the cancel answered with 487 (SIPp checks it).
     ring genuine 0309999999 "" 100
@@ -234,7 +233,7 @@ flood)
     ;;
 zero-grant)
     # A telephone system that answers every REGISTER with 200 OK but keeps the contact for 0 s.
-    on_pbx python3 -u - "$PBX" >"$tmp/registrar.log" 2>&1 </dev/null <<'PY' &
+    cat >"$tmp/registrar.py" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind((sys.argv[1], 5060))
@@ -259,7 +258,7 @@ while True:
     answer += ["Expires: 0", "Content-Length: 0", "", ""]
     s.sendto("\r\n".join(answer).encode(), peer)
 PY
-    e2e_track $!
+    e2e_on_host_bg "$PBX_NS_PID" python3 -u "$tmp/registrar.py" "$PBX" >"$tmp/registrar.log" 2>&1 </dev/null
     expect_line "$tmp/registrar.log" '^listening' 5
     start_server "debug=1"
     # Not registered, said once; then the reconnect policy's waits (1, 2, 4 s), not a REGISTER every 0.5 s.

@@ -36,20 +36,6 @@ start_client() {
 
 ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 1 "$@" >/dev/null; }
 
-# The server's main window: "X Y" of its top left corner, once it is shown.
-server_window() {
-    local _ line
-    for _ in $(seq 200); do
-        line=$(xwininfo -root -tree 2>/dev/null | grep -F '" Ringcast Server V' | grep -v ' 1x1+' | head -n 1 || true)
-        if [ -n "$line" ]; then
-            sed -E 's/.* [0-9]+x[0-9]+\+(-?[0-9]+)\+(-?[0-9]+) .*/\1 \2/' <<<"$line"
-            return 0
-        fi
-        sleep 0.05
-    done
-    e2e_fail "the server's window did not appear: $(tail -n 5 "$tmp/server.log")"
-}
-
 contact_card() {
     printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nN:Muster;Erika;;;\r\nFN:Erika Muster aus den Kontakten\r\n'
     printf 'TEL;TYPE=HOME:030 / 123 45-67\r\nEND:VCARD\r\n'
@@ -254,13 +240,11 @@ while True:
     ring --from 0301234567 --from-type national --to 4711
     e2e_wait_file "$tmp/arrivals"
     idle=$(($(head -n 1 "$tmp/arrivals") - t))
-    read -r wx wy <<<"$(server_window)"
-    sleep 0.5
-    python3 "$here/xclick.py" $((wx + 15)) $((wy + 10))
-    sleep 0.4
+    read -r wx wy _ <<<"$(e2e_window_at '" Ringcast Server V')"
+    e2e_open_menu Ringcast_Server $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Right Up Up Return
-    sleep 1
-    python3 "$here/xpress.py" g r o s s period v c f Return
+    read -r x y w h <<<"$(e2e_window_at '"(Open|Öffnen)"')"
+    python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) g r o s s period v c f Return
     # The call rings while the import runs.
     sleep 0.3
     t=$(now_ms)
@@ -302,15 +286,13 @@ import)
     cd "$tmp"
     expect_line "$tmp/server.log" '< CAPI aktiviert' 20
     start_client
-    read -r wx wy <<<"$(server_window)"
-    sleep 0.5
+    read -r wx wy _ <<<"$(e2e_window_at '" Ringcast Server V')"
     # Datei is the first menu; the arrows go on to Telefonbuch, and up from its first entry to the last but
     # one, "Kontakte importieren…".
-    python3 "$here/xclick.py" $((wx + 15)) $((wy + 10))
-    sleep 0.4
+    e2e_open_menu Ringcast_Server $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Right Up Up Return
-    sleep 1
-    python3 "$here/xpress.py" a d r e s s e n period v c f Return
+    read -r x y w h <<<"$(e2e_window_at '"(Open|Öffnen)"')"
+    python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) a d r e s s e n period v c f Return
     expect_line "$tmp/server.log" 'Kontakte importiert: 1 Eintrag hinzugefügt\.' 10
     grep -qF '"49","30","1234567","Erika Muster aus den Kontakten"' "$tmp/server/Ringcast_Server.tel" ||
         e2e_fail "the phone book lacks the contact: $(cat "$tmp/server/Ringcast_Server.tel")"

@@ -348,6 +348,39 @@ e2e_start_window_manager() {
         "$(tail -n 3 "$E2E_TMP/openbox.log")"
 }
 
+# e2e_window_at <pattern>: "X Y W H" of the first shown window whose line in the window tree matches the
+# extended regular expression (its title in quotes); waits 10 s at most.
+e2e_window_at() {
+    local _ line
+    for _ in $(seq 200); do
+        line=$(xwininfo -root -tree 2>/dev/null | grep -E -- "$1" | grep -v ' 1x1+' | head -n 1 || true)
+        if [ -n "$line" ]; then
+            sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) .*/\3 \4 \1 \2/' <<<"$line"
+            return 0
+        fi
+        sleep 0.05
+    done
+    e2e_fail "no window \"$1\""
+}
+
+# e2e_open_menu <program> <x> <y>: clicks the menu bar of the program's window at x y and waits until a menu
+# shows: Qt names its menus after the program, and no window manager frames them. A click that came before the
+# window took clicks is given again after 2 s, five times at most.
+e2e_open_menu() {
+    local click _ id
+    for click in 1 2 3 4 5; do
+        python3 "$(dirname "${BASH_SOURCE[0]}")/xclick.py" "$2" "$3"
+        for _ in $(seq 40); do
+            for id in $(xwininfo -root -children 2>/dev/null | grep -F "\"$1\": (" | awk '{ print $1 }'); do
+                grep -q 'Map State: IsViewable.*Override Redirect State: yes' \
+                    <<<"$(xwininfo -id "$id" 2>/dev/null | tr '\n' ' ')" && return 0
+            done
+            sleep 0.05
+        done
+    done
+    e2e_fail "the menu of $1 did not open"
+}
+
 # e2e_capi_home <folder> <port>: a HOME whose .capi20rc points libcapi20 at the simulator.
 e2e_capi_home() {
     mkdir -p "$1"

@@ -107,24 +107,8 @@ expect_frame() {
 # menu <keys...>: opens Datei with a click on the main window's menu bar and goes on with the keys: Right
 # goes to System with its first entry Optionen selected, Left round to "?" with Über, Down to Beenden.
 menu() {
-    python3 "$here/xclick.py" $((CLIENT_X + 15)) $((CLIENT_Y + 10))
-    wait_menu_open
+    e2e_open_menu "$PROG" $((CLIENT_X + 15)) $((CLIENT_Y + 10))
     python3 "$here/xpress.py" "$@"
-}
-
-# Waits until a menu of the program is open: a window of the program's own name (the application's) that the
-# window manager does not frame, straight on the root window.
-wait_menu_open() {
-    local _ id
-    for _ in $(seq 100); do
-        for id in $(xwininfo -root -children 2>/dev/null | grep -F "\"$PROG\": (" | awk '{ print $1 }'); do
-            grep -q 'Map State: IsViewable.*Override Redirect State: yes' \
-                <<<"$(xwininfo -id "$id" 2>/dev/null | tr '\n' ' ')" && return 0
-        done
-        sleep 0.1
-    done
-    screenshot no-menu
-    e2e_fail "the menu of $PROG did not open"
 }
 
 start_program() {

@@ -50,35 +50,6 @@ user_file() {
 }
 ring() { "$bin/ringcast-linesim" ring --control "127.0.0.1:$LINESIM_CONTROL_PORT" --ring-seconds 1 "$@" >/dev/null; }
 
-# window_at <pattern>: "X Y W H" of the first shown window whose line in the window tree matches the extended
-# regular expression (its title in quotes).
-window_at() {
-    local _ line
-    for _ in $(seq 200); do
-        line=$(xwininfo -root -tree 2>/dev/null | grep -E -- "$1" | grep -v ' 1x1+' | head -n 1 || true)
-        if [ -n "$line" ]; then
-            sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) .*/\3 \4 \1 \2/' <<<"$line"
-            return 0
-        fi
-        sleep 0.05
-    done
-    e2e_fail "no window \"$1\""
-}
-
-# open_menu <program> <x> <y>: clicks the first menu of the program's window at x y and waits until it shows
-# (Qt names its menus after the program).
-open_menu() {
-    local _ id
-    python3 "$here/xclick.py" "$2" "$3"
-    for _ in $(seq 200); do
-        for id in $(xwininfo -root -children 2>/dev/null | grep -F "\"$1\": (" | awk '{ print $1 }'); do
-            xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
-        done
-        sleep 0.05
-    done
-    e2e_fail "the menu of $1 did not open"
-}
-
 # until_changed <file> <inode>: waits (10 s at most) until the file was replaced by a new one.
 until_changed() {
     local _
@@ -156,11 +127,11 @@ keys_of() {
 # export_calls <name>: Exportieren … in the client's call list, and the file name typed into the dialog.
 export_calls() {
     local x y w h
-    read -r x y w h <<<"$(window_at 'Anrufliste –')"
+    read -r x y w h <<<"$(e2e_window_at 'Anrufliste –')"
     # The button at the left end of the window's bottom row.
     python3 "$here/xclick.py" $((x + 45)) $((y + h - 24))
     # Qt's own dialog; without a window manager the keys go to the window under the pointer.
-    read -r x y w h <<<"$(window_at '"(Save As|Speichern unter)"')"
+    read -r x y w h <<<"$(e2e_window_at '"(Save As|Speichern unter)"')"
     sleep 0.3
     # shellcheck disable=SC2046 # one word per key
     python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) $(keys_of "$1") Return
@@ -197,10 +168,10 @@ fresh)
     # 3. The server syncs the contact (the synced entries and the index), and a vCard import through the menu
     # writes the phone book: Telefonbuch is the third menu, "Kontakte importieren…" its last entry but one.
     start_server server.log
-    read -r wx wy _ <<<"$(window_at '" Ringcast Server V')"
-    open_menu Ringcast_Server $((wx + 15)) $((wy + 10))
+    read -r wx wy _ <<<"$(e2e_window_at '" Ringcast Server V')"
+    e2e_open_menu Ringcast_Server $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Right Up Up Return
-    read -r x y w h <<<"$(window_at '"(Open|Öffnen)"')"
+    read -r x y w h <<<"$(e2e_window_at '"(Open|Öffnen)"')"
     # shellcheck disable=SC2046 # one word per key
     python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) $(keys_of adressen.vcf) Return
     expect_line "$tmp/server.log" 'Kontakte importiert: 1 Eintrag hinzugefügt\.' 10
@@ -213,8 +184,8 @@ fresh)
     for f in Ringcast_Client.db-wal Ringcast_Client.db-shm; do e2e_wait_file "$folder/$f"; done
 
     # 5. The call list exported through its window: System is the second menu, "Anrufliste" its last entry.
-    read -r wx wy _ <<<"$(window_at '" Ringcast Client V')"
-    open_menu Ringcast_Client $((wx + 15)) $((wy + 10))
+    read -r wx wy _ <<<"$(e2e_window_at '" Ringcast Client V')"
+    e2e_open_menu Ringcast_Client $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Up Return
     export_calls anrufe.csv
     e2e_wait_file "$home/work/anrufe.csv"

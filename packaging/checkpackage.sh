@@ -106,8 +106,9 @@ if [ "${RINGCAST_E2E_NETNS:-}" != 1 ]; then
     doc=$(sed -n 's|^Documentation=file://||p' "$unit")
     [ -f "$root$doc" ] || fail "the unit's documentation $doc is not in the package"
     grep -q '^License: Expat' "$root/usr/share/doc/ringcast/copyright" || fail "copyright names no license"
-    zcat "$root/usr/share/doc/ringcast/changelog.gz" | head -n 1 | grep -q "^ringcast ($version) " ||
-        fail "the changelog's first entry is not $version"
+    # Read whole, not cut by head: zcat ended by a closed pipe fails the pipeline (pipefail) on a busy machine.
+    first=$(zcat "$root/usr/share/doc/ringcast/changelog.gz" | sed -n 1p)
+    [[ $first == "ringcast ($version) "* ]] || fail "the changelog's first entry is not $version: $first"
 
     echo "== the unpacked programs ring one call"
     export RINGCAST_PKG_ROOT=$root

@@ -636,7 +636,8 @@ TEST_F(BrokerTest, SubscriberHandsOverEachMatchingMessageInOrder) {
     ASSERT_TRUE(WaitFor(stage::LinkState::Lost)) << seen.All();
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(WaitFor(stage::LinkState::Back)) << seen.All();
-    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client"));
+    // The log goes on from the first start: the second subscription is the one that counts.
+    ASSERT_TRUE(broker.WaitForSubscription("ringcast-client", 2));
     Child pub(Pub(broker.Port(), "ringcast/x/call", "wieder da"));
     ASSERT_TRUE(poster->RunUntil([&] { return seen.messages.size() >= 3; })) << seen.All();
     EXPECT_EQ(seen.messages[2], "wieder da");

@@ -13,7 +13,8 @@ foreach(f bin/Ringcast_Server bin/Ringcast_Client bin/ringcast-linesim
           share/metainfo/org.example.ringcast.Server.metainfo.xml share/metainfo/org.example.ringcast.Client.metainfo.xml
           share/man/man1/Ringcast_Server.1.gz share/man/man1/Ringcast_Client.1.gz share/man/man1/ringcast-linesim.1.gz
           share/icons/hicolor/scalable/apps/ringcast-server.svg share/icons/hicolor/scalable/apps/ringcast-client.svg
-          lib/systemd/user/ringcast-server.service share/doc/Ringcast/README.md)
+          lib/systemd/user/ringcast-server.service share/doc/Ringcast/README.md
+          etc/xdg/ringcast/Ringcast_Client.ini)
     if(NOT EXISTS ${prefix}/${f})
         message(FATAL_ERROR "missing after install: ${f}")
     endif()

@@ -32,6 +32,37 @@ ProgramPaths& programPaths() {
     return paths;
 }
 
+// A new user of an installed program starts from the settings the system provides for new users (the package
+// puts them under /etc/xdg/ringcast/), looked up along $XDG_CONFIG_DIRS: the first folder that has the file
+// decides. Only into a settings file that is not there yet, so nothing the user set is ever replaced; a file
+// that cannot be read, or relative folders, which the XDG rules say to ignore, leave the program's own
+// defaults.
+void copyNewUserSettings(const std::string& settingsFile) {
+    if (ReadFileContent(settingsFile).status != FileContent::Status::Missing)
+        return;
+    const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+    const std::string list = dirs && *dirs ? dirs : "/etc/xdg";
+    const std::string name = fs::path(settingsFile).filename().string();
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        const std::string folder = list.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty() || folder.front() != '/')
+            continue;
+        const FileContent defaults = ReadFileContent(folder + "/ringcast/" + name);
+        if (defaults.status == FileContent::Status::Missing)
+            continue;
+        if (defaults.status == FileContent::Status::Loaded) {
+            // A copy that fails shows as the settings file that cannot be saved, as without a copy.
+            [[maybe_unused]] const FileResult copied = WriteFileAtomically(settingsFile, defaults.content);
+        }
+        return;
+    }
+}
+
 std::string decideBasePath() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -47,12 +78,14 @@ std::string decideBasePath() {
         configDir = std::string(home) + "/.config/ringcast";
     else
         configDir = folder;
+    const std::string basePath = BasePathFor(exe.string(), writable, configDir);
     // The folder keeps the journal, the phone book and the contacts, so one we make is the user's alone.
     // One that cannot be made shows as the first file that cannot be saved in it, named for the user.
-    if (!writable) {
-        [[maybe_unused]] const FileResult made = CreatePrivateFolders(configDir);
-    }
-    return BasePathFor(exe.string(), writable, configDir);
+    // A program in a folder of its own (a build folder, an unpacked copy) keeps the defaults it has without
+    // a settings file; only an installed one starts a new user from the system's settings.
+    if (!writable && CreatePrivateFolders(configDir))
+        copyNewUserSettings(basePath + "ini");
+    return basePath;
 }
 
 } // namespace

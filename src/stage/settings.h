@@ -35,7 +35,9 @@ std::string SettingsFilePath();
 std::string BasePathFor(std::string_view programFile, bool folderWritable, std::string_view configDir);
 
 // Decides the base path once from the running program (/proc/self/exe) and $XDG_CONFIG_HOME; called at
-// start-up. Later calls keep the first decision.
+// start-up. Later calls keep the first decision. A program whose folder is not writable (an installed one)
+// gives a user without a settings file a copy of ringcast/<program>.ini from the first folder of
+// $XDG_CONFIG_DIRS (default /etc/xdg) that has one.
 void InitProgramPaths();
 // Fixes the base path (tests, tools).
 void SetProgramBasePath(std::string basePath);

@@ -64,13 +64,35 @@ void CallIntake::Stop() {
 void CallIntake::FromBroker(const std::string& payload) {
     std::optional<std::string> datagram = mqtt::DatagramFromJson(payload);
     if (!datagram) {
-        // How a call ended is news for home automation; this client announces calls only.
-        if (m_out.DebugOn() && !mqtt::IsCallEndedJson(payload))
+        if (mqtt::IsCallEndedJson(payload))
+            Ended(payload);
+        else if (m_out.DebugOn())
             m_out.Line("MQTT-Nachricht ohne Anruf verworfen.");
         return;
     }
     // Into the receiver's queue: the popup shows calls one at a time, whichever way they came.
     m_receiver.inject(std::move(*datagram), Arrival::Mqtt);
+}
+
+void CallIntake::Ended(const std::string& payload) {
+    // The end carries no signature: with a key only signed calls count, and an unsigned word that a call
+    // was answered elsewhere could hide a missed one. Without a key anyone on the broker could announce a
+    // call anyway; all an end can do then is give a call from that number an outcome it has not got yet.
+    if (m_check->HasKey() || m_check->KeyUnusableNow()) {
+        if (m_out.DebugOn())
+            m_out.Line("Anrufende ohne Signatur nicht übernommen: ein Schlüssel ist eingestellt.");
+        return;
+    }
+    const std::optional<mqtt::CallEndReading> end = mqtt::CallEndFromJson(payload);
+    if (!end) {
+        if (m_out.DebugOn())
+            m_out.Line("MQTT-Nachricht über ein Anrufende unlesbar, verworfen.");
+        return;
+    }
+    const std::string outcome =
+        end->outcome == "missed" ? journal::OutcomeMissed : journal::OutcomeAnsweredElsewhere;
+    if (m_recorder.ended(end->msn, end->caller, outcome) == 0 && m_out.DebugOn())
+        m_out.Line("Anrufende ohne passenden Anruf in der Anrufliste verworfen.");
 }
 
 void CallIntake::Handle(const std::string& bytes) {

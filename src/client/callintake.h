@@ -73,6 +73,8 @@ public:
     void Overflow(std::uint64_t lost);
 
 private:
+    // How a call ended, from the broker: the journal's call takes its outcome.
+    void Ended(const std::string& payload);
     void Announce(const stage::DatagramReading& call);
     // Says once per problem why a notification could not be shown, and once when they work again.
     void NoticeOutcome(const std::string& problem);

@@ -15,6 +15,15 @@ bool turnsDirection(char16_t c) {
     return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// How a call ended, in the list's words; nothing while it is not known.
+QString outcomeText(const std::string& outcome) {
+    if (outcome == journal::OutcomeMissed)
+        return QStringLiteral("verpasst");
+    if (outcome == journal::OutcomeAnsweredElsewhere)
+        return QStringLiteral("anderswo angenommen");
+    return {};
+}
+
 QString cellText(const journal::Call& call, int column) {
     switch (column) {
     case CallListModel::Empfangen:
@@ -26,6 +35,8 @@ QString cellText(const journal::Call& call, int column) {
         return QString::fromStdString(call.caller);
     case CallListModel::Name:
         return QString::fromStdString(call.name);
+    case CallListModel::Ausgang:
+        return outcomeText(call.outcome);
     case CallListModel::Typ:
         return QString::fromStdString(call.type);
     case CallListModel::Weg:
@@ -42,6 +53,8 @@ journal::SortColumn sortColumn(int column) {
         return journal::SortColumn::Caller;
     case CallListModel::Name:
         return journal::SortColumn::Name;
+    case CallListModel::Ausgang:
+        return journal::SortColumn::Outcome;
     case CallListModel::Typ:
         return journal::SortColumn::Type;
     case CallListModel::Weg:
@@ -74,6 +87,11 @@ void CallListModel::setJournal(journal::Journal* journal) {
 
 void CallListModel::setFilterText(const QString& text) {
     m_filter.text = text.toStdString();
+    reload();
+}
+
+void CallListModel::setOnlyMissed(bool only) {
+    m_filter.onlyMissed = only;
     reload();
 }
 
@@ -167,7 +185,8 @@ QVariant CallListModel::data(const QModelIndex& index, int role) const {
 QVariant CallListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char* const titles[ColumnCount] = {"Empfangen", "MSN", "Rufnummer", "Name", "Typ", "Weg"};
+    static const char* const titles[ColumnCount] = {"Empfangen", "MSN", "Rufnummer", "Name",
+                                                    "Ausgang",   "Typ", "Weg"};
     if (section < 0 || section >= ColumnCount)
         return {};
     return QString::fromLatin1(titles[section]);

@@ -20,8 +20,8 @@ QString OneLineText(const QString& text);
 class CallListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { Empfangen, Msn, Rufnummer, Name, Typ, Weg };
-    static constexpr int ColumnCount = 6;
+    enum Column { Empfangen, Msn, Rufnummer, Name, Ausgang, Typ, Weg };
+    static constexpr int ColumnCount = 7;
     static constexpr std::size_t PageSize = 200;
     static constexpr std::size_t CachedPages = 8;
     // A tool tip shows the whole text of a cell up to this many characters.
@@ -32,6 +32,8 @@ public:
     // Null: the list is empty.
     void setJournal(journal::Journal* journal);
     void setFilterText(const QString& text);
+    // Only the calls known to be missed.
+    void setOnlyMissed(bool only);
     // The filter and order the view shows (an export writes the same rows).
     const journal::Filter& filter() const { return m_filter; }
     // Calls shown in bold: the ones that came while nobody looked at the list.

@@ -217,6 +217,37 @@ void JournalRecorder::withdraw(const std::string& bytes) {
     recorded(); // the list shows the journal as it is now
 }
 
+std::int64_t JournalRecorder::ended(const std::string& msn, const std::string& caller,
+                                    const std::string& outcome) {
+    // Only calls in the journal: one still waiting for a held journal keeps its outcome unknown.
+    if (!m_journal)
+        return 0;
+    // The client's own clock, not the time the message names: the message is nobody's word, and the
+    // server's clock may differ from ours.
+    const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+    const journal::OutcomeResult set =
+        m_journal->SetOutcome(msn, caller, outcome, nowMs - EndWindowMs, nowMs);
+    if (!set) {
+        report(set.error);
+        return 0;
+    }
+    if (set.id == 0)
+        return 0;
+    if (set.unseen && outcome == journal::OutcomeAnsweredElsewhere) {
+        const auto recent = std::find_if(m_recent.begin(), m_recent.end(),
+                                         [&set](const Recent& candidate) { return candidate.id == set.id; });
+        if (recent == m_recent.end() || recent->missed) {
+            if (recent != m_recent.end())
+                recent->missed = false;
+            setMissed(std::max<std::int64_t>(m_missed - 1, 0));
+        }
+    }
+    recorded(); // the list shows the outcome
+    return set.id;
+}
+
 void JournalRecorder::markAllSeen() {
     for (Recent& recent : m_recent)
         recent.missed = false;

@@ -62,7 +62,14 @@ public:
     // The most calls that wait (PendingCapacity unless a test makes it small); at least one.
     void setPendingCapacity(std::size_t capacity) { m_pendingCapacity = capacity == 0 ? 1 : capacity; }
 
-    // Calls that came since the list was last looked at.
+    // How long after a call arrived its end may still come: a call rings a few minutes at most.
+    static constexpr std::int64_t EndWindowMs = 10 * 60 * 1000;
+    // The broker told how a call ended (outcome journal::OutcomeMissed or OutcomeAnsweredElsewhere): the
+    // newest call from caller to msn of the last EndWindowMs that has no outcome yet takes it. Nothing else
+    // changes; a call answered elsewhere no longer counts as missed. The id of that call, 0 when none.
+    std::int64_t ended(const std::string& msn, const std::string& caller, const std::string& outcome);
+
+    // Calls that came since the list was last looked at, except those known to be answered elsewhere.
     std::int64_t missed() const { return m_missed; }
     // The user looks at the list: every call counts as seen from now on.
     void markAllSeen();

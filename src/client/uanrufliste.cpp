@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -45,7 +47,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     : QDialog(parent), m_recorder(recorder), m_model(new CallListModel(this)) {
     setObjectName(QStringLiteral("Anrufliste"));
     setWindowTitle(QStringLiteral("Anrufliste –") + ProgramTitle);
-    resize(720, 420);
+    resize(900, 420);
 
     m_notice = ::ui::Named(new QLabel(this), "Hinweis");
     m_notice->setTextFormat(Qt::PlainText);
@@ -54,6 +56,9 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     m_filter = ::ui::Named(new QLineEdit(this), "filter");
     m_filter->setPlaceholderText(QStringLiteral("Rufnummer oder Name suchen"));
     m_filter->setClearButtonEnabled(true);
+    m_onlyMissed = ::ui::Named(new QCheckBox(QStringLiteral("nur verpasste"), this), "nur_verpasste");
+    m_onlyMissed->setToolTip(QStringLiteral(
+        "Nur Anrufe, von denen die Telefonanlage gemeldet hat, dass niemand sie angenommen hat."));
 
     m_view = ::ui::Named(new QTableView(this), "anrufe");
     m_view->setModel(m_model);
@@ -67,8 +72,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     m_view->horizontalHeader()->setStretchLastSection(true);
     m_view->horizontalHeader()->setSortIndicator(CallListModel::Empfangen, Qt::DescendingOrder);
     m_view->setSortingEnabled(true);
-    m_view->setColumnWidth(CallListModel::Empfangen, 140);
-    m_view->setColumnWidth(CallListModel::Name, 200);
+    sizeColumns();
 
     m_copy = ::ui::Named(new QAction(QStringLiteral("Nummer kopieren"), m_view), "NummerKopieren");
     m_copy->setShortcut(QKeySequence::Copy);
@@ -87,7 +91,8 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     auto* display = new QHBoxLayout;
     display->addWidget(new QLabel(QStringLiteral("Neue Anrufe anzeigen als:"), this));
     AnzeigeFenster = ::ui::Named(new QRadioButton(QStringLiteral("Fenster"), this), "AnzeigeFenster");
-    AnzeigeMitteilung = ::ui::Named(new QRadioButton(QStringLiteral("Mitteilung"), this), "AnzeigeMitteilung");
+    AnzeigeMitteilung =
+        ::ui::Named(new QRadioButton(QStringLiteral("Mitteilung"), this), "AnzeigeMitteilung");
     AnzeigeBeides = ::ui::Named(new QRadioButton(QStringLiteral("beides"), this), "AnzeigeBeides");
     AnzeigeFenster->setToolTip(QStringLiteral("Jeder Anruf öffnet das Anruffenster."));
     AnzeigeMitteilung->setToolTip(QStringLiteral(
@@ -108,13 +113,20 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     buttons->addWidget(m_close);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_notice);
-    layout->addWidget(m_filter);
+    auto* search = new QHBoxLayout;
+    search->addWidget(m_filter, 1);
+    search->addWidget(m_onlyMissed);
+    layout->addLayout(search);
     layout->addWidget(m_view, 1);
     layout->addLayout(display);
     layout->addLayout(buttons);
 
     connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_model->setFilterText(text);
+        showState();
+    });
+    connect(m_onlyMissed, &QCheckBox::toggled, this, [this](bool only) {
+        m_model->setOnlyMissed(only);
         showState();
     });
     connect(m_copy, &QAction::triggered, this,
@@ -145,6 +157,27 @@ bool TAnrufliste::eventFilter(QObject* watched, QEvent* event) {
         return event->type() == QEvent::KeyPress;
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void TAnrufliste::sizeColumns() {
+    // Sized by the widest text a column can hold rather than by the rows shown: the list pages through a
+    // journal of up to 100,000 calls, and a width that changes with every scroll would make it jump.
+    const QFontMetrics metrics(m_view->font());
+    QHeaderView* header = m_view->horizontalHeader();
+    const int padding = 2 * m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 12;
+    const auto widest = [&](int column, std::initializer_list<const char*> samples) {
+        int width = header->sectionSizeHint(column);
+        for (const char* sample : samples)
+            width = std::max(width, metrics.horizontalAdvance(QString::fromUtf8(sample)) + padding);
+        m_view->setColumnWidth(column, width);
+    };
+    widest(CallListModel::Empfangen, {"00.00.0000 00:00:00"});
+    widest(CallListModel::Msn, {"000000000"});
+    widest(CallListModel::Rufnummer, {"+00 000 00000000"});
+    widest(CallListModel::Name, {"Erika Mustermann-Schmidt"});
+    widest(CallListModel::Ausgang, {"anderswo angenommen"});
+    widest(CallListModel::Typ, {"Telefonie"});
+    widest(CallListModel::Weg, {"MQTT"});
 }
 
 void TAnrufliste::laden() {
@@ -204,8 +237,9 @@ void TAnrufliste::showState() {
         notice = m_model->problem();
     m_notice->setText(notice);
     m_notice->setVisible(!notice.isEmpty());
-    for (QWidget* control : {static_cast<QWidget*>(m_filter), static_cast<QWidget*>(m_export),
-                             static_cast<QWidget*>(m_delete), static_cast<QWidget*>(m_clear)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(m_filter), static_cast<QWidget*>(m_onlyMissed),
+          static_cast<QWidget*>(m_export), static_cast<QWidget*>(m_delete), static_cast<QWidget*>(m_clear)})
         control->setEnabled(available);
     m_copy->setEnabled(available);
 }

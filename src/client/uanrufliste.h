@@ -5,6 +5,7 @@
 #include <QDialog>
 
 class QAction;
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -57,11 +58,14 @@ private:
     void callRecorded();
     void showState();
     void displayChosen(CallDisplay display);
+    // Each column as wide as what it shows (its header too), the name within bounds.
+    void sizeColumns();
 
     JournalRecorder& m_recorder;
     CallListModel* m_model;
     QLabel* m_notice;
     QLineEdit* m_filter;
+    QCheckBox* m_onlyMissed;
     QTableView* m_view;
     QAction* m_copy;
     QPushButton* m_export;

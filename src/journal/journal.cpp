@@ -22,8 +22,9 @@ namespace {
 
 // Raised by user_version when the table layout changes; a journal written by a newer program is refused
 // rather than half understood. The table of shown calls came later without raising it: a program that
-// does not know the table leaves it alone, so both versions go on using the same file.
-constexpr int SchemaVersion = 1;
+// does not know the table leaves it alone, so both versions go on using the same file. Version 2 added the
+// calls' outcome; a journal of version 1 gets the column when it is opened.
+constexpr int SchemaVersion = 2;
 
 // The ids come from AUTOINCREMENT so that an id is never given twice, not even after the newest calls were
 // deleted: a window that still shows a deleted call can never mark or delete a newer one by mistake.
@@ -39,11 +40,12 @@ CREATE TABLE calls (
     type TEXT NOT NULL,
     name TEXT NOT NULL,
     via TEXT NOT NULL,
-    seen INTEGER NOT NULL DEFAULT 0
+    seen INTEGER NOT NULL DEFAULT 0,
+    outcome TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX calls_received ON calls(received);
 CREATE INDEX calls_unseen ON calls(seen) WHERE seen = 0;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )";
 
 // The calls the client has shown, so that a recorded call sent again after a restart is not shown again.
@@ -57,9 +59,16 @@ CREATE TABLE IF NOT EXISTS shown (
 CREATE INDEX IF NOT EXISTS shown_until ON shown(until_ms);
 )";
 
-constexpr const char* Columns = "id, received, stamp, msn, caller, type, name, via, seen";
+// A journal of version 1 gains the column of outcomes; its calls keep theirs unknown.
+constexpr const char* AddOutcome = R"(
+ALTER TABLE calls ADD COLUMN outcome TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 2;
+)";
+
+constexpr const char* Columns = "id, received, stamp, msn, caller, type, name, via, seen, outcome";
 // The columns of our tables as columnsOf gives them.
-constexpr const char* CallsLayout = "id,received,stamp,msn,caller,type,name,via,seen";
+constexpr const char* CallsLayout = "id,received,stamp,msn,caller,type,name,via,seen,outcome";
+constexpr const char* CallsLayoutV1 = "id,received,stamp,msn,caller,type,name,via,seen";
 constexpr const char* ShownLayout = "id,print,until_ms";
 
 std::string quoted(const std::string& path) {
@@ -145,6 +154,7 @@ Call readCall(sqlite3_stmt* stmt, int first = 0) {
     call.name = columnText(stmt, first + 6);
     call.via = columnText(stmt, first + 7);
     call.seen = sqlite3_column_int(stmt, first + 8) != 0;
+    call.outcome = columnText(stmt, first + 9);
     return call;
 }
 
@@ -226,7 +236,15 @@ void matchFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_int(context, found ? 1 : 0);
 }
 
-constexpr const char* Matches = " WHERE journal_match(?1, caller, name, msn)";
+// The condition of a filter: its text (bound as ?1) and whether only missed calls count; empty for all.
+std::string whereOf(const Filter& filter) {
+    std::string where;
+    if (!filter.text.empty())
+        where = " WHERE journal_match(?1, caller, name, msn)";
+    if (filter.onlyMissed)
+        where += std::string(where.empty() ? " WHERE" : " AND") + " outcome = 'missed'";
+    return where;
+}
 
 // The column a sort reads, and whether it is text.
 std::pair<const char*, bool> sortKey(SortColumn column) {
@@ -247,6 +265,8 @@ std::pair<const char*, bool> sortKey(SortColumn column) {
         return {"via", true};
     case SortColumn::Seen:
         return {"seen", false};
+    case SortColumn::Outcome:
+        return {"outcome", true};
     }
     return {"received", false};
 }
@@ -356,7 +376,8 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
         if ((rc = columnsOf(db, "calls", calls)) != SQLITE_OK ||
             (rc = columnsOf(db, "shown", shown)) != SQLITE_OK)
             return failure(rc);
-        if (calls != CallsLayout || (!shown.empty() && shown != ShownLayout)) {
+        const bool layoutOfVersion = version == 1 ? calls == CallsLayoutV1 : calls == CallsLayout;
+        if (!layoutOfVersion || (!shown.empty() && shown != ShownLayout)) {
             result.error = foreign;
             return result;
         }
@@ -408,7 +429,24 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
             return failed;
         }
         hasShown = true;
-    } else if (!hasShown) {
+    } else if (version == 1) {
+        // The calls' outcome needs its column before anything reads them; another client started at the
+        // same moment may have added it meanwhile.
+        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = singleInteger(db, "PRAGMA user_version", version);
+        if (rc == SQLITE_OK && version == 1)
+            rc = sqlite3_exec(db, AddOutcome, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            OpenResult failed = failure(rc);
+            if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return failed;
+        }
+    }
+    if (version != 0 && !hasShown) {
         // A journal of the first version gets the table of shown calls now, if nobody else is writing;
         // otherwise the first shown call adds it. Either way the journal opens without waiting for it.
         sqlite3_busy_timeout(db, 0);
@@ -424,9 +462,10 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
     }
 
     std::unique_ptr<Journal> journal(new Journal(path, guard.release(), maxCalls, hasShown));
-    const char* statements[] = {"INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                "DELETE FROM calls WHERE id <= ?", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+    const char* statements[] = {
+        "INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen, outcome) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "DELETE FROM calls WHERE id <= ?", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
     sqlite3_stmt** targets[] = {&journal->m_insert, &journal->m_trim, &journal->m_begin, &journal->m_commit,
                                 &journal->m_rollback};
     for (std::size_t i = 0; i < std::size(targets); ++i) {
@@ -537,6 +576,8 @@ Result Journal::addCalls(Call* calls, std::size_t count) {
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_int(m_insert, 8, call.seen ? 1 : 0);
         if (rc == SQLITE_OK)
+            rc = bindText(m_insert, 9, call.outcome);
+        if (rc == SQLITE_OK)
             rc = run(m_insert);
         sqlite3_clear_bindings(m_insert); // the texts were bound without a copy
         if (rc != SQLITE_OK)
@@ -597,8 +638,9 @@ QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t
     // The window's usual view, every call by time, walks the time index and stops after the page.
     if (filter.text.empty() && filter.column == SortColumn::Received) {
         const char* direction = filter.descending ? " DESC" : " ASC";
-        Statement stmt(m_db, std::string("SELECT ") + Columns + " FROM calls ORDER BY received" + direction +
-                                 ", id" + direction + " LIMIT ?1 OFFSET ?2");
+        Statement stmt(m_db, std::string("SELECT ") + Columns + " FROM calls" + whereOf(filter) +
+                                 " ORDER BY received" + direction + ", id" + direction +
+                                 " LIMIT ?1 OFFSET ?2");
         int rc = stmt.code();
         if (rc == SQLITE_OK)
             rc = sqlite3_bind_int64(stmt.get(), 1, sqlLimit);
@@ -619,10 +661,8 @@ QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t
     // by id afterwards.
     const bool whole = limit == 0;
     const auto [column, isText] = sortKey(filter.column);
-    std::string sql =
-        std::string("SELECT id, ") + column + (whole ? std::string(", ") + Columns : "") + " FROM calls";
-    if (!filter.text.empty())
-        sql += Matches;
+    const std::string sql = std::string("SELECT id, ") + column + (whole ? std::string(", ") + Columns : "") +
+                            " FROM calls" + whereOf(filter);
     Statement keys(m_db, sql);
     const std::string needle = asciiLower(filter.text);
     int rc = keys.code();
@@ -694,10 +734,7 @@ QueryResult Journal::query(const Filter& filter, std::size_t offset, std::size_t
 
 Result Journal::Count(const Filter& filter) {
     waitAtMost(ReadBusyTimeoutMs);
-    std::string sql = "SELECT count(*) FROM calls";
-    if (!filter.text.empty())
-        sql += Matches;
-    Statement stmt(m_db, sql);
+    Statement stmt(m_db, "SELECT count(*) FROM calls" + whereOf(filter));
     const std::string needle = asciiLower(filter.text);
     int rc = stmt.code();
     if (rc == SQLITE_OK && !filter.text.empty())
@@ -714,7 +751,8 @@ Result Journal::Count(const Filter& filter) {
 Result Journal::UnseenCount() {
     waitAtMost(ReadBusyTimeoutMs);
     Result result;
-    const int rc = singleInteger(m_db, "SELECT count(*) FROM calls WHERE seen = 0", result.value);
+    const int rc = singleInteger(
+        m_db, "SELECT count(*) FROM calls WHERE seen = 0 AND outcome <> 'answered_elsewhere'", result.value);
     if (rc != SQLITE_OK)
         return fail(ReadBefore, ReadAfter, rc);
     return result;
@@ -758,6 +796,64 @@ Result Journal::MarkAllSeen() {
 
 Result Journal::Clear() {
     return change("DELETE FROM calls");
+}
+
+OutcomeResult Journal::SetOutcome(const std::string& msn, const std::string& caller,
+                                  const std::string& outcome, std::int64_t fromMs, std::int64_t toMs) {
+    OutcomeResult result;
+    if (outcome != OutcomeMissed && outcome != OutcomeAnsweredElsewhere)
+        return result;
+    // Told on the thread that announces calls: never waits, as Add.
+    waitAtMost(0);
+    const auto abandon = [&](int rc) {
+        Result failed = fail(ChangeBefore, ChangeAfter, rc);
+        rollback();
+        result.ok = false;
+        result.error = std::move(failed.error);
+        result.busy = failed.busy;
+        return std::move(result);
+    };
+    int rc = run(m_begin);
+    if (rc != SQLITE_OK)
+        return abandon(rc);
+    // The time index narrows it to the calls of the last minutes, however long the journal is.
+    Statement find(m_db, "SELECT id, seen FROM calls WHERE received BETWEEN ?1 AND ?2 AND msn = ?3 AND "
+                         "caller = ?4 AND outcome = '' ORDER BY received DESC, id DESC LIMIT 1");
+    rc = find.code();
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(find.get(), 1, fromMs);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(find.get(), 2, toMs);
+    if (rc == SQLITE_OK)
+        rc = bindText(find.get(), 3, msn);
+    if (rc == SQLITE_OK)
+        rc = bindText(find.get(), 4, caller);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(find.get());
+        if (rc == SQLITE_ROW) {
+            result.id = sqlite3_column_int64(find.get(), 0);
+            result.unseen = sqlite3_column_int(find.get(), 1) == 0;
+            rc = SQLITE_OK;
+        } else if (rc == SQLITE_DONE) {
+            rc = SQLITE_OK;
+        }
+        sqlite3_reset(find.get());
+    }
+    if (rc == SQLITE_OK && result.id != 0) {
+        Statement update(m_db, "UPDATE calls SET outcome = ?1 WHERE id = ?2 AND outcome = ''");
+        rc = update.code();
+        if (rc == SQLITE_OK)
+            rc = bindText(update.get(), 1, outcome);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_int64(update.get(), 2, result.id);
+        if (rc == SQLITE_OK)
+            rc = run(update.get());
+    }
+    if (rc == SQLITE_OK)
+        rc = run(m_commit);
+    if (rc != SQLITE_OK)
+        return abandon(rc);
+    return result;
 }
 
 Result Journal::Delete(const std::vector<std::int64_t>& ids) {

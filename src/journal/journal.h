@@ -28,11 +28,16 @@ struct Call {
     std::string msn, caller, type, name;
     std::string via; // "UDP" or "MQTT"
     bool seen = false;
+    // How it ended, as the broker told it: OutcomeMissed, OutcomeAnsweredElsewhere, or empty while unknown.
+    std::string outcome;
 
     bool operator==(const Call&) const = default;
 };
 
-enum class SortColumn { Received, Timestamp, Msn, Caller, Type, Name, Via, Seen };
+inline constexpr const char* OutcomeMissed = "missed";
+inline constexpr const char* OutcomeAnsweredElsewhere = "answered_elsewhere";
+
+enum class SortColumn { Received, Timestamp, Msn, Caller, Type, Name, Via, Seen, Outcome };
 
 // Which calls, in which order. Ties (and the Received order itself) fall back to the order of arrival.
 struct Filter {
@@ -40,8 +45,9 @@ struct Filter {
     // letters. Every character is taken literally (% and _ too). Empty: every call.
     std::string text;
     SortColumn column = SortColumn::Received;
-    bool descending = true; // newest first
-    std::size_t limit = 0;  // 0: all
+    bool descending = true;  // newest first
+    std::size_t limit = 0;   // 0: all
+    bool onlyMissed = false; // only the calls known to be missed
 };
 
 struct [[nodiscard]] Result {
@@ -63,6 +69,16 @@ struct [[nodiscard]] QueryResult {
     // How many calls match the filter, when the query had to go through all of them anyway (a filter text or
     // an order other than by time); -1 when it did not count them.
     std::int64_t matching = -1;
+
+    explicit operator bool() const { return ok; }
+};
+
+struct [[nodiscard]] OutcomeResult {
+    bool ok = true;
+    std::string error;
+    std::int64_t id = 0; // the call that took the outcome; 0 when none matched
+    bool unseen = false; // that call was not seen yet
+    bool busy = false;   // as in Result
 
     explicit operator bool() const { return ok; }
 };
@@ -142,10 +158,16 @@ public:
     Result Count(const Filter& filter);
 
     Result MarkAllSeen();
+    // The calls not seen yet, except those answered elsewhere: a call nobody had to take is not missed.
     Result UnseenCount();
     // The ids of the calls not seen yet, without reading the calls.
     IdsResult UnseenIds();
     Result Delete(const std::vector<std::int64_t>& ids);
+    // Gives outcome (OutcomeMissed or OutcomeAnsweredElsewhere) to the newest call from msn and caller that
+    // has none yet and arrived between fromMs and toMs (both included). Changes nothing else, and nothing at
+    // all when no call matches or the outcome is none of the two. Never waits for another program, as Add.
+    OutcomeResult SetOutcome(const std::string& msn, const std::string& caller, const std::string& outcome,
+                             std::int64_t fromMs, std::int64_t toMs);
     // Empties the list of calls (the shown calls are kept).
     Result Clear();
 

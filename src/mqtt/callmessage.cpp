@@ -64,6 +64,27 @@ bool IsCallEndedJson(std::string_view payload) {
     return type != json.end() && type->is_string() && type->get_ref<const std::string&>() == "call_ended";
 }
 
+std::optional<CallEndReading> CallEndFromJson(std::string_view payload) {
+    if (payload.size() > MaxPayloadLength)
+        return std::nullopt;
+    const Json json = Json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!json.is_object())
+        return std::nullopt;
+    auto text = [&json](const char* key) -> const std::string* {
+        const auto found = json.find(key);
+        return found != json.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* type = text("event_type");
+    const std::string* outcome = text("outcome");
+    const std::string* msn = text("msn");
+    const std::string* caller = text("caller");
+    if (!type || *type != "call_ended" || !outcome ||
+        (*outcome != "missed" && *outcome != "answered_elsewhere") || !msn || !caller ||
+        msn->size() > MaxEndNumberLength || caller->size() > MaxEndNumberLength)
+        return std::nullopt;
+    return CallEndReading{*msn, *caller, *outcome};
+}
+
 std::optional<std::string> DatagramFromJson(std::string_view payload) {
     if (payload.size() > MaxPayloadLength)
         return std::nullopt;

@@ -45,6 +45,19 @@ std::optional<std::string> DatagramFromJson(std::string_view payload);
 // Whether the payload is the message that tells how a call ended (a subscriber of calls passes it over).
 bool IsCallEndedJson(std::string_view payload);
 
+// What a client takes from a call_ended message: which call (as UTF-8, as the message carries it) and how it
+// ended.
+struct CallEndReading {
+    std::string msn;
+    std::string caller;
+    std::string outcome; // "missed" or "answered_elsewhere"
+};
+// Longest msn or caller an end may name; a longer one is no number of a call.
+inline constexpr std::size_t MaxEndNumberLength = 128;
+// The end a payload tells: a JSON object with "event_type" "call_ended", "outcome" one of the two words and
+// "msn" and "caller" strings of at most MaxEndNumberLength bytes. Nothing for anything else (never throws).
+std::optional<CallEndReading> CallEndFromJson(std::string_view payload);
+
 // Now, in local time with a numeric offset: "2026-12-15T08:00:00+01:00".
 std::string IsoTimeNow();
 // The same for a given time (seconds since 1970).

@@ -22,6 +22,7 @@
 #include "ui/tray.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -132,7 +133,7 @@ protected:
 
     // Stores a call straight into the journal, as the recorder would have.
     std::int64_t add(const std::string& caller, const std::string& name, std::int64_t receivedMs,
-                     bool seen = true) {
+                     bool seen = true, const std::string& outcome = "") {
         journal::Call call;
         call.receivedMs = receivedMs;
         call.timestamp = "2026-12-15 14:03:09";
@@ -142,6 +143,7 @@ protected:
         call.name = name;
         call.via = "UDP";
         call.seen = seen;
+        call.outcome = outcome;
         const journal::Result added = journal().Add(call);
         EXPECT_TRUE(added.ok) << added.error;
         return call.id;
@@ -486,6 +488,56 @@ TEST_F(CallListTest, FilterSearchesNumberAndNameAsTheUserTypes) {
     EXPECT_TRUE(shown(Column::Name).isEmpty());
     filter->clear();
     EXPECT_EQ(shown(Column::Name).size(), 3);
+}
+
+TEST_F(CallListTest, TheListSaysHowACallEndedAndFiltersTheMissedOnes) {
+    start();
+    add("0301234567", "Erika", Base, true, journal::OutcomeMissed);
+    add("0309876543", "Max", Base + Minute, true, journal::OutcomeAnsweredElsewhere);
+    add("0401111111", "Firma", Base + 2 * Minute, true);
+    add("0402222222", "Erik", Base + 3 * Minute, true, journal::OutcomeMissed);
+    openList();
+    EXPECT_EQ(control<QTableView>("anrufe")->model()->headerData(Column::Ausgang, Qt::Horizontal).toString(),
+              "Ausgang");
+    EXPECT_EQ(shown(Column::Ausgang), (QStringList{"verpasst", "", "anderswo angenommen", "verpasst"}));
+    auto* onlyMissed = control<QCheckBox>("nur_verpasste");
+    EXPECT_EQ(onlyMissed->text(), "nur verpasste");
+    EXPECT_FALSE(onlyMissed->isChecked());
+    onlyMissed->click();
+    EXPECT_EQ(shown(Column::Name), (QStringList{"Erik", "Erika"}));
+    // Together with the text filter, and the export writes what is shown.
+    QTest::keyClicks(control<QLineEdit>("filter"), "0301");
+    EXPECT_EQ(shown(Column::Name), QStringList{"Erika"});
+    control<QLineEdit>("filter")->clear();
+    clickHeader(Column::Name);
+    EXPECT_EQ(shown(Column::Ausgang), (QStringList{"verpasst", "verpasst"}));
+    onlyMissed->click();
+    EXPECT_EQ(shown(Column::Name).size(), 4);
+}
+
+TEST_F(CallListTest, AtItsDefaultSizeEveryColumnShowsItsTextsAndHeaderWhole) {
+    start();
+    // The widest of each column: a time with two-digit day and month, a long name and the longest outcome.
+    add("+442079460000", "Erika Mustermann-Schmidt", Base, true, journal::OutcomeAnsweredElsewhere);
+    add("0301234567", "Max", Base + Minute, true, journal::OutcomeMissed);
+    ringcast::client::TAnrufliste& list = openList();
+    QTableView* view = control<QTableView>("anrufe");
+    QHeaderView* header = view->horizontalHeader();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    const QFontMetrics metrics(view->font());
+    const QFontMetrics headerMetrics(header->font());
+    int total = 0;
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        const int width = header->sectionSize(column);
+        total += width;
+        const QString title = view->model()->headerData(column, Qt::Horizontal).toString();
+        EXPECT_GE(width, header->sectionSizeHint(column)) << title.toStdString();
+        for (const QString& text : shown(column))
+            EXPECT_GT(width, metrics.horizontalAdvance(text) + 6)
+                << title.toStdString() << ": " << text.toStdString();
+    }
+    EXPECT_LE(total, view->viewport()->width()) << "all columns fit without scrolling";
+    EXPECT_LE(list.width(), 1366);
 }
 
 TEST_F(CallListTest, CallsNobodyHasSeenAreBoldUntilTheListIsOpenedAgain) {

@@ -146,6 +146,77 @@ TEST_F(ClientCore, WithAKeyOnlySignedCallsComeThrough) {
     EXPECT_EQ(count("MQTT-Nachricht ohne Anruf verworfen."), 1);
 }
 
+// A call_ended message comes from the broker unsigned: it may give the newest matching call of the last
+// minutes the outcome it lacks, and do nothing else: no call, no other field, no other call, nothing old.
+TEST_F(ClientCore, TheBrokersEndOfACallGivesItsRowAnOutcomeAndNothingElse) {
+    const auto end = [](std::string msn, std::string caller, std::string outcome) {
+        return mqtt::CallEndedJson({mqtt::IsoTimeNow(), std::move(msn), std::move(caller), "Erika",
+                                    std::move(outcome), 12, "router"});
+    };
+    journal::Call old;
+    old.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() - 11min).time_since_epoch())
+                         .count();
+    old.msn = "4711";
+    old.caller = "0309999999";
+    old.via = "UDP";
+    old.seen = true;
+    ASSERT_TRUE(recorder.journal()->Add(old));
+    SendUdp(stage::BuildDatagram("4711", "0301111111", "telephony", "Erika"));
+    SendUdp(stage::BuildDatagram("4711", "0302222222", "telephony", "Max"));
+    ASSERT_TRUE(poster->RunUntil([&] { return desktop.popups.size() == 2; }));
+    Settle();
+    ASSERT_EQ(recorder.missed(), 2);
+    journal::Filter oldestFirst;
+    oldestFirst.descending = false;
+    const std::vector<journal::Call> before = recorder.journal()->Query(oldestFirst).calls;
+    ASSERT_EQ(before.size(), 3u);
+
+    const std::string forgeries[] = {
+        end("4711", "0303333333", "answered_elsewhere"),           // nobody called from there
+        end("4712", "0301111111", "answered_elsewhere"),           // not to this MSN
+        end("4711", "030111111", "answered_elsewhere"),            // a prefix of a caller
+        end("4711", "%", "answered_elsewhere"),                    // a pattern
+        end("4711", "0301111111", "seen"),                         // no outcome of ours
+        end("4711", "0309999999", "answered_elsewhere"),           // a call of long ago
+        end("4711", std::string(5000, '1'), "answered_elsewhere"), // far too long
+        R"({"event_type":"call_ended","outcome":"missed","msn":4711,"caller":"0301111111"})",
+        R"({"event_type":"call_ended","outcome":"missed","caller":"0301111111"})",
+        R"({"event_type":"call_ended","outcome":"missed","msn":"4711","caller":"0301111111",)",
+        R"(["call_ended"])",
+    };
+    for (const std::string& forged : forgeries)
+        intake.FromBroker(forged);
+    Settle();
+    EXPECT_EQ(recorder.journal()->Query(oldestFirst).calls, before);
+    EXPECT_EQ(recorder.missed(), 2);
+    EXPECT_TRUE(desktop.popups.size() == 2 && desktop.notices.empty()) << "an end announces nothing";
+
+    intake.FromBroker(end("4711", "0302222222", "answered_elsewhere"));
+    intake.FromBroker(end("4711", "0301111111", "missed"));
+    // Said twice (a repeat, or a forger's second try): the call has its outcome already.
+    intake.FromBroker(end("4711", "0301111111", "answered_elsewhere"));
+    std::vector<journal::Call> after = recorder.journal()->Query(oldestFirst).calls;
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].outcome, journal::OutcomeMissed);
+    EXPECT_EQ(after[2].outcome, journal::OutcomeAnsweredElsewhere);
+    for (journal::Call& call : after)
+        call.outcome.clear();
+    EXPECT_EQ(after, before) << "only the outcome changed";
+    EXPECT_EQ(recorder.missed(), 1) << "the call answered elsewhere is no missed one";
+    EXPECT_EQ(recorder.journal()->UnseenCount().value, 1);
+
+    // With a key, only signed calls count, and an end is never signed.
+    const signing::Key key = signing::GenerateKey();
+    intake.SetKey({signing::KeyFile::Status::Loaded, key, {}});
+    SendUdp(signing::BuildSignedDatagram("4711", "0304444444", "telephony", "", key));
+    ASSERT_TRUE(poster->RunUntil([&] { return desktop.popups.size() == 3; }));
+    Settle();
+    intake.FromBroker(end("4711", "0304444444", "answered_elsewhere"));
+    EXPECT_EQ(recorder.journal()->Query({}).calls.front().outcome, "");
+    EXPECT_EQ(recorder.missed(), 2);
+}
+
 TEST_F(ClientCore, TheDisplayChoiceDecidesPopupOrNotification) {
     struct Case {
         CallDisplay display;

@@ -3,7 +3,7 @@
 # namespaces (see lib.sh), calls sent to it by ringcast-callforger from the other host, and Debian's sqlite3
 # program as another program that holds the journal or owns the file the journal's name points at.
 #   usage: journal.sh <bin folder> <scenario>
-# Scenarios: held, foreign, expired
+# Scenarios: held, foreign, expired, outcome
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -48,7 +48,66 @@ rows() { sqlite3 "$db" 'SELECT count(*) FROM calls'; }
 # The two header bytes that tell SQLite's rollback journal (1 1) from WAL (2 2).
 header_modes() { od -An -tu1 -j18 -N2 "$1" | tr -s ' ' | sed 's/^ //'; }
 
+# The broker for the outcome scenario on the server host, reachable from the client's (10.77.0.1).
+start_broker() {
+    printf '%s\n' "user root" "log_dest stderr" "log_type all" "connection_messages true" \
+        "listener 1883 0.0.0.0" "allow_anonymous true" "persistence false" >"$tmp/broker.conf"
+    mosquitto -c "$tmp/broker.conf" >"$tmp/broker.log" 2>&1 </dev/null &
+    e2e_track $!
+    expect_line "$tmp/broker.log" 'mosquitto version .* running' 5
+}
+outcomes() { sqlite3 "$db" "SELECT caller || ':' || outcome FROM calls ORDER BY id" | tr '\n' ' '; }
+# Every column of every call but the outcome, to see that nothing else changes.
+rest_of_calls() { sqlite3 "$db" 'SELECT id, received, stamp, msn, caller, type, name, via, seen FROM calls ORDER BY id'; }
+# forged_end <outcome> <caller>: a call_ended message of nobody's, straight to the broker.
+forged_end() {
+    mosquitto_pub -h 127.0.0.1 -q 1 -t ringcast/buero/call -m "$(python3 -c '
+import json, sys
+print(json.dumps({"event_type": "call_ended", "outcome": sys.argv[1], "caller": sys.argv[2], "name": "x",
+                  "msn": "4711", "duration": 1, "time": "2027-01-05T02:07:00+01:00", "source": "router"}))
+' "$1" "$2")"
+}
+
 case "$scenario" in
+outcome)
+    # The router tells how each call ended, the server publishes it, the client's journal takes it through a
+    # real mosquitto: "missed" for a call nobody took, "answered_elsewhere" for one taken at another
+    # telephone. Forged ends that name no call of the list, or a call that has its outcome, change nothing.
+    start_broker
+    e2e_start_linesim "$bin" "$tmp/linesim.trace" --callmonitor 127.0.0.1:0
+    e2e_start_server "$bin" "[mqtt]" "aktiv=1" "name=buero" "broker=127.0.0.1:1883" \
+        "[anrufquelle]" "quelle=router" "router=127.0.0.1:$LINESIM_CALLMONITOR_PORT"
+    expect_line "$tmp/server.log" '< MQTT-Broker verbunden: 127\.0\.0\.1:1883$' 20
+    expect_line "$tmp/server.log" '< Anrufmonitor des Routers verbunden: ' 20
+    e2e_program_folder "$tmp/client" "$bin/Ringcast_Client"
+    e2e_settings "$tmp/client/Ringcast_Client.ini" "automatisch_aktivieren=1" "popup_aktivieren=0" "debug=1" \
+        "[mqtt]" "aktiv=1" "broker=10.77.0.1:1883"
+    on_client_bg "$tmp/client.log" env HOME="$tmp/client" "$tmp/client/Ringcast_Client"
+    CLIENT_PID=$!
+    expect_line "$tmp/client.log" '< MQTT-Broker verbunden: 10\.77\.0\.1:1883$' 20
+    # The server's subscription (Home Assistant's status) and the client's.
+    expect_count "$tmp/broker.log" 'Received SUBSCRIBE from ' 2 5
+    ctl() { "$bin/ringcast-linesim" "$@" --control "127.0.0.1:$LINESIM_CONTROL_PORT" >/dev/null; }
+    ctl ring --from 0301234567 --from-type national --to 4711 --ring-seconds 1
+    wait_alarms 1 20 >/dev/null
+    ctl ring --from 0309876543 --from-type national --to 4711 --ring-seconds 30
+    wait_alarms 2 20 >/dev/null
+    ctl answer-elsewhere 2
+    deadline=$(($(now_ms) + 20000))
+    want="0301234567:missed 0309876543:answered_elsewhere "
+    while [ "$(outcomes)" != "$want" ]; do
+        [ "$(now_ms)" -lt "$deadline" ] || e2e_fail "outcomes in the journal: $(outcomes)"
+        sleep 0.05
+    done
+    before=$(rest_of_calls)
+    forged_end answered_elsewhere 0301234567 # has its outcome already
+    forged_end answered_elsewhere 0401111111 # nobody called from there
+    forged_end missed "0'; DROP TABLE calls; --"
+    expect_count "$tmp/client.log" 'Anrufende ohne passenden Anruf in der Anrufliste verworfen\.$' 3 10
+    [ "$(outcomes)" = "$want" ] || e2e_fail "a forged end changed an outcome: $(outcomes)"
+    [ "$(rest_of_calls)" = "$before" ] || e2e_fail "a forged end changed a call: $(rest_of_calls)"
+    [ "$(alarms "$tmp/client.log")" = 2 ] || e2e_fail "an end was announced as a call"
+    ;;
 held)
     # Another program (sqlite3) holds the journal in an exclusive transaction while calls come in: every
     # call is announced at once, none waits for the journal, and when the program lets go the journal

@@ -169,7 +169,7 @@ TEST_F(FaultTest, DamagedOrForeignFilesAreRefusedUntouched) {
         return ReadWholeFile(path);
     };
     const std::string foreign = sqlFile("foreign.db", "CREATE TABLE contacts(name TEXT)");
-    const std::string newer = sqlFile("newer.db", "PRAGMA user_version = 2");
+    const std::string newer = sqlFile("newer.db", "PRAGMA user_version = 3");
 
     struct Case {
         const char* what;
@@ -183,7 +183,7 @@ TEST_F(FaultTest, DamagedOrForeignFilesAreRefusedUntouched) {
         {"cut in half", whole.substr(0, whole.size() / 2), " ist beschädigt: "},
         {"a page overwritten", scribbled, " ist beschädigt: "},
         {"another program's database", foreign, " ist keine Anrufliste: sie enthält andere Tabellen"},
-        {"a newer journal", newer, " stammt von einer neueren Programmversion (Version 2)"},
+        {"a newer journal", newer, " stammt von einer neueren Programmversion (Version 3)"},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("Ringcast_Client.db");

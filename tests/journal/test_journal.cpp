@@ -523,14 +523,121 @@ TEST_F(JournalTest, AJournalOfTheFirstVersionKeepsItsCallsAndLearnsShownCalls) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->LoadSeen(0).seen, (std::vector<Seen>{{printOf(7), 100}}));
     EXPECT_EQ(journal->Count({}).value, 2);
-    // Still a file the first version reads: its version number is unchanged.
+    // The outcome of calls came with version 2: the file says so, and a program of version 1 refuses it as
+    // newer instead of half understanding it.
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+}
+
+// What the program wrote until calls had an outcome: the calls, the shown calls, version 1.
+constexpr const char* ShownOfVersion1 = R"(
+CREATE TABLE shown (id INTEGER PRIMARY KEY, print BLOB NOT NULL UNIQUE, until_ms INTEGER NOT NULL);
+CREATE INDEX shown_until ON shown(until_ms);
+INSERT INTO calls (received, stamp, msn, caller, type, name, via, seen) VALUES (9, 't', '4711', '0302', 'Telefon', 'Max', 'MQTT', 1);
+INSERT INTO shown (print, until_ms) VALUES (x'000102030405060708090a0b0c0d0e0f', 99);
+)";
+
+TEST_F(JournalTest, AJournalOfVersion1KeepsEveryRowAndTakesOutcomes) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, FirstSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, ShownOfVersion1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto journal = open();
+    ASSERT_TRUE(journal);
+    std::vector<Call> calls = query(*journal);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].name, "Max");
+    EXPECT_TRUE(calls[0].seen);
+    EXPECT_EQ(calls[0].via, "MQTT");
+    EXPECT_EQ(calls[1].name, "Erika");
+    EXPECT_EQ(calls[1].outcome, "");
+    EXPECT_EQ(journal->LoadSeen(0).seen.size(), 1u);
+    const OutcomeResult set = journal->SetOutcome("4711", "0301", OutcomeAnsweredElsewhere, 0, 10);
+    ASSERT_TRUE(set) << set.error;
+    EXPECT_EQ(set.id, calls[1].id);
+    EXPECT_TRUE(set.unseen);
+    journal.reset();
+    journal = open();
+    ASSERT_TRUE(journal);
+    calls = query(*journal);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].outcome, OutcomeAnsweredElsewhere);
+    EXPECT_EQ(journal->UnseenCount().value, 0); // answered elsewhere: nobody missed it
+}
+
+// An end names no call by id: it goes to the newest call from the same number to the same MSN that has no
+// outcome yet and came within the window; everything else stays as it was.
+TEST_F(JournalTest, AnOutcomeGoesToTheNewestMatchingCallWithoutOneAndChangesNothingElse) {
+    auto journal = open();
+    const std::int64_t old = add(*journal, makeCall(1000, "0301", "Erika"));
+    const std::int64_t first = add(*journal, makeCall(5000, "0301", "Erika"));
+    const std::int64_t second = add(*journal, makeCall(6000, "0301", "Erika"));
+    const std::int64_t other = add(*journal, makeCall(6500, "0302", "Max"));
+    const std::int64_t otherMsn = add(*journal, makeCall(6600, "0301", "Erika", "4712"));
+    const std::vector<Call> before = query(*journal);
+
+    struct Case {
+        const char* what;
+        std::string msn, caller, outcome;
+        std::int64_t from, to;
+        std::int64_t expected; // 0: none
+    };
+    const Case cases[] = {
+        {"no such caller", "4711", "0999", OutcomeMissed, 0, 10000, 0},
+        {"no such MSN", "4713", "0301", OutcomeMissed, 0, 10000, 0},
+        {"a caller's prefix", "4711", "030", OutcomeMissed, 0, 10000, 0},
+        {"a pattern", "4711", "%", OutcomeMissed, 0, 10000, 0},
+        {"an outcome of our own", "4711", "0301", "seen", 0, 10000, 0},
+        {"an empty outcome", "4711", "0301", "", 0, 10000, 0},
+        {"too late for every call", "4711", "0301", OutcomeMissed, 7000, 10000, 0},
+        {"before every call", "4711", "0301", OutcomeMissed, 0, 999, 0},
+    };
+    for (const Case& c : cases) {
+        const OutcomeResult set = journal->SetOutcome(c.msn, c.caller, c.outcome, c.from, c.to);
+        ASSERT_TRUE(set) << c.what << ": " << set.error;
+        EXPECT_EQ(set.id, c.expected) << c.what;
+    }
+    EXPECT_EQ(query(*journal), before);
+
+    EXPECT_EQ(journal->SetOutcome("4711", "0301", OutcomeMissed, 2000, 10000).id, second);
+    EXPECT_EQ(journal->SetOutcome("4711", "0301", OutcomeAnsweredElsewhere, 2000, 10000).id, first);
+    // Both calls in the window have theirs; the older one is outside it.
+    EXPECT_EQ(journal->SetOutcome("4711", "0301", OutcomeMissed, 2000, 10000).id, 0);
+    EXPECT_EQ(journal->SetOutcome("4711", "0301", OutcomeMissed, 0, 10000).id, old);
+    std::vector<Call> after = query(*journal);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        Call expected = before[i];
+        if (expected.id == second || expected.id == old)
+            expected.outcome = OutcomeMissed;
+        if (expected.id == first)
+            expected.outcome = OutcomeAnsweredElsewhere;
+        EXPECT_EQ(after[i], expected) << i;
+    }
+    (void)other;
+    (void)otherMsn;
+
+    // Only the missed ones, in every order and with a text as well; counted alike.
+    Filter missed;
+    missed.onlyMissed = true;
+    EXPECT_EQ(idsOf(query(*journal, missed)), (Ids{second, old}));
+    missed.column = SortColumn::Caller;
+    missed.descending = false;
+    EXPECT_EQ(idsOf(query(*journal, missed)), (Ids{old, second}));
+    missed.text = "erika";
+    EXPECT_EQ(idsOf(query(*journal, missed)), (Ids{old, second}));
+    EXPECT_EQ(journal->Count(missed).value, 2);
+    missed.text = "max";
+    EXPECT_TRUE(query(*journal, missed).empty());
+    // Unseen and not answered elsewhere: five calls, one of them answered elsewhere.
+    EXPECT_EQ(journal->UnseenCount().value, 4);
 }
 
 } // namespace

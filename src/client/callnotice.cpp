@@ -32,8 +32,6 @@ QString shortened(QString text, qsizetype limit, bool cutBefore = false) {
 }
 
 QStringList nameLines(std::string_view name) {
-    if (name.empty())
-        name = "Diese Rufnummer ist unbekannt.";
     QStringList lines;
     for (std::size_t at = name.find("\\n"); at != std::string_view::npos; at = name.find("\\n")) {
         lines.append(cleanLine(ui::FromCp1252(name.substr(0, at))));
@@ -54,7 +52,10 @@ CallNotice NoticeForCall(const stage::DatagramReading& call, int expireMs) {
     QStringList lines;
     lines << QStringLiteral("Rufnummer: ") +
                  shortened(cleanLine(ui::FromCp1252(call.callerNumber)), NoticeMaxFieldChars);
-    lines << QStringLiteral("Name: ") + shortened(name.join(QLatin1Char('\n')), NoticeMaxNameChars, cut);
+    // A caller the phone book does not know has no name: the popup says so in a sentence, a notification
+    // simply leaves the line out rather than show that sentence as a name.
+    if (!name.isEmpty())
+        lines << QStringLiteral("Name: ") + shortened(name.join(QLatin1Char('\n')), NoticeMaxNameChars, cut);
     lines << QStringLiteral("MSN: ") + shortened(cleanLine(ui::FromCp1252(call.msn)), NoticeMaxFieldChars);
     return {QStringLiteral("Neuer Anruf!"), lines.join(QLatin1Char('\n')), expireMs};
 }

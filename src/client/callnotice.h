@@ -14,10 +14,10 @@ struct CallNotice {
     int expireMs = -1;
 };
 
-// "Neuer Anruf!" with the caller's number, name and the MSN. The name's "\n" pairs become line breaks as in
-// the popup; control characters become U+FFFD (a notification service may refuse them, D-Bus refuses NUL);
-// a name of thousands of lines is cut, since a notification is a glance and the popup and the call list hold
-// the rest.
+// "Neuer Anruf!" with the caller's number, name (no line without one) and the MSN. The name's "\n" pairs
+// become line breaks as in the popup; control characters become U+FFFD (a notification service may refuse
+// them, D-Bus refuses NUL); a name of thousands of lines is cut, since a notification is a glance and the
+// popup and the call list hold the rest.
 CallNotice NoticeForCall(const stage::DatagramReading& call, int expireMs);
 
 // Limits of the body built by NoticeForCall: number and MSN, the name's lines and characters.

@@ -58,7 +58,7 @@ TEST(NoticeText, SaysNumberNameAndMsnAsPlainText) {
         {"plain", reading("0301234567", "Erika Mustermann"),
          QStringLiteral("Rufnummer: 0301234567\nName: Erika Mustermann\nMSN: 4711")},
         {"unknown caller", reading("0401111111", ""),
-         QStringLiteral("Rufnummer: 0401111111\nName: Diese Rufnummer ist unbekannt.\nMSN: 4711")},
+         QStringLiteral("Rufnummer: 0401111111\nMSN: 4711")},
         {"markup stays text", reading("1", "<b>Fett</b> &amp; <a href='x'>Link</a>"),
          QStringLiteral("Rufnummer: 1\nName: <b>Fett</b> &amp; <a href='x'>Link</a>\nMSN: 4711")},
         {"line breaks of the phone book",

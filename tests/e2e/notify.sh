@@ -156,7 +156,7 @@ got = [json.loads(l) for l in open(sys.argv[1])]
 want = [
     "Rufnummer: 0301234567\nName: Erika Mustermann\nMSN: 4711",
     "Rufnummer: 0897654321\nName: <b>Fett</b> & <i>Co</i> &amp; <a href=x>Link</a>\nZweite Zeile\nMSN: 4712",
-    "Rufnummer: 0401111111\nName: Diese Rufnummer ist unbekannt.\nMSN: 4711",
+    "Rufnummer: 0401111111\nMSN: 4711",
 ]
 assert len(got) == 3, got
 for n, body in zip(got, want):

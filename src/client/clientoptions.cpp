@@ -24,7 +24,8 @@ ClientOptions LoadClientOptions(const SettingReader& setting) {
 }
 
 AnnouncePolicy PolicyFor(const ClientOptions& options, CallDisplay display) {
-    return {display, options.popupsClose ? options.timeout * 1000 : 0};
+    return {display,
+            options.popupsClose ? options.timeout * 1000 : AnnouncePolicy::NoticeExpireWithoutCloseMs};
 }
 
 } // namespace ringcast::client

@@ -30,9 +30,11 @@ ClientOptions LoadClientOptions(const SettingReader& setting);
 // What the intake needs to announce a call.
 struct AnnouncePolicy {
     CallDisplay display = CallDisplay::Fenster;
-    // A desktop notification stays as long as the popup would: the timeout when popups close themselves,
-    // otherwise until it is closed (0).
-    int noticeExpireMs = 0;
+    // A desktop notification stays as long as the popup would when popups close themselves; otherwise a
+    // minute, since a notification that stays until it is closed piles up while nobody is at the desk, and
+    // the call list keeps the call anyway.
+    int noticeExpireMs = NoticeExpireWithoutCloseMs;
+    static constexpr int NoticeExpireWithoutCloseMs = 60000;
 };
 
 AnnouncePolicy PolicyFor(const ClientOptions& options, CallDisplay display);

@@ -196,7 +196,7 @@ TEST_F(NoticeTest, ANotificationStaysAsLongAsThePopupWould) {
     call("0302");
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].expireMs, 5000);
-    EXPECT_EQ(notices[1].expireMs, 0); // until it is closed, like a popup without a countdown
+    EXPECT_EQ(notices[1].expireMs, 60000); // a minute: it would pile up on an empty desk otherwise
 }
 
 TEST_F(NoticeTest, AServiceThatComesAndGoesIsReportedOncePerChange) {

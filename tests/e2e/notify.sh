@@ -4,7 +4,7 @@
 # Debian's notification daemon (dunst) on it or without any. What the daemon received is read back from its
 # history (dunstctl history), what the client logged from its log, which windows it mapped from the X server.
 #   usage: notify.sh <bin folder> <scenario>
-# Scenarios: mitteilung, beides, bad-setting, no-service, hung-service, no-bus
+# Scenarios: mitteilung, beides, bad-setting, no-service, hung-service, no-bus, ablauf
 # RINGCAST_SCREENSHOT_DIR, when set, receives a screenshot of the display with the notifications.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -122,6 +122,42 @@ expect_received() {
     [ "$(notifications_received)" = "$1" ] || e2e_fail "dunst has had $(notifications_received) notifications, expected $1"
 }
 
+# Every Notify call on the bus, as dbus-monitor prints it, into $tmp/notify-calls; returns once it listens.
+watch_notify_calls() {
+    dbus-monitor --address "$DBUS_SESSION_BUS_ADDRESS" \
+        "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$tmp/notify-calls" 2>&1 &
+    e2e_track $!
+    # Listening once it has become a monitor: the bus then takes its name away (NameLost).
+    e2e_wait_for "$tmp/notify-calls" 'member=NameLost' 10 >/dev/null && return 0
+    e2e_fail "dbus-monitor did not start: $(tail -n 3 "$tmp/notify-calls")"
+}
+
+# The client's Notify calls seen so far, one JSON line each: actions, category, expire_timeout.
+notify_calls() {
+    python3 - "$tmp/notify-calls" <<'PY'
+import json, re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+for block in re.split(r"^method call ", text, flags=re.M)[1:]:
+    if 'string "Ringcast Client"' not in block:
+        continue
+    actions = re.search(r"array \[(.*?)\n\s*\]", block, re.S)
+    category = re.search(r'string "category"\s+variant\s+string "([^"]*)"', block)
+    print(json.dumps({
+        "actions": re.findall(r'string "([^"]*)"', actions.group(1)) if actions else [],
+        "category": category.group(1) if category else None,
+        "expire": int(re.findall(r"^\s*int32 (-?\d+)\s*$", block, re.M)[-1]),
+    }, ensure_ascii=False))
+PY
+}
+
+# expect_notify_call <python expression on n, the last call>: the client's last Notify call satisfies it.
+expect_notify_call() {
+    local last
+    last=$(notify_calls | tail -n 1)
+    python3 -c "import json, sys; n = json.loads(sys.argv[1]); sys.exit(0 if ($1) else 1)" "$last" ||
+        e2e_fail "the Notify call does not satisfy $1: ${last:-none}"
+}
+
 screenshot() {
     [ -n "${RINGCAST_SCREENSHOT_DIR:-}" ] || return 0
     mkdir -p "$RINGCAST_SCREENSHOT_DIR"
@@ -237,6 +273,28 @@ hung-service)
     expect_count "$tmp/client.log" '< Desktop-Mitteilungen wieder verfügbar' 1 0
     expect_count "$tmp/client.log" "$HUNG" 1 0
     expect_alarms "$tmp/client.log" 22
+    ;;
+ablauf)
+    # A notification goes when the popup would: after the popup time when popups close themselves (dunst
+    # closes it), after a minute when they stay until closed (not before: still there after the popup time).
+    e2e_start_session_bus
+    watch_notify_calls
+    e2e_start_dunst
+    start_road
+    start_client mitteilung "popups_schliessen=1" "popups_timeout=2"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    expect_notify_call 'n["expire"] == 2000'
+    started=$SECONDS
+    while [ "$(displayed)" != 0 ] && [ $((SECONDS - started)) -lt 8 ]; do sleep 0.1; done
+    [ "$(displayed)" = 0 ] || e2e_fail "the notification did not close itself after 2 s"
+    stop_program "$CLIENT_PID"
+    start_client mitteilung "popups_schliessen=0" "popups_timeout=2"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    expect_notify_call 'n["expire"] == 60000'
+    sleep 3 # longer than the popup time: it must still be there
+    expect_displayed 1 0
     ;;
 no-bus)
     # No session bus at all (a client started outside a desktop session).

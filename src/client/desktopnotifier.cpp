@@ -4,6 +4,8 @@
 #include <QDBusError>
 #include <QVariantMap>
 
+#include <algorithm>
+
 namespace ringcast::client {
 
 namespace {
@@ -14,6 +16,9 @@ const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 // The icon and desktop entry the package installs.
 const QString IconName = QStringLiteral("ringcast-client");
 const QString DesktopEntry = QStringLiteral("org.example.ringcast.Client");
+// The category the notification specification has for a ringing call since its version 1.3; a service that
+// does not know it shows the notification as one without a category.
+const QString Category = QStringLiteral("call.incoming");
 
 // Whether the service let the call wait until the time limit: it is there, but does not answer.
 bool timedOut(const QDBusMessage& reply) {
@@ -51,7 +56,9 @@ QDBusMessage sessionBusCall(const QDBusMessage& message) {
 
 } // namespace
 
-DesktopNotifier::DesktopNotifier() : DesktopNotifier(&std::chrono::steady_clock::now, &sessionBusCall) {}
+DesktopNotifier::DesktopNotifier() : DesktopNotifier(&std::chrono::steady_clock::now, &sessionBusCall) {
+    m_listenOnBus = true;
+}
 
 DesktopNotifier::DesktopNotifier(Clock clock, BusCall call)
     : m_clock(std::move(clock)), m_call(std::move(call)) {}
@@ -84,14 +91,20 @@ CallNotifier::Outcome DesktopNotifier::ask(const CallNotice& notice) {
         const QStringList capabilities =
             reply.arguments().isEmpty() ? QStringList() : reply.arguments().constFirst().toStringList();
         m_bodyMarkup = capabilities.contains(QStringLiteral("body-markup"));
+        m_actions = capabilities.contains(QStringLiteral("actions"));
         m_capabilitiesKnown = true;
     }
 
+    QStringList actions;
+    // A button that would do nothing is not offered.
+    if (m_actions && listen())
+        actions << OpenJournalAction << QStringLiteral("Anrufliste öffnen");
     QDBusMessage message = QDBusMessage::createMethodCall(Service, Path, Interface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), DesktopEntry);
+    hints.insert(QStringLiteral("category"), Category);
     message << QStringLiteral("Ringcast Client") << 0u << IconName << notice.summary
-            << (m_bodyMarkup ? notice.body.toHtmlEscaped() : notice.body) << QStringList() << hints
+            << (m_bodyMarkup ? notice.body.toHtmlEscaped() : notice.body) << actions << hints
             << static_cast<qint32>(notice.expireMs);
     const QDBusMessage reply = m_call(message);
     if (reply.type() != QDBusMessage::ReplyMessage) {
@@ -99,7 +112,42 @@ CallNotifier::Outcome DesktopNotifier::ask(const CallNotice& notice) {
         m_capabilitiesKnown = false;
         return failed(reply);
     }
+    if (m_actions && !reply.arguments().isEmpty())
+        remember(reply.arguments().constFirst().toUInt());
     return {true, {}};
 }
 
+bool DesktopNotifier::listen() {
+    if (m_listening || !m_listenOnBus)
+        return true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const bool invoked = bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+                                     SLOT(actionInvoked(uint, QString)));
+    const bool closed = bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+                                    SLOT(notificationClosed(uint, uint)));
+    m_listening = invoked && closed;
+    return m_listening;
+}
+
+void DesktopNotifier::remember(uint id) {
+    if (id == 0)
+        return;
+    if (m_ours.size() >= RememberedNotices)
+        m_ours.erase(m_ours.begin());
+    m_ours.push_back(id);
+}
+
+void DesktopNotifier::actionInvoked(uint id, const QString& key) {
+    if (key != OpenJournalAction || std::find(m_ours.begin(), m_ours.end(), id) == m_ours.end())
+        return;
+    if (m_openJournal)
+        m_openJournal();
+}
+
+void DesktopNotifier::notificationClosed(uint id, uint /*reason*/) {
+    m_ours.erase(std::remove(m_ours.begin(), m_ours.end(), id), m_ours.end());
+}
+
 } // namespace ringcast::client
+
+#include "moc_desktopnotifier.cpp"

@@ -160,7 +160,9 @@ TForm1::TForm1(QWidget* parent)
     m_recorder = std::make_unique<JournalRecorder>([this](const std::string& line) { Line(line); },
                                                    std::make_unique<ui::QtTimer>());
     m_callList = std::make_unique<TAnrufliste>(*m_recorder);
-    m_notifier = std::make_unique<DesktopNotifier>();
+    auto notifier = std::make_unique<DesktopNotifier>();
+    notifier->setOnOpenJournal([this] { ui::ReportErrors([this] { Anrufliste1Click(); }); });
+    m_notifier = std::move(notifier);
     m_intake = std::make_unique<CallIntake>(std::make_shared<ui::QtMainThreadPoster>(thread()), *m_recorder,
                                             static_cast<IntakeOutlets&>(*this));
     m_recorder->onMissedChanged([this](std::int64_t missed) { showMissedCalls(missed); });

@@ -57,8 +57,7 @@ TEST(NoticeText, SaysNumberNameAndMsnAsPlainText) {
     const std::vector<NoticeCase> cases = {
         {"plain", reading("0301234567", "Erika Mustermann"),
          QStringLiteral("Rufnummer: 0301234567\nName: Erika Mustermann\nMSN: 4711")},
-        {"unknown caller", reading("0401111111", ""),
-         QStringLiteral("Rufnummer: 0401111111\nMSN: 4711")},
+        {"unknown caller", reading("0401111111", ""), QStringLiteral("Rufnummer: 0401111111\nMSN: 4711")},
         {"markup stays text", reading("1", "<b>Fett</b> &amp; <a href='x'>Link</a>"),
          QStringLiteral("Rufnummer: 1\nName: <b>Fett</b> &amp; <a href='x'>Link</a>\nMSN: 4711")},
         {"line breaks of the phone book",
@@ -256,7 +255,10 @@ TEST_F(NoticeTest, WithoutASessionBusTheRealNotifierSaysSo) {
 struct FakeBus {
     enum class State { Answers, Hangs, Gone };
     State state = State::Answers;
+    QStringList capabilities = {QStringLiteral("body")};
     QStringList asked;
+    QList<QDBusMessage> notified;
+    uint nextId = 7;
 
     QDBusMessage call(const QDBusMessage& message) {
         asked.append(message.member());
@@ -269,10 +271,91 @@ struct FakeBus {
             break;
         }
         if (message.member() == QStringLiteral("GetCapabilities"))
-            return message.createReply(QVariant(QStringList{QStringLiteral("body")}));
-        return message.createReply(QVariant(7u));
+            return message.createReply(QVariant(capabilities));
+        notified.append(message);
+        return message.createReply(QVariant(nextId++));
     }
 };
+
+class ActionTest : public ::testing::Test {
+protected:
+    // Announces a call; the Notify call's actions and hints.
+    QDBusMessage notify() {
+        EXPECT_TRUE(notifier.notify(NoticeForCall(reading("1", "A"), 5000)).shown);
+        return bus.notified.isEmpty() ? QDBusMessage() : bus.notified.back();
+    }
+    static QStringList actionsOf(const QDBusMessage& m) { return m.arguments().value(5).toStringList(); }
+    static QVariantMap hintsOf(const QDBusMessage& m) { return m.arguments().value(6).toMap(); }
+
+    FakeBus bus;
+    int opened = 0;
+    ringcast::client::DesktopNotifier notifier{[] { return std::chrono::steady_clock::now(); },
+                                               [this](const QDBusMessage& m) { return bus.call(m); }};
+    void SetUp() override {
+        notifier.setOnOpenJournal([this] { ++opened; });
+    }
+};
+
+TEST_F(ActionTest, TheCallListActionIsOfferedWhereTheServiceShowsActions) {
+    const QDBusMessage plain = notify();
+    EXPECT_EQ(actionsOf(plain), QStringList{});
+    EXPECT_EQ(hintsOf(plain).value(QStringLiteral("category")).toString(), QStringLiteral("call.incoming"));
+    EXPECT_EQ(plain.arguments().value(7).toInt(), 5000);
+
+    // Another service comes up, one that shows actions.
+    bus.state = FakeBus::State::Gone;
+    EXPECT_FALSE(notifier.notify(NoticeForCall(reading("1", "A"), 5000)).shown);
+    bus.state = FakeBus::State::Answers;
+    bus.capabilities = {QStringLiteral("body"), QStringLiteral("actions")};
+    const QDBusMessage withActions = notify();
+    EXPECT_EQ(actionsOf(withActions),
+              (QStringList{QStringLiteral("anrufliste"), QStringLiteral("Anrufliste öffnen")}));
+    EXPECT_EQ(hintsOf(withActions).value(QStringLiteral("category")).toString(),
+              QStringLiteral("call.incoming"));
+}
+
+TEST_F(ActionTest, OnlyTheActionOfOurOwnNotificationOpensTheCallList) {
+    bus.capabilities = {QStringLiteral("actions")};
+    notify(); // id 7
+    notify(); // id 8
+    struct Case {
+        const char* what;
+        uint id;
+        const char* key;
+        int opened;
+    };
+    const std::vector<Case> cases = {
+        {"another program's notification", 99, "anrufliste", 0},
+        {"another key of ours", 7, "default", 0},
+        {"an empty key", 7, "", 0},
+        {"ours", 7, "anrufliste", 1},
+        {"ours again", 8, "anrufliste", 1},
+    };
+    for (const Case& c : cases) {
+        opened = 0;
+        notifier.actionInvoked(c.id, QString::fromLatin1(c.key));
+        EXPECT_EQ(opened, c.opened) << c.what;
+    }
+    // Closed: its id may be handed to another program's notification next.
+    notifier.notificationClosed(7, 1);
+    opened = 0;
+    notifier.actionInvoked(7, QStringLiteral("anrufliste"));
+    EXPECT_EQ(opened, 0);
+    notifier.actionInvoked(8, QStringLiteral("anrufliste"));
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(ActionTest, OnlyTheLatestNotificationsAreRemembered) {
+    bus.capabilities = {QStringLiteral("actions")};
+    const std::size_t n = ringcast::client::DesktopNotifier::RememberedNotices + 1;
+    for (std::size_t i = 0; i < n; ++i)
+        notify(); // ids 7 .. 7 + n - 1
+    notifier.actionInvoked(7, QStringLiteral("anrufliste"));
+    EXPECT_EQ(opened, 0);
+    notifier.actionInvoked(static_cast<uint>(7 + n - 1), QStringLiteral("anrufliste"));
+    notifier.actionInvoked(8, QStringLiteral("anrufliste"));
+    EXPECT_EQ(opened, 2);
+}
 
 class HoldOffTest : public ::testing::Test {
 protected:

@@ -4,7 +4,7 @@
 # Debian's notification daemon (dunst) on it or without any. What the daemon received is read back from its
 # history (dunstctl history), what the client logged from its log, which windows it mapped from the X server.
 #   usage: notify.sh <bin folder> <scenario>
-# Scenarios: mitteilung, beides, bad-setting, no-service, hung-service, no-bus, ablauf
+# Scenarios: mitteilung, beides, bad-setting, no-service, hung-service, no-bus, ablauf, aktion
 # RINGCAST_SCREENSHOT_DIR, when set, receives a screenshot of the display with the notifications.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -158,6 +158,15 @@ expect_notify_call() {
         e2e_fail "the Notify call does not satisfy $1: ${last:-none}"
 }
 
+# Whether the client shows its call list window now.
+journal_window_shown() {
+    local id
+    for id in $(xwininfo -root -tree 2>/dev/null | grep -F '"Anrufliste' | awk '{ print $1 }'); do
+        xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' && return 0
+    done
+    return 1
+}
+
 screenshot() {
     [ -n "${RINGCAST_SCREENSHOT_DIR:-}" ] || return 0
     mkdir -p "$RINGCAST_SCREENSHOT_DIR"
@@ -295,6 +304,34 @@ ablauf)
     expect_notify_call 'n["expire"] == 60000'
     sleep 3 # longer than the popup time: it must still be there
     expect_displayed 1 0
+    ;;
+aktion)
+    # Where the service shows actions, the notification offers "Anrufliste öffnen", carries the category of a
+    # ringing call, and invoking the action opens the call list window.
+    e2e_start_session_bus
+    watch_notify_calls
+    e2e_start_dunst
+    start_road
+    start_client mitteilung "popups_schliessen=0"
+    ring --from 0301234567 --from-type national --to 4711
+    expect_displayed 1
+    expect_notify_call 'n["actions"] == ["anrufliste", "Anrufliste öffnen"]'
+    expect_notify_call 'n["category"] == "call.incoming"'
+    ! journal_window_shown || e2e_fail "the call list window was open before the action"
+    # A program on the session bus that is not the service tells of the action: nothing opens.
+    for id in 1 2 3 4 5; do
+        dbus-send --session --type=signal /org/freedesktop/Notifications \
+            org.freedesktop.Notifications.ActionInvoked uint32:$id string:anrufliste
+    done
+    sleep 1
+    ! journal_window_shown || e2e_fail "a signal from another program opened the call list window"
+    dunstctl action 0
+    for _ in $(seq 100); do
+        journal_window_shown && break
+        sleep 0.05
+    done
+    journal_window_shown || e2e_fail "invoking the action did not open the call list window"
+    screenshot notify-aktion
     ;;
 no-bus)
     # No session bus at all (a client started outside a desktop session).

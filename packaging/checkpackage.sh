@@ -4,7 +4,7 @@
 # in private network namespaces, where the simulated line rings one call through server and client.
 #   usage: checkpackage.sh <source folder> <work folder>
 #
-# lintian runs with --fail-on warning, so no warning is left. Informational tags that remain (lintian -I):
+# lintian runs with --pedantic --fail-on pedantic, so no warning and no pedantic tag is left. Informational tags that remain (lintian -I):
 #   binary-has-unneeded-section .comment  CPack strips with plain `strip`, which keeps the compiler's
 #                                         version note; it costs a few hundred bytes and harms nothing.
 set -euo pipefail
@@ -46,14 +46,28 @@ if [ "${RINGCAST_E2E_NETNS:-}" != 1 ]; then
     [ "$(dpkg-deb -f "$deb" Section)" = comm ] || fail "section $(dpkg-deb -f "$deb" Section)"
     # Linked libraries come from dpkg-shlibdeps; libcapi20 is opened with dlopen and named by hand; the Qt
     # platform plugins (xcb, offscreen) come with libqt6gui6.
+    # Qt's German texts come with qt6-translations-l10n. Each package is named once.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libcapi20-3 libc6 libmosquitto1 libqt6core6 libqt6gui6 libqt6widgets6 libsodium23 libstdc++6; do
-        tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *//; s/ .*//' | grep -qxF "$lib" || fail "Depends lacks $lib: $depends"
+    names=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *//; s/ .*//')
+    for lib in libcapi20-3 libc6 libmosquitto1 libqt6core6 libqt6gui6 libqt6widgets6 libsodium23 libstdc++6 \
+        qt6-translations-l10n; do
+        grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
     done
+    twice=$(sort <<<"$names" | uniq -d)
+    [ -z "$twice" ] || fail "Depends names $(tr '\n' ' ' <<<"$twice")more than once: $depends"
+    # The description names every call source and outlet and where the names come from.
+    description=$(dpkg-deb -f "$deb" Description | tr -s ' \n' '  ')
+    for word in ISDN "CAPI 2.0" "call monitor" SIP UDP MQTT "Home Assistant" vCard CardDAV; do
+        grep -qF "$word" <<<"$description" || fail "the description does not mention $word: $description"
+    done
+    # The settings for new users are a conffile: an administrator's changes survive an update.
+    dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/xdg/ringcast/Ringcast_Client.ini ||
+        fail "/etc/xdg/ringcast/Ringcast_Client.ini is no conffile"
 
     echo "== lintian"
-    lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges' || true
-    lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian finds errors or warnings"
+    lintian --pedantic --fail-on error,warning,pedantic "$deb" 2>&1 | grep -v 'running with root privileges' || true
+    lintian --pedantic --fail-on error,warning,pedantic "$deb" >/dev/null 2>&1 ||
+        fail "lintian --pedantic finds errors, warnings or pedantic tags"
 
     dpkg-deb -x "$deb" "$root"
 
@@ -109,6 +123,10 @@ if [ "${RINGCAST_E2E_NETNS:-}" != 1 ]; then
     # Read whole, not cut by head: zcat ended by a closed pipe fails the pipeline (pipefail) on a busy machine.
     first=$(zcat "$root/usr/share/doc/ringcast/changelog.gz" | sed -n 1p)
     [[ $first == "ringcast ($version) "* ]] || fail "the changelog's first entry is not $version: $first"
+    # The changelog is the one kept by hand, in a form Debian's tools read.
+    zcat "$root/usr/share/doc/ringcast/changelog.gz" | cmp -s - "$src/packaging/changelog" ||
+        fail "the package's changelog is not packaging/changelog"
+    dpkg-parsechangelog -l "$src/packaging/changelog" >/dev/null || fail "dpkg-parsechangelog cannot read the changelog"
 
     echo "== the unpacked programs ring one call"
     export RINGCAST_PKG_ROOT=$root

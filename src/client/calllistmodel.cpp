@@ -1,5 +1,7 @@
 #include "client/calllistmodel.h"
 
+#include "contacts/numbers.h"
+
 #include <QDateTime>
 #include <QFont>
 
@@ -24,7 +26,7 @@ QString outcomeText(const std::string& outcome) {
     return {};
 }
 
-QString cellText(const journal::Call& call, int column) {
+QString cellText(const journal::Call& call, int column, int homeCountry) {
     switch (column) {
     case CallListModel::Empfangen:
         return QDateTime::fromMSecsSinceEpoch(call.receivedMs)
@@ -32,7 +34,7 @@ QString cellText(const journal::Call& call, int column) {
     case CallListModel::Msn:
         return QString::fromStdString(call.msn);
     case CallListModel::Rufnummer:
-        return QString::fromStdString(call.caller);
+        return QString::fromStdString(contacts::ReadableNumber(call.caller, homeCountry));
     case CallListModel::Name:
         return QString::fromStdString(call.name);
     case CallListModel::Ausgang:
@@ -78,7 +80,16 @@ QString OneLineText(const QString& text) {
     return line;
 }
 
-CallListModel::CallListModel(QObject* parent) : QAbstractTableModel(parent) {}
+CallListModel::CallListModel(QObject* parent)
+    : QAbstractTableModel(parent), m_homeCountry(contacts::DefaultHomeCountry) {}
+
+void CallListModel::setHomeCountry(int callingCode) {
+    if (callingCode == m_homeCountry)
+        return;
+    m_homeCountry = callingCode;
+    if (m_count > 0)
+        emit dataChanged(index(0, Rufnummer), index(m_count - 1, Rufnummer));
+}
 
 void CallListModel::setJournal(journal::Journal* journal) {
     m_journal = journal;
@@ -169,7 +180,7 @@ QVariant CallListModel::data(const QModelIndex& index, int role) const {
         bold.setBold(true);
         return bold;
     }
-    const QString line = OneLineText(cellText(call, index.column()));
+    const QString line = OneLineText(cellText(call, index.column(), m_homeCountry));
     if (role == Qt::DisplayRole)
         return line;
     if (line.trimmed().isEmpty())

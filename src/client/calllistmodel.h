@@ -34,6 +34,9 @@ public:
     void setFilterText(const QString& text);
     // Only the calls known to be missed.
     void setOnlyMissed(bool only);
+    // The country whose numbers are shown in their national form ([anrufliste] land); the journal keeps
+    // every number as it came.
+    void setHomeCountry(int callingCode);
     // The filter and order the view shows (an export writes the same rows).
     const journal::Filter& filter() const { return m_filter; }
     // Calls shown in bold: the ones that came while nobody looked at the list.
@@ -58,6 +61,7 @@ private:
     journal::Journal* m_journal = nullptr;
     journal::Filter m_filter;
     std::set<std::int64_t> m_unseen;
+    int m_homeCountry;
     int m_count = 0;
     mutable std::map<std::size_t, std::vector<journal::Call>> m_pages;
     mutable QString m_problem;

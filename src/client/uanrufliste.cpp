@@ -3,10 +3,12 @@
 #include "client/calllistmodel.h"
 #include "client/journalrecorder.h"
 #include "client/umain.h"
+#include "contacts/numbers.h"
 #include "stage/settings.h"
 #include "ui/errorreport.h"
 #include "ui/named.h"
 #include "ui/placement.h"
+#include "ui/settingswrites.h"
 #include "ui/system.h"
 
 #include <QAction>
@@ -181,6 +183,7 @@ void TAnrufliste::sizeColumns() {
 }
 
 void TAnrufliste::laden() {
+    m_model->setHomeCountry(contacts::HomeCountryFromSetting(ui::ReadSettingOrDefault("anrufliste", "land")));
     m_display = ReadCallDisplay();
     AnzeigeFenster->setChecked(m_display == CallDisplay::Fenster);
     AnzeigeMitteilung->setChecked(m_display == CallDisplay::Mitteilung);

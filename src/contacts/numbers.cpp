@@ -4,6 +4,8 @@
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
 
+#include <algorithm>
+
 namespace contacts {
 namespace {
 
@@ -61,6 +63,27 @@ std::optional<NumberParts> SplitNumber(std::string_view text, int homeCountryCod
         parts.subscriber = nsn;
     }
     return parts;
+}
+
+std::string ReadableNumber(std::string_view received, int homeCountryCode) {
+    const std::string_view digits =
+        !received.empty() && received.front() == '+' ? received.substr(1) : received;
+    if (digits.empty() || received.size() > MaxNumberText ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::string(received);
+    const PhoneNumberUtil& u = util();
+    std::string region;
+    u.GetRegionCodeForCountryCode(homeCountryCode, &region);
+    PhoneNumber number;
+    if (u.Parse(std::string(received), region, &number) != PhoneNumberUtil::NO_PARSING_ERROR ||
+        !u.IsValidNumber(number))
+        return std::string(received);
+    std::string readable;
+    u.Format(number,
+             number.country_code() == homeCountryCode ? PhoneNumberUtil::NATIONAL
+                                                      : PhoneNumberUtil::INTERNATIONAL,
+             &readable);
+    return readable.empty() ? std::string(received) : readable;
 }
 
 int HomeCountryFromSetting(std::string_view text) {

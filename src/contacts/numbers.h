@@ -22,6 +22,12 @@ struct NumberParts {
 // An extension is left out. Safe to call from any thread.
 std::optional<NumberParts> SplitNumber(std::string_view text, int homeCountryCode);
 
+// A number as received (digits, perhaps after a "+") grouped for reading: one of the home country in its
+// national form ("030 1234567"), any other in its international form ("+44 20 7946 0000"). Anything that is
+// no valid number of a known plan (an extension, a short number, text around the digits) comes back as it
+// is, so the reader never sees a number other than the one that came. Safe to call from any thread.
+std::string ReadableNumber(std::string_view received, int homeCountryCode);
+
 // The home country for national numbers when the settings name none, or none that is a calling code.
 inline constexpr int DefaultHomeCountry = 49;
 // "49" -> 49; anything that is no known country calling code -> DefaultHomeCountry.

@@ -39,6 +39,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 
 using ringcast::client::TForm1;
@@ -513,6 +514,56 @@ TEST_F(CallListTest, TheListSaysHowACallEndedAndFiltersTheMissedOnes) {
     EXPECT_EQ(shown(Column::Ausgang), (QStringList{"verpasst", "verpasst"}));
     onlyMissed->click();
     EXPECT_EQ(shown(Column::Name).size(), 4);
+}
+
+// Numbers are shown grouped for reading, national ones of the home country ([anrufliste] land, 49 unless
+// set) in their national form; the journal, the clipboard and the order keep the number as it came.
+TEST_F(CallListTest, NumbersAreShownForReadingAndKeptAsTheyCame) {
+    struct Case {
+        const char* land;                                     // nullptr: not set
+        std::vector<std::pair<std::string, QString>> numbers; // stored, shown
+    };
+    const Case cases[] = {
+        {nullptr,
+         {{"0301234567", "030 1234567"},
+          {"+49301234567", "030 1234567"},
+          {"+442079460000", "+44 20 7946 0000"},
+          {"00442079460000", "+44 20 7946 0000"},
+          {"4711", "4711"},               // an extension: no number of the plan
+          {"", ""},                       // withheld
+          {"0301234567x", "0301234567x"}, // text around the digits stays as it came
+          {"<b>0301234567</b>", "<b>0301234567</b>"}}},
+        {"44", {{"02079460000", "020 7946 0000"}, {"+49301234567", "+49 30 1234567"}}},
+        {"kein Land", {{"0301234567", "030 1234567"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.land ? c.land : "not set");
+        form.reset();
+        std::filesystem::remove(dbFile());
+        if (c.land)
+            folder.writeSettings(
+                {"[optionen]", "popup_aktivieren=1", "[anrufliste]", std::string("land=") + c.land});
+        else
+            folder.writeSettings({"[optionen]", "popup_aktivieren=1"});
+        start();
+        QStringList expected;
+        for (std::size_t i = 0; i < c.numbers.size(); ++i) {
+            add(c.numbers[i].first, "Anrufer " + std::to_string(i),
+                Base + static_cast<std::int64_t>(i) * Minute);
+            expected.prepend(c.numbers[i].second);
+        }
+        openList();
+        EXPECT_EQ(shown(Column::Rufnummer), expected);
+        QTableView* view = control<QTableView>("anrufe");
+        view->setCurrentIndex(view->model()->index(0, Column::Rufnummer));
+        control<QAction>("NummerKopieren")->trigger();
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), c.numbers.back().first);
+        std::vector<std::string> stored;
+        for (const auto& number : c.numbers)
+            stored.push_back(number.first);
+        EXPECT_EQ(recordedCallers(), stored);
+        form->callList().close();
+    }
 }
 
 TEST_F(CallListTest, AtItsDefaultSizeEveryColumnShowsItsTextsAndHeaderWhole) {

@@ -1,10 +1,12 @@
 #include "client/uoptionen.h"
 
+#include "client/autostart.h"
 #include "client/hostport.h"
 #include "client/updown.h"
 #include "stage/settings.h"
 #include "stage/text.h"
 #include "ui/codepage.h"
+#include "ui/errorreport.h"
 #include "ui/named.h"
 #include "ui/placement.h"
 #include "ui/settingswrites.h"
@@ -53,6 +55,8 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
         ::ui::Named(new QCheckBox(QStringLiteral("minimiert starten"), this), "minimiert_starten");
     automatisch_aktivieren =
         ::ui::Named(new QCheckBox(QStringLiteral("automatisch aktivieren"), this), "automatisch_aktivieren");
+    mit_der_anmeldung_starten = ::ui::Named(new QCheckBox(QStringLiteral("mit der Anmeldung starten"), this),
+                                            "mit_der_anmeldung_starten");
     Button1 = ::ui::Named(new QPushButton(QStringLiteral("Ok"), this), "Button1");
     Button2 = ::ui::Named(new QPushButton(QStringLiteral("Abbrechen"), this), "Button2");
     Button1->setDefault(true);
@@ -87,6 +91,7 @@ TForm2::TForm2(LogSink log, QWidget* parent) : QDialog(parent), m_log(std::move(
     content->addSpacing(6);
     content->addWidget(minimiert_starten);
     content->addWidget(automatisch_aktivieren);
+    content->addWidget(mit_der_anmeldung_starten);
     content->addStretch();
     content->addLayout(buttons);
 
@@ -117,6 +122,7 @@ void TForm2::laden() {
     UpDown1->setPosition(options.timeout);
     popups_timeout->setText(QString::number(UpDown1->position()));
     host_und_port->setText(ui::FromCp1252(options.hostUndPort));
+    mit_der_anmeldung_starten->setChecked(AutostartEnabled());
 
     if (m_log.debug())
         m_log.log(QStringLiteral("Optionen geladen."));
@@ -159,6 +165,15 @@ bool TForm2::speichern() {
         store("host", split.host);
         store("port", split.port);
         saved = !writes.failed();
+    }
+    // An entry that is there already stays as the user may have edited it.
+    if (mit_der_anmeldung_starten->isChecked() != AutostartEnabled()) {
+        if (stage::FileResult done =
+                SetAutostart(mit_der_anmeldung_starten->isChecked(), RunningProgramFile());
+            !done) {
+            ui::ReportError(QString::fromStdString(done.error));
+            saved = false;
+        }
     }
     if (saved && m_log.debug())
         m_log.log(QStringLiteral("Optionen gespeichert."));

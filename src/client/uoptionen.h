@@ -1,7 +1,8 @@
 #pragma once
 // The client's options window: adapter and port of the receiver, the popup switches and timeout, start
-// minimized and automatic activation. It edits the options; what it loaded or saved is handed on to whoever
-// uses them (the settings file is only read by laden and written by speichern).
+// minimized, automatic activation and starting with the desktop session. It edits the options; what it loaded
+// or saved is handed on to whoever uses them (the settings file is only read by laden and written by
+// speichern).
 #include "client/clientoptions.h"
 #include "client/logsink.h"
 
@@ -57,6 +58,9 @@ public:
     QLabel* Label2;
     QCheckBox* minimiert_starten;
     QCheckBox* automatisch_aktivieren;
+    // Not a setting: the box shows whether the desktop session starts the client, and "Ok" writes or
+    // removes the session's autostart entry for it.
+    QCheckBox* mit_der_anmeldung_starten;
     QStatusBar* StatusBar1;
     QPushButton* Button1;
     QPushButton* Button2;

@@ -2,6 +2,7 @@
 // box and the fixed size.
 #include "clienttest.h"
 
+#include "client/autostart.h"
 #include "client/hostport.h"
 #include "client/umqtt.h"
 #include "client/uoptionen.h"
@@ -425,6 +426,107 @@ TEST_F(OptionsTest, SpinControlStaysInRangeAndDrivesTheField) {
     EXPECT_EQ(f.UpDown1->position(), 1);
     f.UpDown1->upButton()->click();
     EXPECT_EQ(f.popups_timeout->text(), "2");
+}
+
+// "mit der Anmeldung starten": "Ok" writes the session's autostart entry for this program when the box is
+// ticked and removes it when the box is cleared; the box shows whether the entry is there. Off at first, and
+// then "Ok" writes nothing and makes no folder.
+TEST_F(OptionsTest, StartWithTheSessionWritesAndRemovesTheAutostartEntry) {
+    namespace fs = std::filesystem;
+    const fs::path config = fs::path(folder.settingsFile()).parent_path() / "config";
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    const bool wasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.string()));
+    struct Restore {
+        const QByteArray& value;
+        bool set;
+        ~Restore() { set ? qputenv("XDG_CONFIG_HOME", value) : qunsetenv("XDG_CONFIG_HOME"); }
+    } restore{saved, wasSet};
+    const fs::path entry = config / "autostart" / "org.example.ringcast.Client.desktop";
+    auto ok = [this] {
+        form().show();
+        QTest::mouseClick(form().Button1, Qt::LeftButton);
+        EXPECT_EQ(form().result(), QDialog::Accepted);
+    };
+
+    TForm2& f = form();
+    ASSERT_NE(f.findChild<QCheckBox*>("mit_der_anmeldung_starten"), nullptr);
+    EXPECT_EQ(f.mit_der_anmeldung_starten->text(), "mit der Anmeldung starten");
+    f.laden();
+    EXPECT_FALSE(f.mit_der_anmeldung_starten->isChecked());
+    ok();
+    EXPECT_FALSE(fs::exists(config));
+
+    f.show();
+    QTest::mouseClick(f.mit_der_anmeldung_starten, Qt::LeftButton);
+    ok();
+    const stage::FileContent written = stage::ReadFileContent(entry.string());
+    ASSERT_EQ(written.status, stage::FileContent::Status::Loaded);
+    const std::string program = ringcast::client::RunningProgramFile();
+    EXPECT_NE(written.content.find("\nExec=\"" + program + "\"\n"), std::string::npos) << written.content;
+    EXPECT_EQ(written.content.rfind("[Desktop Entry]\n", 0), 0U) << written.content;
+    EXPECT_EQ(fs::status(config / "autostart").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(stored("popup_aktivieren"), "0"); // the settings are saved as before
+
+    // Shown at the next load; "Abbrechen" leaves the entry and shows it again.
+    f.laden();
+    EXPECT_TRUE(f.mit_der_anmeldung_starten->isChecked());
+    f.show();
+    QTest::mouseClick(f.mit_der_anmeldung_starten, Qt::LeftButton);
+    QTest::mouseClick(f.Button2, Qt::LeftButton);
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(f.mit_der_anmeldung_starten->isChecked());
+
+    f.show();
+    QTest::mouseClick(f.mit_der_anmeldung_starten, Qt::LeftButton);
+    ok();
+    EXPECT_FALSE(fs::exists(entry));
+    f.laden();
+    EXPECT_FALSE(f.mit_der_anmeldung_starten->isChecked());
+
+    // Something else in the entry's place is reported and left alone; the box shows no entry.
+    QStringList boxes;
+    ringcast::ui::SetMessageBoxHandler([&boxes](QWidget*, const QString&, const QString& text,
+                                                ringcast::ui::MessageKind) { boxes.append(text); });
+    fs::create_directory(entry);
+    f.laden();
+    EXPECT_FALSE(f.mit_der_anmeldung_starten->isChecked());
+    f.mit_der_anmeldung_starten->setChecked(true);
+    EXPECT_FALSE(f.speichern());
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QString::fromStdString(entry.string()))) << boxes[0].toStdString();
+    EXPECT_TRUE(fs::is_directory(entry));
+}
+
+// The program's path as one argument of the entry's Exec line, whatever its characters; a path that would
+// break the entry (a line end starts a key of its own) or is not UTF-8 or not absolute gives no entry.
+TEST(AutostartEntryTest, QuotesTheProgramAndRefusesWhatWouldBreakTheEntry) {
+    using ringcast::client::AutostartEntry;
+    auto exec = [](std::string_view program) {
+        const std::string entry = AutostartEntry(program);
+        const std::size_t at = entry.find("\nExec=");
+        return at == std::string::npos ? std::string("-")
+                                       : entry.substr(at + 1, entry.find('\n', at + 1) - at - 1);
+    };
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"/usr/bin/Ringcast_Client", R"(Exec="/usr/bin/Ringcast_Client")"},
+        {"/opt/mein Ringcast/Ringcast_Client", R"(Exec="/opt/mein Ringcast/Ringcast_Client")"},
+        {"/home/jörg/bin/Ringcast_Client", "Exec=\"/home/j\xc3\xb6rg/bin/Ringcast_Client\""},
+        {"/a/$HOME/`id`/\"q\"", R"(Exec="/a/\\$HOME/\\`id\\`/\\"q\\"")"},
+        {R"(/a\b)", R"(Exec="/a\\\\b")"},
+        {"/a/100%u", R"(Exec="/a/100%%u")"},
+        {"/a;rm -rf ~|x&y>z", R"(Exec="/a;rm -rf ~|x&y>z")"},
+        {"/a\nExec=/tmp/evil", "-"},
+        {"/a\rb", "-"},
+        {"/a\tb", "-"},
+        {"/a\x7f", "-"},
+        {"/a\xff", "-"},
+        {"/a\xc3", "-"},
+        {"bin/Ringcast_Client", "-"},
+        {"", "-"},
+    };
+    for (const auto& [program, line] : cases)
+        EXPECT_EQ(exec(program), line) << program;
 }
 
 TEST(HostAndPortTest, SplitAtTheFirstColonAndReadThePort) {

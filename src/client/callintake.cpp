@@ -91,8 +91,16 @@ void CallIntake::Ended(const std::string& payload) {
     }
     const std::string outcome =
         end->outcome == "missed" ? journal::OutcomeMissed : journal::OutcomeAnsweredElsewhere;
-    if (m_recorder.ended(end->msn, end->caller, outcome) == 0 && m_out.DebugOn())
-        m_out.Line("Anrufende ohne passenden Anruf in der Anrufliste verworfen.");
+    if (m_recorder.ended(end->msn, end->caller, outcome) != 0) {
+        m_unmatchedEnds = false;
+        return;
+    }
+    // Once until an end matches again: a flood of forged ends is one line, not thousands.
+    if (!m_unmatchedEnds && m_out.DebugOn())
+        m_out.Line(
+            "Anrufende ohne passenden Anruf in der Anrufliste verworfen (weitere werden nicht gemeldet, "
+            "bis wieder eines passt).");
+    m_unmatchedEnds = true;
 }
 
 void CallIntake::Handle(const std::string& bytes) {

@@ -88,6 +88,7 @@ private:
     AnnouncePolicy m_policy;
     std::string m_noticeProblem;
     std::string m_keyProblem;
+    bool m_unmatchedEnds = false; // an end that matched no call was said since the last one that did
     UdpReceiver m_receiver;
 };
 

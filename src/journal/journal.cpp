@@ -805,21 +805,19 @@ OutcomeResult Journal::SetOutcome(const std::string& msn, const std::string& cal
         return result;
     // Told on the thread that announces calls: never waits, as Add.
     waitAtMost(0);
-    const auto abandon = [&](int rc) {
-        Result failed = fail(ChangeBefore, ChangeAfter, rc);
-        rollback();
+    const auto failed = [&](int rc) {
+        Result failure = fail(ChangeBefore, ChangeAfter, rc);
         result.ok = false;
-        result.error = std::move(failed.error);
-        result.busy = failed.busy;
+        result.error = std::move(failure.error);
+        result.busy = failure.busy;
+        result.id = 0;
         return std::move(result);
     };
-    int rc = run(m_begin);
-    if (rc != SQLITE_OK)
-        return abandon(rc);
-    // The time index narrows it to the calls of the last minutes, however long the journal is.
+    // An end that matches nothing (a forger's, or one for a call this client never got) only reads: it
+    // takes no write lock, however many come. The time index narrows the search to the last minutes.
     Statement find(m_db, "SELECT id, seen FROM calls WHERE received BETWEEN ?1 AND ?2 AND msn = ?3 AND "
                          "caller = ?4 AND outcome = '' ORDER BY received DESC, id DESC LIMIT 1");
-    rc = find.code();
+    int rc = find.code();
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_int64(find.get(), 1, fromMs);
     if (rc == SQLITE_OK)
@@ -839,20 +837,23 @@ OutcomeResult Journal::SetOutcome(const std::string& msn, const std::string& cal
         }
         sqlite3_reset(find.get());
     }
-    if (rc == SQLITE_OK && result.id != 0) {
-        Statement update(m_db, "UPDATE calls SET outcome = ?1 WHERE id = ?2 AND outcome = ''");
-        rc = update.code();
-        if (rc == SQLITE_OK)
-            rc = bindText(update.get(), 1, outcome);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_bind_int64(update.get(), 2, result.id);
-        if (rc == SQLITE_OK)
-            rc = run(update.get());
-    }
-    if (rc == SQLITE_OK)
-        rc = run(m_commit);
     if (rc != SQLITE_OK)
-        return abandon(rc);
+        return failed(rc);
+    if (result.id == 0)
+        return result;
+    // Once only, also when another client sharing the journal gave the call its outcome meanwhile.
+    Statement update(m_db, "UPDATE calls SET outcome = ?1 WHERE id = ?2 AND outcome = ''");
+    rc = update.code();
+    if (rc == SQLITE_OK)
+        rc = bindText(update.get(), 1, outcome);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(update.get(), 2, result.id);
+    if (rc == SQLITE_OK)
+        rc = run(update.get());
+    if (rc != SQLITE_OK)
+        return failed(rc);
+    if (sqlite3_changes64(m_db) == 0)
+        result.id = 0;
     return result;
 }
 

@@ -103,10 +103,35 @@ outcome)
     forged_end answered_elsewhere 0301234567 # has its outcome already
     forged_end answered_elsewhere 0401111111 # nobody called from there
     forged_end missed "0'; DROP TABLE calls; --"
-    expect_count "$tmp/client.log" 'Anrufende ohne passenden Anruf in der Anrufliste verworfen\.$' 3 10
+    # Said once in debug mode, not once per forged end.
+    expect_count "$tmp/client.log" 'Anrufende ohne passenden Anruf in der Anrufliste verworfen' 1 10
     [ "$(outcomes)" = "$want" ] || e2e_fail "a forged end changed an outcome: $(outcomes)"
     [ "$(rest_of_calls)" = "$before" ] || e2e_fail "a forged end changed a call: $(rest_of_calls)"
     [ "$(alarms "$tmp/client.log")" = 2 ] || e2e_fail "an end was announced as a call"
+    # A flood of forged ends (a table of none to fill, but a journal to look up each time): the journal
+    # stays as it was, and a real call right after it is announced and takes its outcome.
+    python3 -c '
+import json
+for i in range(3000):
+    print(json.dumps({"event_type": "call_ended", "outcome": "answered_elsewhere", "caller": "0301%06d" % i,
+                      "name": "x", "msn": "4711", "duration": 1, "time": "2027-01-05T02:07:00+01:00",
+                      "source": "router"}))
+' | mosquitto_pub -h 127.0.0.1 -q 1 -t ringcast/buero/call -l
+    started=$(now_ms)
+    ctl ring --from 0401234567 --from-type national --to 4711 --ring-seconds 1
+    wait_alarms 3 20 >/dev/null
+    echo "a call after 3000 forged ends was announced after $(($(now_ms) - started)) ms"
+    want="${want}0401234567:missed "
+    deadline=$(($(now_ms) + 20000))
+    while [ "$(outcomes)" != "$want" ]; do
+        [ "$(now_ms)" -lt "$deadline" ] || e2e_fail "outcomes after the flood: $(outcomes)"
+        sleep 0.05
+    done
+    [ "$(sqlite3 "$db" 'SELECT count(*) FROM calls')" = 3 ] || e2e_fail "the flood made calls"
+    # The ends come in order, so every forged one was handled before the real call's: nothing else changed.
+    [ "$(rest_of_calls | head -n 2)" = "$before" ] || e2e_fail "a forged end changed a call: $(rest_of_calls)"
+    [ "$(count_lines "$tmp/client.log" 'Anrufende ohne passenden Anruf')" -le 2 ] ||
+        e2e_fail "the flood flooded the log: $(count_lines "$tmp/client.log" 'Anrufende ohne passenden Anruf') lines"
     ;;
 held)
     # Another program (sqlite3) holds the journal in an exclusive transaction while calls come in: every

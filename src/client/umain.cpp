@@ -35,9 +35,6 @@ namespace ringcast::client {
 
 namespace {
 
-const QString MakerNotice = QStringLiteral("  (c) Das Ringcast-Projekt");
-const QString MakerWebAddress = QStringLiteral("  https://ringcast.example.org/");
-
 ui::AboutContent aboutContent() {
     ui::AboutContent content;
     content.lines = {
@@ -206,9 +203,9 @@ TForm1::~TForm1() {
 void TForm1::startUp() {
     log->clear();
     for (const QString& line :
-         {QString(), QStringLiteral("  Ringcast Client V" RINGCAST_VERSION), MakerNotice,
-          QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."), MakerWebAddress,
-          QString(), QStringLiteral("  Willkommen."), QString()})
+         {QString(), QStringLiteral("  Ringcast Client V" RINGCAST_VERSION), ui::BannerMakerLine(),
+          QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
+          ui::BannerWebAddressLine(), QString(), QStringLiteral("  Willkommen."), QString()})
         loggen(line);
 
     for (QWidget* window :

@@ -218,11 +218,10 @@ QAction* TForm1::action(const QString& name) const {
 
 void TForm1::startUp() {
     m_log->clear();
-    for (const QString& line : {QString(), QStringLiteral("  Ringcast Server V" RINGCAST_VERSION),
-                                QStringLiteral("  Freie Software des Ringcast-Projekts."),
-                                QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
-                                QStringLiteral("  https://ringcast.example.org/"), QString(),
-                                QStringLiteral("  Willkommen."), QString()})
+    for (const QString& line :
+         {QString(), QStringLiteral("  Ringcast Server V" RINGCAST_VERSION), ui::BannerMakerLine(),
+          QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
+          ui::BannerWebAddressLine(), QString(), QStringLiteral("  Willkommen."), QString()})
         loggen(line);
 
     for (QWidget* w : std::initializer_list<QWidget*>{this, m_form2.get(), m_form3.get(),

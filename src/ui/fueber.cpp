@@ -82,6 +82,14 @@ bool TFueber::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+QString BannerMakerLine() {
+    return QStringLiteral("  Freie Software des Ringcast-Projekts.");
+}
+
+QString BannerWebAddressLine() {
+    return QStringLiteral("  https://ringcast.example.org/");
+}
+
 } // namespace ringcast::ui
 
 #include "moc_fueber.cpp"

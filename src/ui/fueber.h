@@ -45,6 +45,11 @@ private:
     std::function<void(const QUrl&)> m_opener;
 };
 
+// The maker's lines of both programs' start-up banner, with their two leading spaces: who makes the
+// programs and on what terms, and where they live on the web.
+QString BannerMakerLine();
+QString BannerWebAddressLine();
+
 // Title bar of every window of both programs: system menu (with close) and minimize button only.
 Qt::WindowFlags FixedWindowFlags();
 

@@ -31,7 +31,7 @@ constexpr std::uint16_t Port = 2727;
 
 const QStringList Banner = {"",
                             "  Ringcast Client V" RINGCAST_VERSION,
-                            QStringLiteral("  (c) Das Ringcast-Projekt"),
+                            QStringLiteral("  Freie Software des Ringcast-Projekts."),
                             QStringLiteral("  Übertragen von ISDN-Informationen an andere Rechner."),
                             "  https://ringcast.example.org/",
                             "",

@@ -1,6 +1,7 @@
 #include "ui/errorreport.h"
 
 #include "stage/text.h"
+#include "ui/qttranslation.h"
 #include "ui/system.h"
 
 #include <stdexcept>
@@ -34,7 +35,10 @@ QString CurrentExceptionText() {
     return QString::fromStdString(stage::CurrentExceptionText());
 }
 
-ErrorReportingApplication::ErrorReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+ErrorReportingApplication::ErrorReportingApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // Without the translation package Qt's dialogs stay English; nothing else depends on it.
+    InstallQtTranslation(*this, QtTranslationsFolder());
+}
 
 bool ErrorReportingApplication::notify(QObject* receiver, QEvent* event) {
     try {

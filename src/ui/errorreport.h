@@ -26,8 +26,9 @@ template <class Action> bool ReportErrors(Action&& action) noexcept {
     }
 }
 
-// Application object whose notify() catches what escapes an event handler and reports it instead of
-// letting it end the program.
+// Application object of both programs: it speaks German in Qt's own dialogs too (when Qt's translation is
+// installed), and its notify() catches what escapes an event handler and reports it instead of letting it
+// end the program.
 class ErrorReportingApplication : public QApplication {
     Q_OBJECT
 public:

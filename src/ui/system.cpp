@@ -3,6 +3,7 @@
 #include "ui/logpane.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -111,7 +112,8 @@ void SetMessageBoxHandler(MessageBoxHandler handler) {
 }
 
 std::unique_ptr<QFileDialog> BuildFileDialog(QWidget* parent, const QString& filter, FileDialogMode mode) {
-    auto dialog = std::make_unique<QFileDialog>(parent);
+    // The user's own files are at home; the folder the program was started in means nothing to them.
+    auto dialog = std::make_unique<QFileDialog>(parent, QString(), QDir::homePath());
     // The entries show their descriptions alone; the patterns after them only filter.
     QFileDialog::Options options = QFileDialog::HideNameFilterDetails;
     if (mode == FileDialogMode::Save) {

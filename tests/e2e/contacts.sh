@@ -210,14 +210,15 @@ big-import)
     e2e_start_xvfb
     export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
     e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
-    mkdir -p "$tmp/server"
+    # In the server's home folder, where its file dialog opens.
+    mkdir -p "$tmp/server" "$tmp/server-home"
     python3 -c '
 import sys
 with open(sys.argv[1], "w", newline="") as out:
     for i in range(100000):
         out.write("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Kontakt %d\r\nTEL;TYPE=HOME:040 %d\r\n"
                   "TEL;TYPE=CELL:+49 171 %d\r\nEND:VCARD\r\n" % (i, 2000000 + i, 3000000 + i))
-' "$tmp/server/gross.vcf"
+' "$tmp/server-home/gross.vcf"
     # Each datagram on the client host, with the time it arrived.
     on_client_bg "$tmp/stamper.err" python3 -c '
 import socket, sys, time
@@ -270,17 +271,31 @@ while True:
     done
     [ "$(wc -l <"$tmp/arrivals")" -ge 3 ] || e2e_fail "no call after the import"
     ;;
-import)
+import | import-untranslated)
     command -v Xvfb >/dev/null || e2e_fail "Xvfb is not installed (scripts/setup installs it)"
+    open_title=Öffnen
+    if [ "$scenario" = import-untranslated ]; then
+        # Qt's translation package missing: the server sees an empty translations folder, keeps Qt's English
+        # texts and works all the same.
+        translations=/usr/share/qt6/translations
+        [ -f "$translations/qtbase_de.qm" ] || e2e_fail "no $translations/qtbase_de.qm (scripts/setup installs it)"
+        # shellcheck disable=SC2016 # expanded by the inner shell
+        E2E_SERVER_PREFIX=(unshare -m --propagation private -- sh -c 'mount -t tmpfs none "$0" && exec "$@"'
+            "$translations")
+        open_title=Open
+    fi
     e2e_start_xvfb
     export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
     e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
     # An empty phone book; the window at the top left corner, where the menu can be found.
     : >"$tmp/empty.tel"
     E2E_SERVER_BOOK=$tmp/empty.tel
-    mkdir -p "$tmp/server"
+    # The file dialog opens in the user's home folder, not in the folder the program was started in, so the
+    # user only types the file's name of a file at home.
+    mkdir -p "$tmp/server" "$tmp/server-home"
+    contact_card >"$tmp/server-home/adressen.vcf"
     contact_card >"$tmp/server/adressen.vcf"
-    # The file dialog opens in the program's working folder, so the user only types the file's name.
+    sed -i 's/Erika Muster aus den Kontakten/Nicht von zu Hause/' "$tmp/server/adressen.vcf"
     cd "$tmp/server"
     e2e_start_server "$bin" "[Window->Form1]" "CoordX=0" "CoordY=0"
     cd "$tmp"
@@ -291,7 +306,8 @@ import)
     # one, "Kontakte importieren…".
     e2e_open_menu Ringcast_Server $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Right Up Up Return
-    read -r x y w h <<<"$(e2e_window_at '"(Open|Öffnen)"')"
+    # Qt's own dialog speaks German like the program (when Qt's translation is there).
+    read -r x y w h <<<"$(e2e_window_at "\"$open_title\"")"
     python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) a d r e s s e n period v c f Return
     expect_line "$tmp/server.log" 'Kontakte importiert: 1 Eintrag hinzugefügt\.' 10
     grep -qF '"49","30","1234567","Erika Muster aus den Kontakten"' "$tmp/server/Ringcast_Server.tel" ||

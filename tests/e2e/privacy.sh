@@ -118,6 +118,7 @@ keys_of() {
         c=${1:i:1}
         case "$c" in
         .) echo period ;;
+        /) echo slash ;;
         -) echo minus ;;
         *) echo "$c" ;;
         esac
@@ -130,8 +131,9 @@ export_calls() {
     read -r x y w h <<<"$(e2e_window_at 'Anrufliste –')"
     # The button at the left end of the window's bottom row.
     python3 "$here/xclick.py" $((x + 45)) $((y + h - 24))
-    # Qt's own dialog; without a window manager the keys go to the window under the pointer.
-    read -r x y w h <<<"$(e2e_window_at '"(Save As|Speichern unter)"')"
+    # Qt's own dialog, in German like the program; without a window manager the keys go to the window under
+    # the pointer.
+    read -r x y w h <<<"$(e2e_window_at '"Speichern unter"')"
     sleep 0.3
     # shellcheck disable=SC2046 # one word per key
     python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) $(keys_of "$1") Return
@@ -173,7 +175,7 @@ fresh)
     python3 "$here/xpress.py" Right Right Up Up Return
     read -r x y w h <<<"$(e2e_window_at '"(Open|Öffnen)"')"
     # shellcheck disable=SC2046 # one word per key
-    python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) $(keys_of adressen.vcf) Return
+    python3 "$here/xpress.py" --pointer $((x + w / 2)) $((y + h / 2)) $(keys_of work/adressen.vcf) Return
     expect_line "$tmp/server.log" 'Kontakte importiert: 1 Eintrag hinzugefügt\.' 10
 
     # 4. A call reaches the client: the journal, and SQLite's -wal and -shm files while the client runs.
@@ -187,7 +189,7 @@ fresh)
     read -r wx wy _ <<<"$(e2e_window_at '" Ringcast Client V')"
     e2e_open_menu Ringcast_Client $((wx + 15)) $((wy + 10))
     python3 "$here/xpress.py" Right Up Return
-    export_calls anrufe.csv
+    export_calls work/anrufe.csv
     e2e_wait_file "$home/work/anrufe.csv"
     for _ in $(seq 100); do grep -q 0301234567 "$home/work/anrufe.csv" && break; sleep 0.05; done
     grep -q 0301234567 "$home/work/anrufe.csv" || e2e_fail "the export lacks the call: $(cat "$home/work/anrufe.csv")"
@@ -208,7 +210,7 @@ fresh)
     # start of the server.
     chmod 640 "$home/work/anrufe.csv" "$folder/Ringcast_Server.kontakte" "$folder/Ringcast_Server.lst"
     before=$(inode_of "$home/work/anrufe.csv")
-    export_calls anrufe.csv
+    export_calls work/anrufe.csv
     until_changed "$home/work/anrufe.csv" "$before"
     expect_mode "$home/work/anrufe.csv" 640
     stop_program "$CLIENT_PID"

@@ -4,12 +4,16 @@
 #include "support/fixedclock.h"
 #include "support/qtapp.h"
 #include "support/tempdir.h"
+#include "ui/qttranslation.h"
 #include "ui/settingswrites.h"
 #include "ui/stopsignals.h"
 #include "ui/ui.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -511,6 +515,48 @@ protected:
         return QObject::event(e);
     }
 };
+
+// The application object of both programs speaks German in Qt's own dialogs and menus too, and the file
+// dialogs start in the user's home folder, whatever folder the program was started in.
+TEST_F(UiTest, QtDialogsAreGermanAndStartAtHome) {
+    ASSERT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Öffnen"))
+        << "Qt's German translation was not loaded from " << QtTranslationsFolder().toStdString()
+        << " (scripts/setup installs qt6-translations-l10n)";
+    EXPECT_EQ(QCoreApplication::translate("QLineEdit", "&Copy"), QStringLiteral("&Kopieren"));
+
+    TempDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    struct Case {
+        FileDialogMode mode;
+        QString title;
+    };
+    for (const Case& c : {Case{FileDialogMode::Open, QStringLiteral("Öffnen")},
+                          Case{FileDialogMode::Save, QStringLiteral("Speichern unter")}}) {
+        auto dialog = BuildFileDialog(nullptr, QStringLiteral("Alle Dateien (*)"), c.mode);
+        EXPECT_EQ(dialog->windowTitle(), c.title);
+        EXPECT_EQ(dialog->directory().absolutePath(), QString::fromStdString(home.path().string()));
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        ASSERT_NE(buttons, nullptr);
+        ASSERT_NE(buttons->button(QDialogButtonBox::Cancel), nullptr);
+        EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
+    }
+    qputenv("HOME", oldHome);
+}
+
+// Without Qt's translation (the package not installed) or with a damaged one nothing is installed, and the
+// texts stay Qt's own.
+TEST_F(UiTest, MissingOrDamagedQtTranslationIsNoError) {
+    TempDir empty;
+    EXPECT_FALSE(
+        InstallQtTranslation(*QCoreApplication::instance(), QString::fromStdString(empty.path().string())));
+    TempDir damaged;
+    WriteWholeFile(damaged.file("qtbase_de.qm"), std::string(64, '\xff'));
+    EXPECT_FALSE(
+        InstallQtTranslation(*QCoreApplication::instance(), QString::fromStdString(damaged.path().string())));
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Öffnen"));
+    EXPECT_EQ(QCoreApplication::translate("Ringcast", "Anrufliste"), QStringLiteral("Anrufliste"));
+}
 
 TEST_F(UiTest, ErrorEscapingAHandlerIsReportedAndLogged) {
     QStringList logged;

@@ -6,8 +6,10 @@
 #include "ui/errorreport.h"
 #include "ui/settingswrites.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMainWindow>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -69,6 +71,53 @@ bool titleBarReachable(QWidget* window, QPoint corner) {
     return false;
 }
 
+// Set on a window once it has been placed: later shows keep the place the user left it at. A window that the
+// program itself moved before keeps that place, as Qt's own dialogs do.
+constexpr char PlacedProperty[] = "ringcastPlaced";
+
+// The window a dialog belongs to: its parent's, or else the program's main window once it has been on the
+// screen, also while it has made way for the dialog (its place is kept meanwhile). A main window belongs to
+// none: the window manager places it.
+QWidget* ownerOf(QWidget* window) {
+    if (QWidget* parent = window->parentWidget())
+        return parent->window();
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+        if (candidate != window && qobject_cast<QMainWindow*>(candidate) && !candidate->isMinimized() &&
+            (candidate->isVisible() || candidate->property(PlacedProperty).toBool()))
+            return candidate;
+    }
+    return nullptr;
+}
+
+// Puts the frame of a window that is shown for the first time in the middle of its owner's frame (of the
+// screen when it has none), wholly on the owner's screen. The window manager has not framed the window yet:
+// its frame is taken to be as much larger than its client area as the owner's, which the same window manager
+// framed, and the client area is placed (Qt may place a window that its layout sizes anew while it shows it,
+// and then it takes the point for the client area's corner). A dialog gets a place of its own from the
+// program, so that it comes back there at its next show, and a window manager keeps a dialog's own place:
+// without this one it is the screen's top left corner, where the title bar is off the screen.
+void centreOnOwner(QWidget* window, QWidget* owner) {
+    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QRect around = owner ? owner->frameGeometry() : available;
+    // Where the platform knows the frame already, a move places the frame itself.
+    const bool frameKnown = window->frameGeometry() != window->geometry();
+    const QSize decoration = frameKnown ? window->frameGeometry().size() - window->size()
+                             : owner    ? around.size() - owner->geometry().size()
+                                        : QSize(0, 0);
+    const QPoint clientOffset =
+        frameKnown || !owner ? QPoint(0, 0) : owner->geometry().topLeft() - around.topLeft();
+    const QSize frame = window->size() + decoration;
+    const int left = around.x() + (around.width() - frame.width()) / 2;
+    const int top = around.y() + (around.height() - frame.height()) / 2;
+    const auto within = [](int edge, int low, int room) { return std::max(low, std::min(edge, low + room)); };
+    window->move(QPoint(within(left, available.x(), available.width() - frame.width()),
+                        within(top, available.y(), available.height() - frame.height())) +
+                 clientOffset);
+}
+
 } // namespace
 
 void RestoreWindowPosition(QWidget* window) {
@@ -85,8 +134,12 @@ void RestoreWindowPosition(QWidget* window) {
     // puts it when it is shown for the first time; the next save stores where the user sees it.
     const bool stored =
         stage::StoredOrCurrent(storedLeft, 0) != 0 || stage::StoredOrCurrent(storedTop, 0) != 0;
+    const bool first = !window->property(PlacedProperty).toBool();
+    window->setProperty(PlacedProperty, true);
     if (stored && titleBarReachable(window, corner))
         moveFrameTo(window, corner);
+    else if (first && !qobject_cast<QMainWindow*>(window) && !window->testAttribute(Qt::WA_Moved))
+        centreOnOwner(window, ownerOf(window));
     else
         window->move(current); // makes the place the program's own: a dialog is not centred anew at each show
 }

@@ -16,6 +16,10 @@
 #           digits than an int has, leading zeros, letters, bytes that are no text): a window goes where the
 #           values say when its title bar is then on the screen, and stays where the window manager puts it
 #           otherwise; the next save stores where it was seen
+#   client-dialogs, server-dialogs  on a 1366x768 screen, no stored place for any window but the main one:
+#           each window the menus open comes up with its frame centred on the main window's frame and wholly
+#           on the screen, buttons included; dragged elsewhere by its title bar and closed, it opens again
+#           where the user left it
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
@@ -26,13 +30,16 @@ scenario=$2
 e2e_begin
 tmp=$E2E_TMP
 command -v openbox >/dev/null || e2e_fail "openbox is missing (scripts/setup --for test installs it)"
-e2e_start_xvfb 1024x768x24
+case "$scenario" in
+*-dialogs) readonly SCREEN_WIDTH=1366 SCREEN_HEIGHT=768 ;;
+*) readonly SCREEN_WIDTH=1024 SCREEN_HEIGHT=768 ;;
+esac
+e2e_start_xvfb "${SCREEN_WIDTH}x${SCREEN_HEIGHT}x24"
 e2e_start_window_manager
 export DISPLAY=$E2E_DISPLAY QT_QPA_PLATFORM=xcb
 # No session bus: the tray is the X display's own (trayer), and no notification service is asked.
 unset DBUS_SESSION_BUS_ADDRESS
 
-readonly SCREEN_WIDTH=1024 SCREEN_HEIGHT=768
 readonly ABOUT_SIZE=700x330
 
 # side <client|server>: the program and the sizes of its main and options windows.
@@ -48,23 +55,24 @@ side() {
     cp "$bin/$PROG" "$DIR/"
 }
 
-# The viewable windows of the programs (their title begins with " Ringcast "), one line each:
-# "id WxH frameX frameY clientX clientY". The frame corner is the client area's corner less the frame's left
-# and top extents, as the window manager announces them.
+# The viewable windows of the programs (their title begins with " Ringcast ", the call list's with
+# "Anrufliste –" before it), one line each: "id WxH frameX frameY clientX clientY frameW frameH". The frame
+# corner is the client area's corner less the frame's left and top extents, as the window manager announces
+# them; the frame's size is the client area's with all four extents.
 program_windows() {
-    local id info w h ax ay ext left top
-    for id in $(xwininfo -root -tree 2>/dev/null | grep -F '" Ringcast ' | grep -v ' 1x1+' | awk '{ print $1 }'); do
+    local id info w h ax ay ext left right top bottom
+    for id in $(xwininfo -root -tree 2>/dev/null | grep -E '"(Anrufliste –)? Ringcast ' | grep -v ' 1x1+' | awk '{ print $1 }'); do
         info=$(xwininfo -id "$id" 2>/dev/null) || continue
         grep -q 'Map State: IsViewable' <<<"$info" || continue
         ext=$(xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null |
-            sed -nE 's/.*= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)$/\1 \3/p')
+            sed -nE 's/.*= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)$/\1 \2 \3 \4/p')
         [ -n "$ext" ] || continue # not framed yet
-        read -r left top <<<"$ext"
+        read -r left right top bottom <<<"$ext"
         ax=$(awk '/Absolute upper-left X/ { print $4 }' <<<"$info")
         ay=$(awk '/Absolute upper-left Y/ { print $4 }' <<<"$info")
         w=$(awk '/^ *Width:/ { print $2 }' <<<"$info")
         h=$(awk '/^ *Height:/ { print $2 }' <<<"$info")
-        echo "$id ${w}x$h $((ax - left)) $((ay - top)) $ax $ay"
+        echo "$id ${w}x$h $((ax - left)) $((ay - top)) $ax $ay $((w + left + right)) $((h + top + bottom))"
     done
 }
 
@@ -76,7 +84,7 @@ wait_window() {
         now=$(program_windows)
         if [ "$(wc -l <<<"$now")" = 1 ] && [ "$(awk '{ print $2 }' <<<"$now")" = "$size" ]; then
             if [ "$now" = "$before" ]; then
-                read -r WIN_ID _ FRAME_X FRAME_Y CLIENT_X CLIENT_Y <<<"$now"
+                read -r WIN_ID _ FRAME_X FRAME_Y CLIENT_X CLIENT_Y FRAME_W FRAME_H <<<"$now"
                 return 0
             fi
             before=$now
@@ -297,7 +305,90 @@ stored_edges() {
     expect_stored Form1 "$wmx" "$wmy"
 }
 
+# wait_dialog <what>: waits until one program window besides the main window (MAIN_ID) is viewable and reads
+# the same twice in a row; sets DLG_ID, DLG_X, DLG_Y (its frame's corner), DLG_W, DLG_H (its frame's size).
+wait_dialog() {
+    local what=$1 deadline=$((SECONDS + 15)) now before=""
+    while [ $SECONDS -lt $deadline ]; do
+        now=$(program_windows | grep -v "^$MAIN_ID " || true)
+        if [ -n "$now" ] && [ "$(wc -l <<<"$now")" = 1 ] && [ "$now" = "$before" ]; then
+            read -r DLG_ID _ DLG_X DLG_Y _ _ DLG_W DLG_H <<<"$now"
+            return 0
+        fi
+        before=$now
+        sleep 0.1
+    done
+    screenshot "no-$what"
+    e2e_fail "the $what did not show; viewable: $(program_windows | tr '\n' ';')"
+}
+
+# Waits until the main window is the only program window again.
+wait_dialog_closed() {
+    local what=$1 _
+    for _ in $(seq 150); do
+        [ -z "$(program_windows | grep -v "^$MAIN_ID " || true)" ] && return 0
+        sleep 0.1
+    done
+    e2e_fail "the $what did not close"
+}
+
+# The windows the menus open, as "what keys": keys from Datei (Right: System with its first entry selected,
+# Right Right: the next menu, Left: "?"). None has a stored place; the main window has one, off the screen's
+# middle, so that a window centred on the screen instead of on it is told apart.
+dialogs() {
+    side "$1"
+    local main=(300 120) entries
+    if [ "$1" = server ]; then
+        entries=("options Right" "settings Right Down Down Down" "phone-book Right Right"
+            "contacts-sync Right Right Down Down Down Down" "about Left")
+    else
+        entries=("options Right" "key Right Down Down" "mqtt Right Down Down Down" "call-list Right Down Down Down Down"
+            "about Left")
+    fi
+    e2e_settings "$INI" "[Window->Form1]" "CoordX=${main[0]}" "CoordY=${main[1]}"
+    RUN=1
+    start_program
+    wait_window "$MAIN_SIZE" "main window"
+    expect_frame "main window" "${main[@]}"
+    MAIN_ID=$WIN_ID
+    local mainw=$FRAME_W mainh=$FRAME_H entry what keys dx dy
+    for entry in "${entries[@]}"; do
+        read -r what keys <<<"$entry"
+        # shellcheck disable=SC2086 # the keys, one word each
+        menu $keys Return
+        wait_dialog "$what"
+        screenshot "$what-first"
+        dx=$((2 * DLG_X + DLG_W - 2 * main[0] - mainw))
+        dy=$((2 * DLG_Y + DLG_H - 2 * main[1] - mainh))
+        [ "${dx#-}" -le 6 ] && [ "${dy#-}" -le 6 ] || e2e_fail "the $what of $PROG (frame ${DLG_W}x$DLG_H at" \
+            "$DLG_X,$DLG_Y) is not centred on the main window (frame ${mainw}x$mainh at ${main[0]},${main[1]})"
+        [ "$DLG_X" -ge 0 ] && [ "$DLG_Y" -ge 0 ] && [ $((DLG_X + DLG_W)) -le $SCREEN_WIDTH ] &&
+            [ $((DLG_Y + DLG_H)) -le $SCREEN_HEIGHT ] || e2e_fail "the $what of $PROG (frame ${DLG_W}x$DLG_H" \
+            "at $DLG_X,$DLG_Y) is not wholly on the ${SCREEN_WIDTH}x$SCREEN_HEIGHT screen"
+        # Dragged by its title bar (a few pixels into the frame, right of the window menu's button).
+        local fromx=$((DLG_X + DLG_W / 2)) fromy=$((DLG_Y + 8)) movedx movedy
+        movedx=$((DLG_X > 200 ? DLG_X - 180 : DLG_X + 180)) movedy=$((DLG_Y > 100 ? DLG_Y - 60 : DLG_Y + 60))
+        python3 "$here/xclick.py" "$fromx" "$fromy" $((fromx + movedx - DLG_X)) $((fromy + movedy - DLG_Y))
+        wait_dialog "$what after the drag"
+        [ "$DLG_X,$DLG_Y" = "$movedx,$movedy" ] ||
+            e2e_fail "the $what was dragged to $DLG_X,$DLG_Y, not to $movedx,$movedy"
+        python3 "$here/xpress.py" Escape
+        wait_dialog_closed "$what"
+        # shellcheck disable=SC2086 # the keys, one word each
+        menu $keys Return
+        wait_dialog "$what opened again"
+        screenshot "$what-again"
+        [ "$DLG_X,$DLG_Y" = "$movedx,$movedy" ] ||
+            e2e_fail "the $what of $PROG opened again at $DLG_X,$DLG_Y, not where it was left ($movedx,$movedy)"
+        python3 "$here/xpress.py" Escape
+        wait_dialog_closed "$what"
+    done
+    quit_program
+}
+
 case "$scenario" in
+client-dialogs) dialogs client ;;
+server-dialogs) dialogs server ;;
 client-restarts) restarts client ;;
 server-restarts) restarts server ;;
 client-unstored) unstored client ;;

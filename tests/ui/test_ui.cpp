@@ -16,9 +16,11 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -416,6 +418,44 @@ TEST_F(UiTest, PlacementKeeperSavesOnHideAndRestoresOnShow) {
     options.show();
     options.hide();
     EXPECT_EQ(stage::ReadSetting(settings(), "Window->Form2", "CoordX"), "");
+}
+
+// A window without a stored place comes up in the middle of the main window the first time, also while the
+// main window has made way for it, but never off the screen; then it keeps the place it was left at.
+TEST_F(UiTest, UnstoredWindowIsCentredOnTheMainWindowOnceAndThenStaysWhereLeft) {
+    QMainWindow main;
+    main.setObjectName(QStringLiteral("Form1"));
+    main.resize(400, 300);
+    new PlacementKeeper(&main, PlacementKeeper::Mode::RestoreAndSave);
+    WriteWholeFile(settings(), "[Window->Form1]\r\nCoordX=200\r\nCoordY=100\r\n");
+    main.show();
+    ASSERT_EQ(main.pos(), QPoint(200, 100));
+    main.hide(); // as the main windows do while a dialog of theirs is open
+
+    QWidget dialog;
+    dialog.setObjectName(QStringLiteral("Einstellungen"));
+    dialog.setWindowFlag(Qt::Dialog);
+    dialog.resize(200, 100);
+    new PlacementKeeper(&dialog, PlacementKeeper::Mode::RestoreOnly);
+    dialog.show();
+    EXPECT_EQ(dialog.frameGeometry().center(), main.frameGeometry().center());
+    dialog.move(40, 30);
+    dialog.hide();
+    dialog.show();
+    EXPECT_EQ(dialog.pos(), QPoint(40, 30));
+    dialog.hide();
+
+    // A window larger than the room left of the main window's middle stays wholly on the screen.
+    WriteWholeFile(settings(), "[Window->Form1]\r\nCoordX=1\r\nCoordY=1\r\n");
+    main.show();
+    QWidget tall;
+    tall.setObjectName(QStringLiteral("Kontakte"));
+    tall.resize(600, 500);
+    new PlacementKeeper(&tall, PlacementKeeper::Mode::RestoreOnly);
+    tall.show();
+    EXPECT_EQ(tall.frameGeometry().topLeft(), tall.screen()->availableGeometry().topLeft());
+    tall.hide();
+    main.hide();
 }
 
 // Placement is restored from inside an event filter, where nothing may escape into Qt: a settings file that

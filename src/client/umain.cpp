@@ -105,8 +105,9 @@ TForm1::TForm1(QWidget* parent)
     aktiviert1 = namedAction(system, QStringLiteral("aktiviert"), "aktiviert1");
     aktiviert1->setCheckable(true);
     // After the entries the menu always had, so their places (and the keys that reach them) stay.
-    Schluessel1 = namedAction(system, QStringLiteral("Schlüssel"), "Schluessel1");
-    MQTT1 = namedAction(system, QStringLiteral("MQTT"), "MQTT1");
+    // Named for what their windows hold: the server's key that signed calls are checked with, the broker.
+    Schluessel1 = namedAction(system, QStringLiteral("Schlüssel des Servers…"), "Schluessel1");
+    MQTT1 = namedAction(system, QStringLiteral("MQTT-Broker…"), "MQTT1");
     Anrufliste1 = namedAction(system, QStringLiteral("Anrufliste"), "Anrufliste1");
     QMenu* logMenu = MainMenu1->addMenu(QStringLiteral("Log"));
     // "Löschen" and "Speichern" have no action in the client.

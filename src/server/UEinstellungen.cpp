@@ -24,10 +24,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -100,7 +98,7 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     passwordRow->addWidget(m_sipPassword, 1);
     passwordRow->addWidget(m_sipRemovePassword);
     auto* sipForm = new QFormLayout(m_sipFields);
-    sipForm->setContentsMargins(20, 0, 0, 0);
+    sipForm->setContentsMargins(0, 0, 0, 0);
     // Each label named after its field ("sipRegistrarLabel"), and the field its buddy.
     auto sipRow = [&](const QString& text, QWidget* field, QLayout* row = nullptr) {
         auto* label = new QLabel(text, m_sipFields);
@@ -133,7 +131,6 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     hintRow->addWidget(m_routerHint);
     sourceLayout->addLayout(hintRow);
     sourceLayout->addWidget(m_sip);
-    sourceLayout->addWidget(m_sipFields);
 
     m_keyGroup = new QGroupBox(QStringLiteral(" Schlüssel "), this);
     m_keyGroup->setObjectName(QStringLiteral("Schluessel"));
@@ -176,23 +173,33 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     m_abbrechen = footer.abbrechen;
     m_status = footer.status;
 
-    // With the SIP fields the groups are taller than a small screen: they scroll, and the buttons and the
-    // status line stay in sight.
-    m_groups = new QWidget;
-    auto* groups = new QVBoxLayout(m_groups);
-    groups->setContentsMargins(12, 10, 12, 0);
-    groups->addWidget(m_sourceGroup);
-    groups->addWidget(m_keyGroup);
-    groups->addWidget(m_mqttGroup);
-    groups->addStretch(1);
+    // One page for where the calls come from, one for the SIP line's details, and one for each of the
+    // announcements' own settings: all of it on one page was taller than a small screen. The window is as
+    // tall as its tallest page, its buttons always in sight.
+    auto* sipPage = new QGroupBox(QStringLiteral(" SIP "), this);
+    sipPage->setObjectName(QStringLiteral("SIP"));
+    auto* sipHint =
+        new QLabel(QStringLiteral("Gilt, wenn unter „Anrufquelle“ der SIP-Anschluss gewählt ist."), sipPage);
+    sipHint->setObjectName(QStringLiteral("SipHinweis"));
+    sipHint->setWordWrap(true);
+    auto* sipLayout = new QVBoxLayout(sipPage);
+    sipLayout->addWidget(sipHint);
+    sipLayout->addWidget(m_sipFields);
+    m_pages = new QTabWidget(this);
+    m_pages->setObjectName(QStringLiteral("EinstellungenSeiten"));
+    const auto addPage = [this](const char* name, const QString& title, QGroupBox* group) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(name));
+        auto* pageLayout = new QVBoxLayout(page);
+        pageLayout->addWidget(group);
+        pageLayout->addStretch(1);
+        m_pages->addTab(page, title);
+    };
+    addPage("SeiteAnrufquelle", QStringLiteral("Anrufquelle"), m_sourceGroup);
+    addPage("SeiteSip", QStringLiteral("SIP"), sipPage);
+    addPage("SeiteSchluessel", QStringLiteral("Schlüssel"), m_keyGroup);
+    addPage("SeiteMqtt", QStringLiteral("MQTT"), m_mqttGroup);
     m_sourceGroup->setMinimumWidth(380);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("EinstellungenScroll"));
-    scroll->setWidget(m_groups);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(m_groups->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width());
 
     m_footer = new QWidget(this);
     auto* foot = new QVBoxLayout(m_footer);
@@ -201,10 +208,14 @@ TEinstellungen::TEinstellungen(ServerLog& log, QWidget* parent)
     foot->addWidget(m_status);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(0, 10, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(scroll, 1);
+    auto* pagesRow = new QHBoxLayout;
+    pagesRow->setContentsMargins(12, 0, 12, 0);
+    pagesRow->addWidget(m_pages);
+    layout->addLayout(pagesRow, 1);
     layout->addWidget(m_footer);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     m_capi->setChecked(true);
     updateRouterField();
@@ -274,15 +285,6 @@ sip::SipTexts TEinstellungen::sipTexts() const {
     texts.caFile = text(m_sipCa);
     texts.expiry = text(m_sipExpiry);
     return texts;
-}
-
-void TEinstellungen::showEvent(QShowEvent* event) {
-    const int wanted = m_groups->sizeHint().height() + m_footer->sizeHint().height();
-    int height = wanted;
-    if (const QScreen* shown = screen())
-        height = std::min(wanted, shown->availableGeometry().height() - 40);
-    resize(sizeHint().width(), std::max(height, 200));
-    QDialog::showEvent(event);
 }
 
 void TEinstellungen::setStatus(const QString& text) {

@@ -15,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QStatusBar;
+class QTabWidget;
 
 namespace ringcast::ui {
 class MqttBrokerFields;
@@ -24,9 +25,11 @@ namespace ringcast::server {
 
 class ServerLog;
 
-// TEinstellungen (objectName "Einstellungen"): modal from System/Einstellungen, enabled only while the
-// monitor is off. Like the options window, its controls are the live settings that activation reads. The
-// key buttons act at once on the key file (ProgramBasePath + "key"), which never enters the settings file.
+// TEinstellungen (objectName "Einstellungen"): modal from System/"Anrufquelle, Schlüssel und MQTT…" (the
+// entry Einstellungen1), enabled only while the monitor is off. One tab each for the call source, the SIP
+// line, the key and MQTT (EinstellungenSeiten). Like the options window, its controls are the live settings
+// that activation reads. The key buttons act at once on the key file (ProgramBasePath + "key"), which never
+// enters the settings file.
 class TEinstellungen : public QDialog {
     Q_OBJECT
 public:
@@ -55,10 +58,6 @@ public:
     using KeyShower = std::function<void(QWidget* parent, const QString& keyText)>;
     void setKeyShower(KeyShower shower) { m_showKey = std::move(shower); }
     QString keyStateText() const;
-
-protected:
-    // The window is as tall as its groups, but never taller than the screen: then the groups scroll.
-    void showEvent(QShowEvent* event) override;
 
 private:
     void updateRouterField();
@@ -100,7 +99,7 @@ private:
     QPushButton* m_ok;
     QPushButton* m_abbrechen;
     QStatusBar* m_status;
-    QWidget* m_groups;
+    QTabWidget* m_pages;
     QWidget* m_footer;
 };
 

@@ -98,7 +98,8 @@ TForm1::TForm1(QWidget* parent, std::shared_ptr<capi::CapiBinding> capiBinding)
         aktiviertClick();
     });
     // After the entries the menu always had, so their places (and whoever finds them by position) stay.
-    addEntry(system, QStringLiteral("Einstellungen"), QStringLiteral("Einstellungen1"),
+    // Named for what the window holds, beside "Optionen" (the interface the calls go out on, the MSNs).
+    addEntry(system, QStringLiteral("Anrufquelle, Schlüssel und MQTT…"), QStringLiteral("Einstellungen1"),
              &TForm1::Einstellungen1Click);
     QMenu* telefonbuch = bar->addMenu(QStringLiteral("Telefonbuch"));
     addEntry(telefonbuch, QStringLiteral("Bearbeiten"), QStringLiteral("Bearbeiten1"),

@@ -118,12 +118,12 @@ TEST_F(MainWindowTest, StartUpWritesTheBannerAndSetsTheCaptions) {
         menus.append(menu->text() + ": " + entries.join(", "));
     }
     EXPECT_EQ(menus,
-              QStringList(
-                  {"Datei: Beenden1=Beenden",
-                   QStringLiteral("System: Optionen1=Optionen, aktiviert1=aktiviert, Schluessel1=Schlüssel, "
-                                  "MQTT1=MQTT, Anrufliste1=Anrufliste"),
-                   QStringLiteral("Log: Lschen1=Löschen, Speichern1=Speichern, debug1=Debug"),
-                   QStringLiteral("?: ber1=Über")}));
+              QStringList({"Datei: Beenden1=Beenden",
+                           QStringLiteral(
+                               "System: Optionen1=Optionen, aktiviert1=aktiviert, Schluessel1=Schlüssel des "
+                               "Servers…, MQTT1=MQTT-Broker…, Anrufliste1=Anrufliste"),
+                           QStringLiteral("Log: Lschen1=Löschen, Speichern1=Speichern, debug1=Debug"),
+                           QStringLiteral("?: ber1=Über")}));
 }
 
 TEST_F(MainWindowTest, DebugSwitchSurvivesARestart) {

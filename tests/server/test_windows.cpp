@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTest>
 #include <arpa/inet.h>
 #include <chrono>
@@ -930,8 +932,7 @@ TEST_F(SendTest, SocketThatCannotBeOpenedIsLoggedOnceAndTheNextCallStartsAfresh)
 
 } // namespace
 
-// With the SIP fields the settings are taller than a small screen: the groups scroll, and OK and Abbrechen
-// stay inside the window (the test's screen is 800 x 600).
+// OK and Abbrechen stay inside the window on a small screen (the test's is 800 x 600).
 TEST_F(ServerTest, SettingsWindowFitsTheScreenWithItsButtons) {
     auto form = makeForm();
     ringcast::server::TEinstellungen& window = form->Einstellungen();
@@ -943,5 +944,41 @@ TEST_F(ServerTest, SettingsWindowFitsTheScreenWithItsButtons) {
         const QRect where(button->mapTo(&window, QPoint(0, 0)), button->size());
         EXPECT_TRUE(window.rect().contains(where)) << name;
     }
+    window.hide();
+}
+
+// One tab each for the call source, the SIP line, the key and MQTT, under the menu entry that names them: the
+// controls keep their names and sit on the tab of their own, and the window, as tall as its tallest tab, fits
+// a 768 pixel high screen with its title bar without scrolling.
+TEST_F(ServerTest, SettingsWindowHasATabForEachSourceAndOutlet) {
+    auto form = makeForm();
+    EXPECT_EQ(form->action(QStringLiteral("Einstellungen1"))->text(),
+              QStringLiteral("Anrufquelle, Schlüssel und MQTT…"));
+    ringcast::server::TEinstellungen& window = form->Einstellungen();
+    auto* pages = child<QTabWidget>(window, "EinstellungenSeiten");
+    ASSERT_NE(pages, nullptr);
+    const std::vector<std::pair<QString, std::vector<const char*>>> tabs = {
+        {QStringLiteral("Anrufquelle"),
+         {"QuelleCapi", "QuelleRouter", "router", "RouterHinweis", "QuelleSip"}},
+        {QStringLiteral("SIP"),
+         {"sipRegistrar", "sipBenutzer", "sipPasswort", "sipPasswortEntfernen", "sipAuthBenutzer",
+          "sipDomain", "sipTransport", "sipCa", "sipAblauf"}},
+        {QStringLiteral("Schlüssel"), {"SchluesselStatus", "SchluesselErzeugen", "SchluesselEntfernen"}},
+        {QStringLiteral("MQTT"), {"mqttAktiv", "mqttBroker", "mqttPasswort", "mqttPraefix", "mqttName"}}};
+    ASSERT_EQ(pages->count(), static_cast<int>(tabs.size()));
+    for (int i = 0; i < pages->count(); ++i) {
+        EXPECT_EQ(pages->tabText(i), tabs[i].first);
+        for (const char* name : tabs[i].second) {
+            QWidget* control = pages->widget(i)->findChild<QWidget*>(QString::fromLatin1(name));
+            EXPECT_NE(control, nullptr) << name << " on the tab " << tabs[i].first.toStdString();
+        }
+    }
+    // The call source's choice stays one group of radio buttons.
+    child<QRadioButton>(window, "QuelleSip")->setChecked(true);
+    EXPECT_FALSE(child<QRadioButton>(window, "QuelleCapi")->isChecked());
+    EXPECT_TRUE(child<QLineEdit>(window, "sipRegistrar")->isEnabled());
+    EXPECT_EQ(window.findChild<QScrollArea*>(), nullptr);
+    window.show();
+    EXPECT_LE(window.height(), 768 - 60);
     window.hide();
 }

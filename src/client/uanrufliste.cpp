@@ -49,7 +49,7 @@ TAnrufliste::TAnrufliste(JournalRecorder& recorder, QWidget* parent)
     : QDialog(parent), m_recorder(recorder), m_model(new CallListModel(this)) {
     setObjectName(QStringLiteral("Anrufliste"));
     setWindowTitle(QStringLiteral("Anrufliste –") + ProgramTitle);
-    resize(900, 420);
+    resize(960, 420);
 
     m_notice = ::ui::Named(new QLabel(this), "Hinweis");
     m_notice->setTextFormat(Qt::PlainText);
@@ -164,7 +164,10 @@ bool TAnrufliste::eventFilter(QObject* watched, QEvent* event) {
 void TAnrufliste::sizeColumns() {
     // Sized by the widest text a column can hold rather than by the rows shown: the list pages through a
     // journal of up to 100,000 calls, and a width that changes with every scroll would make it jump.
-    const QFontMetrics metrics(m_view->font());
+    // The calls nobody has seen yet are bold, and bold is wider.
+    QFont bold = m_view->font();
+    bold.setBold(true);
+    const QFontMetrics metrics(bold);
     QHeaderView* header = m_view->horizontalHeader();
     const int padding = 2 * m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_view) + 12;
     const auto widest = [&](int column, std::initializer_list<const char*> samples) {
@@ -178,7 +181,7 @@ void TAnrufliste::sizeColumns() {
     widest(CallListModel::Rufnummer, {"+00 000 00000000"});
     widest(CallListModel::Name, {"Erika Mustermann-Schmidt"});
     widest(CallListModel::Ausgang, {"anderswo angenommen"});
-    widest(CallListModel::Typ, {"Telefonie"});
+    widest(CallListModel::Typ, {"telephony"});
     widest(CallListModel::Weg, {"MQTT"});
 }
 

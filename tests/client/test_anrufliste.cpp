@@ -570,22 +570,25 @@ TEST_F(CallListTest, AtItsDefaultSizeEveryColumnShowsItsTextsAndHeaderWhole) {
     start();
     // The widest of each column: a time with two-digit day and month, a long name and the longest outcome.
     add("+442079460000", "Erika Mustermann-Schmidt", Base, true, journal::OutcomeAnsweredElsewhere);
-    add("0301234567", "Max", Base + Minute, true, journal::OutcomeMissed);
+    add("0301234567", "Max", Base + Minute, false, journal::OutcomeMissed); // bold, and bold is wider
     ringcast::client::TAnrufliste& list = openList();
     QTableView* view = control<QTableView>("anrufe");
     QHeaderView* header = view->horizontalHeader();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
-    const QFontMetrics metrics(view->font());
-    const QFontMetrics headerMetrics(header->font());
     int total = 0;
     for (int column = 0; column < view->model()->columnCount(); ++column) {
         const int width = header->sectionSize(column);
         total += width;
         const QString title = view->model()->headerData(column, Qt::Horizontal).toString();
         EXPECT_GE(width, header->sectionSizeHint(column)) << title.toStdString();
-        for (const QString& text : shown(column))
-            EXPECT_GT(width, metrics.horizontalAdvance(text) + 6)
+        for (int row = 0; row < view->model()->rowCount(); ++row) {
+            const QModelIndex cell = view->model()->index(row, column);
+            const QVariant font = cell.data(Qt::FontRole);
+            const QFontMetrics cellMetrics(font.isValid() ? font.value<QFont>() : view->font());
+            const QString text = cell.data().toString();
+            EXPECT_GT(width, cellMetrics.horizontalAdvance(text) + 6)
                 << title.toStdString() << ": " << text.toStdString();
+        }
     }
     EXPECT_LE(total, view->viewport()->width()) << "all columns fit without scrolling";
     EXPECT_LE(list.width(), 1366);

@@ -200,4 +200,16 @@ grep -q '^\[Window->Form1\]' "$server_home/.config/ringcast/Ringcast_Server.ini"
     fail "the server did not save its window position: $(cat "$server_home/.config/ringcast/Ringcast_Server.ini")"
 grep -q '^\[Window->Form1\]' "$client_home/.config/ringcast/Ringcast_Client.ini" ||
     fail "the client did not save its window position: $(cat "$client_home/.config/ringcast/Ringcast_Client.ini")"
+# A new user of the unpacked client starts from the package's settings for new users.
+new_home=$tmp/new-user-home
+mkdir -p "$new_home"
+on_client_bg "$tmp/new-user.log" env HOME="$new_home" XDG_CONFIG_DIRS="$root/etc/xdg" "$bin/Ringcast_Client"
+NEW_PID=${E2E_PIDS[-1]}
+e2e_wait_for "$tmp/new-user.log" 'Ringcast Client V' 20 >/dev/null || fail "the new user's client did not start"
+kill -TERM "$NEW_PID"
+wait "$NEW_PID" || fail "the new user's client ended with status $?"
+for line in popup_aktivieren=1 popups_schliessen=1 popups_timeout=7; do
+    grep -qx "$line"$'\r' "$new_home/.config/ringcast/Ringcast_Client.ini" ||
+        fail "the new user's settings lack $line: $(cat "$new_home/.config/ringcast/Ringcast_Client.ini")"
+done
 echo "PASS package"

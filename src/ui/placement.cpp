@@ -118,6 +118,19 @@ void centreOnOwner(QWidget* window, QWidget* owner) {
                  clientOffset);
 }
 
+// Where the window's frame stands. Qt learns a frame from the window manager a moment after the window was
+// mapped, so a window closed at once (by a script, or a quick Esc on a busy machine) may not know its own
+// yet, and its position is then its client area's: the frame of its owner, which the same window manager
+// framed, tells how far the frame reaches beyond it, as when the window was centred.
+QPoint frameCorner(QWidget* window) {
+    if (window->frameGeometry() != window->geometry())
+        return window->pos();
+    QWidget* owner = qobject_cast<QMainWindow*>(window) ? nullptr : ownerOf(window);
+    if (!owner || owner->frameGeometry() == owner->geometry())
+        return window->pos();
+    return window->geometry().topLeft() - (owner->geometry().topLeft() - owner->frameGeometry().topLeft());
+}
+
 } // namespace
 
 void RestoreWindowPosition(QWidget* window) {
@@ -146,9 +159,10 @@ void RestoreWindowPosition(QWidget* window) {
 
 void SaveWindowPosition(QWidget* window) {
     const std::string section = sectionOf(window);
+    const QPoint corner = frameCorner(window);
     SettingsWrites writes;
-    writes.write(section, "CoordX", stage::IntToText(window->x()));
-    writes.write(section, "CoordY", stage::IntToText(window->y()));
+    writes.write(section, "CoordX", stage::IntToText(corner.x()));
+    writes.write(section, "CoordY", stage::IntToText(corner.y()));
 }
 
 PlacementKeeper::PlacementKeeper(QWidget* window, Mode mode)

@@ -16,8 +16,8 @@ const QString Interface = QStringLiteral("org.freedesktop.Notifications");
 // The icon and desktop entry the package installs.
 const QString IconName = QStringLiteral("ringcast-client");
 const QString DesktopEntry = QStringLiteral("org.example.ringcast.Client");
-// The category the notification specification has for a ringing call since its version 1.3; a service that
-// does not know it shows the notification as one without a category.
+// The category that desktop notification services give a ringing call (freedesktop, since 1.3); a service
+// that does not know it shows the notification as one without a category.
 const QString Category = QStringLiteral("call.incoming");
 
 // Whether the service let the call wait until the time limit: it is there, but does not answer.

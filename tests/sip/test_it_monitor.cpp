@@ -3,6 +3,7 @@
 // thread plays the main thread: the monitor's hand-overs queue up until it runs them.
 #include "sip/sipmonitor.h"
 #include "sipharness.h"
+#include "support/loopback.h"
 #include "support/queueposter.h"
 #include "support/tempdir.h"
 
@@ -257,15 +258,11 @@ std::string ForgedInvite(std::uint16_t fromPort, std::uint16_t toPort, const std
 class UdpPeer {
 public:
     UdpPeer() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in here{};
-        here.sin_family = AF_INET;
-        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof here;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&here), &size) != 0)
+        const testsupport::LoopbackListener socket = testsupport::UdpOnLoopback();
+        if (socket.fd < 0)
             ADD_FAILURE() << std::strerror(errno);
-        m_port = ntohs(here.sin_port);
+        m_fd = socket.fd;
+        m_port = socket.port;
     }
     ~UdpPeer() { ::close(m_fd); }
     std::uint16_t Port() const { return m_port; }
@@ -685,15 +682,11 @@ TEST_F(SipMonitorTest, JunkAndAFloodOfDatagramsLeaveCallsWorking) {
 class ZeroExpiryRegistrar {
 public:
     ZeroExpiryRegistrar() {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in here{};
-        here.sin_family = AF_INET;
-        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof here;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&here), &size) != 0)
+        const testsupport::LoopbackListener socket = testsupport::UdpOnLoopback();
+        if (socket.fd < 0)
             ADD_FAILURE() << std::strerror(errno);
-        m_port = ntohs(here.sin_port);
+        m_fd = socket.fd;
+        m_port = socket.port;
         m_thread = std::thread([this] { Serve(); });
     }
     ~ZeroExpiryRegistrar() {

@@ -68,6 +68,10 @@ LoopbackListener ListenOnLoopback(std::uint16_t port, int backlog) {
     return listener;
 }
 
+LoopbackListener UdpOnLoopback() {
+    return BoundSocket(SOCK_DGRAM, 0);
+}
+
 bool LoopbackAccepts(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -19,6 +19,10 @@ struct LoopbackListener {
 };
 LoopbackListener ListenOnLoopback(std::uint16_t port = 0, int backlog = 16);
 
+// A UDP socket bound to 127.0.0.1 at the kernel's choice of port, for a peer the test plays by hand. fd is -1
+// when that failed.
+LoopbackListener UdpOnLoopback();
+
 // Whether something accepts TCP connections on 127.0.0.1 at `port` (a peer the test started is up).
 bool LoopbackAccepts(std::uint16_t port);
 

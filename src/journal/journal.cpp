@@ -171,6 +171,23 @@ int singleInteger(sqlite3* db, const char* sql, std::int64_t& value) {
 }
 
 // The names of a table's columns in order, joined by commas; empty when there is no such table.
+// Takes one step of the journal's layout in a transaction of its own: `step` when the journal still has the
+// version `from` (another client started at the same moment may have taken it meanwhile), then `always` when
+// given. `version` becomes the version the journal had. A failed step leaves its transaction open, so that
+// the caller can read the reason before it rolls back.
+int upgradeFrom(sqlite3* db, std::int64_t from, const char* step, const char* always, std::int64_t& version) {
+    int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = singleInteger(db, "PRAGMA user_version", version);
+    if (rc == SQLITE_OK && version == from)
+        rc = sqlite3_exec(db, step, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && always)
+        rc = sqlite3_exec(db, always, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return rc;
+}
+
 int columnsOf(sqlite3* db, const char* table, std::string& columns) {
     columns.clear();
     Statement stmt(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
@@ -411,40 +428,21 @@ OpenResult Journal::Open(const std::string& path, std::size_t maxCalls) {
     if (rc != SQLITE_OK)
         return failure(rc);
 
+    // The reason is read before the rollback, which would replace it.
+    const auto failedStep = [&](int code) {
+        OpenResult failed = failure(code);
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failed;
+    };
     if (version == 0) {
-        // Another client started at the same moment may have made the table meanwhile.
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = singleInteger(db, "PRAGMA user_version", version);
-        if (rc == SQLITE_OK && version == 0)
-            rc = sqlite3_exec(db, CreateSchema, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db, CreateShown, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            OpenResult failed = failure(rc);
-            if (!sqlite3_get_autocommit(db))
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return failed;
-        }
+        if ((rc = upgradeFrom(db, 0, CreateSchema, CreateShown, version)) != SQLITE_OK)
+            return failedStep(rc);
         hasShown = true;
     } else if (version == 1) {
-        // The calls' outcome needs its column before anything reads them; another client started at the
-        // same moment may have added it meanwhile.
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = singleInteger(db, "PRAGMA user_version", version);
-        if (rc == SQLITE_OK && version == 1)
-            rc = sqlite3_exec(db, AddOutcome, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            OpenResult failed = failure(rc);
-            if (!sqlite3_get_autocommit(db))
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return failed;
-        }
+        // The calls' outcome needs its column before anything reads them.
+        if ((rc = upgradeFrom(db, 1, AddOutcome, nullptr, version)) != SQLITE_OK)
+            return failedStep(rc);
     }
     if (version != 0 && !hasShown) {
         // A journal of the first version gets the table of shown calls now, if nobody else is writing;

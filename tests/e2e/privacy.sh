@@ -10,6 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+source "$here/radicale.sh"
 e2e_enter_namespace "$@"
 
 # Only root can start the programs as another user.
@@ -60,28 +61,9 @@ until_changed() {
     e2e_fail "$1 was not saved again"
 }
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-# Radicale on 127.0.0.1 with user erika (password geheim), TLS with a certificate made here, and an address book
-# holding one contact.
-start_radicale() {
-    local dir=$tmp/radicale _
-    mkdir -p "$dir"
-    RADICALE_PORT=$(free_port)
-    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-        -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || e2e_fail "openssl made no certificate"
-    printf 'erika:geheim\n' >"$dir/users"
-    printf '%s\n' "[server]" "hosts = 127.0.0.1:$RADICALE_PORT" "ssl = True" "certificate = $dir/cert.pem" \
-        "key = $dir/key.pem" "[auth]" "type = htpasswd" "htpasswd_filename = $dir/users" \
-        "htpasswd_encryption = plain" "delay = 0" "[rights]" "type = owner_only" "[storage]" \
-        "filesystem_folder = $dir/collections" "[web]" "type = none" >"$dir/radicale.conf"
-    radicale --config "$dir/radicale.conf" >>"$tmp/radicale.log" 2>&1 </dev/null &
-    e2e_track $!
-    dav() { curl -s -o /dev/null -w '%{http_code}' -u erika:geheim --cacert "$dir/cert.pem" "$@"; }
-    for _ in $(seq 200); do
-        [ "$(dav -X OPTIONS "https://127.0.0.1:$RADICALE_PORT/" 2>/dev/null)" = 200 ] && break
-        sleep 0.05
-    done
+# Radicale (radicale.sh) with an address book holding one contact.
+start_radicale_with_contact() {
+    start_radicale
     local book=https://127.0.0.1:$RADICALE_PORT/erika/kontakte/
     [ "$(dav -X MKCOL -H 'Content-Type: application/xml' --data '<?xml version="1.0"?><d:mkcol xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><c:addressbook/></d:resourcetype></d:prop></d:set></d:mkcol>' "$book")" = 201 ] ||
         e2e_fail "no address book: $(tail -n 5 "$tmp/radicale.log")"
@@ -154,7 +136,7 @@ fresh)
 
     # 2. What the user set in the options windows.
     e2e_start_linesim "$bin" "$tmp/linesim.trace" --response-timeout 2
-    start_radicale
+    start_radicale_with_contact
     printf 'REMOTE rcapi 127.0.0.1 %s\n' "$LINESIM_CAPI_PORT" | user_file "$home/.capi20rc"
     printf 'geheim\n' | user_file "$folder/Ringcast_Server.carddavpw"
     chmod 600 "$folder/Ringcast_Server.carddavpw"
